@@ -1,0 +1,62 @@
+// Shared test fixtures: temporary folders and files, descriptors, and the module under test
+// loaded once per test program through the host library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_services.h"
+#include "krlgen.h"
+#include "module_loader.h"
+
+namespace krltest {
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// An open descriptor, closed on destruction.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Fd OpenRead(const std::string& path);
+Fd OpenWrite(const std::string& path); // created or truncated
+Fd OpenReadWrite(const std::string& path);
+
+// The module under test, loaded once.
+krl::Module& TheModule();
+
+// A host wired to the module under test.
+class ModuleHost : public krl::Host {
+public:
+    ModuleHost() { SetEntry(TheModule().entry()); }
+};
+
+// Writes bytes to a file in dir and opens it through host into image.
+krl::Outcome OpenBytes(krl::Host& host, const TempDir& dir, const std::vector<uint8_t>& bytes, krl::Image& image);
+
+// The grid image a correct open of file gives: frames in cells, 191 in gaps, 0 in empty cells.
+krl::Image ExpectedImage(const krlgen::Trailer& t, const std::vector<uint8_t>& file);
+
+} // namespace krltest
