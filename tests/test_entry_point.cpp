@@ -27,11 +27,13 @@ TEST(EntryPoint, NoMemoryForTheStateThenARetry) {
     host.handles().FailNth(1);
     EXPECT_EQ(host.Call(selectorReadPrepare), errOutOfMemory);
     EXPECT_EQ(host.stateSlot(), nullptr);
-    EXPECT_EQ(host.record().maxData, host.memoryOffer) << "nothing was dispatched";
+    const int32 offer = host.record().maxData;
+    EXPECT_EQ(offer, host.memoryOffer) << "nothing was dispatched";
 
     EXPECT_EQ(host.Call(selectorReadPrepare), resultOk);
     EXPECT_NE(host.stateSlot(), nullptr);
-    EXPECT_EQ(host.record().maxData, 0);
+    const int32 taken = host.record().maxData;
+    EXPECT_EQ(taken, 0);
 }
 
 TEST(EntryPoint, SelectorsOutsideTheTableAreBadParameters) {
@@ -41,8 +43,10 @@ TEST(EntryPoint, SelectorsOutsideTheTableAreBadParameters) {
         host.record().maxData = 1234;
         host.record().data = reinterpret_cast<Ptr>(&host);
         EXPECT_EQ(host.Call(selector), errBadParameters) << "selector " << selector;
-        EXPECT_EQ(host.record().maxData, 1234) << "no handler ran for selector " << selector;
-        EXPECT_EQ(host.record().data, reinterpret_cast<Ptr>(&host));
+        const int32 maxData = host.record().maxData;
+        const Ptr data = host.record().data;
+        EXPECT_EQ(maxData, 1234) << "no handler ran for selector " << selector;
+        EXPECT_EQ(data, reinterpret_cast<Ptr>(&host));
         EXPECT_EQ(host.buffers().Allocations(), 0);
     }
 }
