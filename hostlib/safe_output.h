@@ -1,0 +1,36 @@
+// Replacing a file only by a complete one. Everything is written to a temporary file in the
+// target's folder (so the final rename stays within one file system and is atomic); Commit
+// flushes it to the disk and renames it over the target. Until then, and whenever Commit is
+// not reached, the target is exactly as it was and the temporary is removed.
+#pragma once
+
+#include <string>
+
+namespace krl {
+
+class SafeOutput {
+public:
+    explicit SafeOutput(std::string target) : target_(std::move(target)) {}
+    ~SafeOutput();
+    SafeOutput(const SafeOutput&) = delete;
+    SafeOutput& operator=(const SafeOutput&) = delete;
+
+    // Creates the temporary; false with the reason in error() when the folder refuses it.
+    bool Create();
+    int fd() const { return fd_; }
+    const std::string& temporaryPath() const { return temp_; }
+    // fsync, then rename over the target, then fsync of the folder.
+    bool Commit();
+    // Removes the temporary (also done by the destructor when Commit did not succeed).
+    void Discard();
+    const std::string& error() const { return error_; }
+
+private:
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string error_;
+};
+
+} // namespace krl

@@ -1,0 +1,243 @@
+#include "streaming.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace krl {
+
+namespace {
+
+// Bytes that the rectangle's pixels span in the module's buffer, as the record lays them out.
+int64_t Extent(const FormatRecord& rec, int32 sampleBytes) {
+    const int64_t w = rec.theRect.right - rec.theRect.left;
+    const int64_t h = rec.theRect.bottom - rec.theRect.top;
+    if (w <= 0 || h <= 0)
+        return 0;
+    return (h - 1) * rec.rowBytes + (w - 1) * rec.colBytes + (rec.hiPlane - rec.loPlane) * rec.planeBytes + sampleBytes;
+}
+
+bool Packed(const FormatRecord& rec, const ImageHeader& h) {
+    return rec.loPlane == 0 && rec.hiPlane == h.planes - 1 && rec.colBytes == h.PixelBytes() &&
+           rec.planeBytes == h.SampleBytes();
+}
+
+bool LayoutUsable(const FormatRecord& rec, const ImageHeader& h) {
+    return rec.loPlane >= 0 && rec.loPlane <= rec.hiPlane && rec.hiPlane < h.planes && rec.rowBytes >= 0 &&
+           rec.colBytes >= 0 && rec.planeBytes >= 0;
+}
+
+// Calls f(bufferOffset, rowOffset, bytes) for every run of one image row y of the rectangle.
+template <typename F>
+void ForEachRun(const FormatRecord& rec, const ImageHeader& h, int32 y, F f) {
+    const Rect& r = rec.theRect;
+    const int32 width = r.right - r.left;
+    const size_t bufferRow = static_cast<size_t>(y - r.top) * static_cast<size_t>(rec.rowBytes);
+    const size_t imageAt = static_cast<size_t>(r.left) * static_cast<size_t>(h.PixelBytes());
+    if (Packed(rec, h)) {
+        f(bufferRow, imageAt, static_cast<size_t>(width) * static_cast<size_t>(h.PixelBytes()));
+        return;
+    }
+    const size_t s = static_cast<size_t>(h.SampleBytes());
+    for (int32 x = 0; x < width; ++x)
+        for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
+            f(bufferRow + static_cast<size_t>(x) * static_cast<size_t>(rec.colBytes) +
+                  static_cast<size_t>(p - rec.loPlane) * static_cast<size_t>(rec.planeBytes),
+              imageAt + static_cast<size_t>(x) * static_cast<size_t>(h.PixelBytes()) + static_cast<size_t>(p) * s, s);
+}
+
+std::string RectText(const Rect& r) {
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
+           std::to_string(r.bottom) + ")";
+}
+
+} // namespace
+
+// ---- BandSink ----
+
+bool BandSink::Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 height) {
+    header_ = ImageHeader{mode, depth, planes, width, height};
+    if (!header_.IsRgba8()) {
+        error_ = "the module describes a mode " + std::to_string(mode) + " image of " + std::to_string(planes) +
+                 " channels at " + std::to_string(depth) + " bits; only RGBA images of 8 bits are written";
+        return false;
+    }
+    if (width < 1 || height < 1) {
+        error_ = "the module describes an empty image";
+        return false;
+    }
+    const Document doc = document_();
+    if (!writer_.Start(header_, &doc)) {
+        error_ = writer_.error();
+        return false;
+    }
+    return true;
+}
+
+BandSink::Row& BandSink::RowAt(int32 y) {
+    auto it = rows_.find(y);
+    if (it != rows_.end())
+        return it->second;
+    Row row;
+    if (!spare_.empty()) {
+        row.bytes = std::move(spare_.back());
+        spare_.pop_back();
+        std::fill(row.bytes.begin(), row.bytes.end(), 0);
+    } else {
+        row.bytes.assign(header_.RowBytes(), 0);
+    }
+    Row& placed = rows_.emplace(y, std::move(row)).first->second;
+    held_ = (rows_.size() + spare_.size()) * header_.RowBytes();
+    peakHeld_ = std::max(peakHeld_, held_);
+    return placed;
+}
+
+void BandSink::Cover(Row& row, int32 left, int32 right) {
+    auto& runs = row.covered;
+    if (runs.empty() || left >= runs.back().second) {
+        // Left to right, the order cells arrive in: extend or append.
+        if (!runs.empty() && left == runs.back().second)
+            runs.back().second = right;
+        else
+            runs.emplace_back(left, right);
+    } else {
+        runs.emplace_back(left, right);
+        std::sort(runs.begin(), runs.end());
+        std::vector<std::pair<int32, int32>> merged;
+        for (const auto& run : runs) {
+            if (!merged.empty() && run.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, run.second);
+            else
+                merged.push_back(run);
+        }
+        runs = std::move(merged);
+    }
+    row.coveredPixels = 0;
+    if (runs.size() == 1)
+        row.coveredPixels = runs[0].second - runs[0].first;
+    else
+        for (const auto& run : runs)
+            row.coveredPixels += run.second - run.first;
+}
+
+void BandSink::Put(const FormatRecord& rec) {
+    if (failed())
+        return;
+    const Rect& r = rec.theRect;
+    if (!RectInside(r, header_.width, header_.height) || !LayoutUsable(rec, header_)) {
+        error_ = "the module delivered pixels outside the image it described, at " + RectText(r);
+        return;
+    }
+    if (r.top < nextRow_ && r.bottom > r.top && r.right > r.left) {
+        error_ = "the module delivered pixels for rows already written, at " + RectText(r);
+        return;
+    }
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
+    for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y) {
+        Row& row = RowAt(y);
+        uint8_t* dst = row.bytes.data();
+        ForEachRun(rec, header_, y, [&](size_t at, size_t to, size_t n) { std::memcpy(dst + to, src + at, n); });
+        Cover(row, r.left, r.right);
+    }
+    if (!FlushCompleteRows())
+        error_ = writer_.error();
+}
+
+bool BandSink::WriteRow(Row* row) {
+    bool ok;
+    if (row != nullptr) {
+        ok = writer_.WriteRow(row->bytes.data());
+    } else {
+        // A row the module never touched stays black and transparent, as in an in-memory image.
+        std::vector<uint8_t> zeros(header_.RowBytes(), 0);
+        ok = writer_.WriteRow(zeros.data());
+    }
+    return ok;
+}
+
+bool BandSink::FlushCompleteRows() {
+    for (;;) {
+        auto it = rows_.find(nextRow_);
+        if (it == rows_.end() || it->second.coveredPixels < header_.width)
+            return true;
+        if (!WriteRow(&it->second))
+            return false;
+        spare_.push_back(std::move(it->second.bytes));
+        rows_.erase(it);
+        ++nextRow_;
+    }
+}
+
+bool BandSink::End() {
+    if (failed())
+        return false;
+    for (; nextRow_ < header_.height; ++nextRow_) {
+        auto it = rows_.find(nextRow_);
+        if (!WriteRow(it == rows_.end() ? nullptr : &it->second)) {
+            error_ = writer_.error();
+            return false;
+        }
+        if (it != rows_.end())
+            rows_.erase(it);
+    }
+    const Document doc = document_();
+    if (!writer_.Finish(&doc)) {
+        error_ = writer_.error();
+        return false;
+    }
+    return true;
+}
+
+// ---- BandSource ----
+
+bool BandSource::Hold(int32 top, int32 bottom) {
+    const int32 windowEnd = windowTop_ + static_cast<int32>(window_.size());
+    if (top < windowTop_ || top >= windowEnd) {
+        if (top < reader_.nextRow())
+            ++rewinds_;
+        window_.clear();
+        windowTop_ = top;
+        if (!reader_.SeekRow(top)) {
+            error_ = reader_.error();
+            return false;
+        }
+    } else if (top > windowTop_) {
+        window_.erase(window_.begin(), window_.begin() + (top - windowTop_));
+        windowTop_ = top;
+    }
+    while (windowTop_ + static_cast<int32>(window_.size()) < bottom) {
+        std::vector<uint8_t> row(reader_.header().RowBytes());
+        if (!reader_.ReadRow(row.data())) {
+            error_ = reader_.error();
+            return false;
+        }
+        window_.push_back(std::move(row));
+    }
+    peakHeld_ = std::max(peakHeld_, window_.size() * reader_.header().RowBytes());
+    return true;
+}
+
+void BandSource::Get(FormatRecord& rec) {
+    if (failed())
+        return;
+    const ImageHeader& h = reader_.header();
+    const Rect& r = rec.theRect;
+    if (!RectInside(r, h.width, h.height) || !LayoutUsable(rec, h)) {
+        error_ = "the module asked for pixels outside the image, at " + RectText(r);
+        return;
+    }
+    if (r.right <= r.left || r.bottom <= r.top)
+        return;
+    if (buffers_ != nullptr && Extent(rec, h.SampleBytes()) > buffers_->SizeAt(rec.data)) {
+        error_ = "the module asked for more pixels than its buffer holds, at " + RectText(r);
+        return;
+    }
+    if (!Hold(r.top, r.bottom))
+        return;
+    uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
+    for (int32 y = r.top; y < r.bottom; ++y) {
+        const uint8_t* src = window_[static_cast<size_t>(y - windowTop_)].data();
+        ForEachRun(rec, h, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, src + from, n); });
+    }
+}
+
+} // namespace krl

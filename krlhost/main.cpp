@@ -1,0 +1,162 @@
+// krlhost: open and save files through format modules from the command line. This file only
+// reads the command line; the commands themselves live in the host library.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+const char* const kProgramHelp =
+    "usage: krlhost [--plugins DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Opens and saves files through the format modules (*.QPI) of a plug-in folder.\n"
+    "\n"
+    "commands:\n"
+    "  open IN OUT      open IN through its format module, write the image to OUT (.png or .pam)\n"
+    "  save IN OUT      save the image IN (.png or .pam) through the module for OUT\n"
+    "  about [FORMAT]   show the About box of every module, or of one format\n"
+    "  list             list the modules found and what each registers\n"
+    "  help [COMMAND]   show this text, or the help of one command\n"
+    "\n"
+    "options:\n"
+    "  --plugins DIR    the plug-in folder; default $KRLHOST_PLUGINS, else plugins/ beside\n"
+    "                   krlhost, else ../lib/krlhost/plugins beside it\n"
+    "  -h, --help       help; after a command, that command's help\n";
+
+const char* const kOpenHelp =
+    "usage: krlhost open [--level N] IN OUT\n"
+    "\n"
+    "Opens IN through the format module that registers its extension and writes the image to\n"
+    "OUT: a PNG (RGBA, 8 bits per channel) or a netpbm PAM (RGB_ALPHA). A PNG also carries the\n"
+    "document information (chunk kiNo) that a later save needs; for a PAM, give the original to\n"
+    "save with --like. OUT is replaced only once it is complete.\n"
+    "\n"
+    "  --level N   zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n";
+
+const char* const kSaveHelp =
+    "usage: krlhost save [--like ORIGINAL] IN OUT\n"
+    "\n"
+    "Saves the image IN (PNG or PAM) through the format module that writes OUT's extension.\n"
+    "The document information comes from IN's kiNo chunk, or from ORIGINAL, the file the image\n"
+    "was opened from, when an editor dropped the chunk or IN is a PAM. OUT is replaced only\n"
+    "after a complete, successful save; on any failure it is left as it was.\n"
+    "\n"
+    "  --like ORIGINAL   take the document information from ORIGINAL\n";
+
+const char* const kAboutHelp =
+    "usage: krlhost about [FORMAT]\n"
+    "\n"
+    "Shows the About box of every module found, or of the module whose format name or\n"
+    "extension is FORMAT (for example: Kinorelle, KRL).\n";
+
+const char* const kListHelp =
+    "usage: krlhost list\n"
+    "\n"
+    "Lists the modules of the plug-in folder with their format name, extensions, file types,\n"
+    "what they read and write, and the image modes they support; a file that is not a usable\n"
+    "module is listed with the reason.\n";
+
+const char* HelpOf(const std::string& command) {
+    if (command == "open")
+        return kOpenHelp;
+    if (command == "save")
+        return kSaveHelp;
+    if (command == "about")
+        return kAboutHelp;
+    if (command == "list")
+        return kListHelp;
+    return nullptr;
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "krlhost: %s (try krlhost --help)\n", problem.c_str());
+    return krl::kExitUsage;
+}
+
+bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    krl::HostOptions options;
+    size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        if (IsHelp(args[i])) {
+            std::fputs(kProgramHelp, stdout);
+            return krl::kExitOk;
+        }
+        if (args[i] == "--plugins" && i + 1 < args.size()) {
+            options.plugins = args[++i];
+            continue;
+        }
+        return Usage("unknown option " + args[i]);
+    }
+    if (i == args.size()) {
+        std::fputs(kProgramHelp, stderr);
+        return krl::kExitUsage;
+    }
+    const std::string command = args[i++];
+    if (command == "help") {
+        const char* text = i < args.size() ? HelpOf(args[i]) : kProgramHelp;
+        if (text == nullptr)
+            return Usage("no command " + args[i]);
+        std::fputs(text, stdout);
+        return krl::kExitOk;
+    }
+    const char* help = HelpOf(command);
+    if (help == nullptr)
+        return Usage("no command " + command);
+
+    // The command's own options, then its operands.
+    std::vector<std::string> operands;
+    std::optional<std::string> like;
+    std::optional<int> level;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            std::fputs(help, stdout);
+            return krl::kExitOk;
+        }
+        if (a == "--like" && command == "save" && i + 1 < args.size()) {
+            like = args[++i];
+        } else if (a == "--level" && command == "open" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            if (v.size() != 1 || v[0] < '0' || v[0] > '9')
+                return Usage("--level takes 0 to 9, not " + v);
+            level = v[0] - '0';
+        } else if (a == "--plugins" && i + 1 < args.size()) {
+            options.plugins = args[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("unknown option " + a + " for " + command);
+        } else {
+            operands.push_back(a);
+        }
+    }
+
+    krl::InstallSignalHandlers();
+    if (command == "open" || command == "save") {
+        if (operands.size() != 2)
+            return Usage(command + " takes two files, IN and OUT");
+        if (command == "open") {
+            krl::OpenRequest request{operands[0], operands[1]};
+            if (level)
+                request.level = *level;
+            return krl::RunOpen(options, request);
+        }
+        return krl::RunSave(options, krl::SaveRequest{operands[0], operands[1], like});
+    }
+    if (command == "about") {
+        if (operands.size() > 1)
+            return Usage("about takes at most one format");
+        return krl::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0]));
+    }
+    if (!operands.empty())
+        return Usage("list takes no arguments");
+    return krl::RunList(options);
+}
