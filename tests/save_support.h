@@ -1,0 +1,60 @@
+// Fixtures shared by the save tests: saving through the host into a file, the trailer that a
+// save must write, revert blocks planted by hand, a pixel source that only describes a shape,
+// and a byte comparison that names the first difference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace krlsave {
+
+// The trailer a save writes for a file opened from t: vskip 10 and the derived grid, every
+// other field as t had it.
+krlgen::Trailer AsSaved(krlgen::Trailer t);
+
+// The revert block a successful open leaves for t: the trailer in memory byte order.
+std::vector<uint8_t> RevertBlockFor(const krlgen::Trailer& t);
+
+// Image dimensions that the derived grid of t gives.
+int32_t GridWidth(const krlgen::Trailer& t);
+int32_t GridHeight(const krlgen::Trailer& t);
+
+struct SaveResult {
+    krl::Outcome outcome;
+    std::vector<uint8_t> bytes; // the file after the save
+};
+
+// Saves source through host into a fresh file of dir named name and reads the file back.
+SaveResult SaveToFile(krl::Host& host, const krltest::TempDir& dir, krl::PixelSource& source,
+                      const std::string& name = "saved.krl");
+
+// A source that only describes an image; Get leaves the buffer alone and counts the requests.
+// Serves shapes far larger than a test should hold in memory.
+class ShapeSource final : public krl::PixelSource {
+public:
+    ShapeSource(int32_t width, int32_t height, int16 mode = 3, int16 depth = 8, int16 planes = 4)
+        : width_(width), height_(height), mode_(mode), depth_(depth), planes_(planes) {}
+    int16 Mode() const override { return mode_; }
+    int16 Depth() const override { return depth_; }
+    int16 Planes() const override { return planes_; }
+    int32 Width() const override { return width_; }
+    int32 Height() const override { return height_; }
+    void Get(FormatRecord& record) override { requested.push_back(record.theRect); }
+    std::vector<Rect> requested;
+
+private:
+    int32_t width_, height_;
+    int16 mode_, depth_, planes_;
+};
+
+// Equal byte runs, or the first offset where they differ and both lengths.
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected);
+
+// Buffer bookkeeping after a save's finish: every buffer handed out was freed exactly once (none
+// left live, no free of a buffer not held) and nothing was written outside one.
+::testing::AssertionResult BuffersSettled(const krl::BufferStore& buffers);
+
+} // namespace krlsave
