@@ -209,12 +209,17 @@ typedef void(KRL_CALLBACK* PluginEntryProc)(int16 selector, FormatRecord* stuff,
  *
  * It returns the bytes of the resource of that type and id and stores their count in *size,
  * or returns null (size 0) for a resource that the module does not have. The bytes belong to
- * the module and stay valid while it is loaded. The registration records are found as
- *     type "PIMI",  id 1: the registration record (format name, FormatInfo, types, extensions)
- *     type "_QPIF", id 1: 32 bytes, int16 3 then the format name
- *     type "VERSION", id 1: the version block (16-bit Windows layout)
+ * the module and stay valid while it is loaded. Types are matched exactly (case counts).
+ * The registration records are found as
+ *     type "PIMI",  id 1: the registration record: int16 3, the format name and its zero
+ *                   (10 bytes), FormatInfo from byte 12 (its extension list ends at its
+ *                   offset 82, byte 94), zeros to the storage size of 96 bytes
+ *     type "_QPIF", id 1: 32 bytes, int16 3 then the format name, zeros
+ *     type "VERSION", id 1: the version block (16-bit Windows layout: length, value length,
+ *                   ANSI key, value, children, each aligned to four bytes)
  *     type "DESCRIPTION", id 0: the module description, a zero-terminated string
- *     type "STRING", id n: string n of the string table, zero-terminated
+ *     type "STRING", id n: string n of the string table, zero-terminated (the size counts
+ *                   the zero)
  *     type "DIALOG", id n: dialog template n (16-bit Windows layout)
  * On Windows the same records are ordinary resources found with FindResource. */
 #define KRL_RESOURCE_LOOKUP_NAME "KrlFindResource"
