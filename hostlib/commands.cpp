@@ -15,15 +15,11 @@
 #include "document.h"
 #include "host_services.h"
 #include "image_files.h"
+#include "presenters.h"
 #include "registration.h"
 #include "results.h"
 #include "safe_output.h"
 #include "streaming.h"
-
-#if __has_include("presenters.h")
-#include "presenters.h"
-#define KRL_HAVE_PRESENTERS 1
-#endif
 
 namespace krl {
 
@@ -33,11 +29,9 @@ volatile std::sig_atomic_t gStop = 0;
 
 void OnInterrupt(int) { gStop = 1; }
 
-void UsePresenter() {
-#ifdef KRL_HAVE_PRESENTERS
-    InstallTerminalPresenter();
-#endif
-}
+// The module's boxes (its About box, its invalid-image message) go to the terminal, or to
+// standard error when there is none.
+void UsePresenter() { InstallTerminalPresenter(); }
 
 // A bar on standard error, drawn only when standard error is a terminal.
 class ProgressBar {

@@ -1,0 +1,499 @@
+// The real krlhost program on the real module: every case runs the executable as a user would
+// and checks its exit code, its one-line message and the files it leaves behind.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "krlgen.h"
+#include "test_krlhost_png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krltest::PngFile;
+using krltest::TempDir;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+    // The last line of standard error: the one-line report of a failure.
+    std::string LastLine() const {
+        std::string e = err;
+        while (!e.empty() && e.back() == '\n')
+            e.pop_back();
+        const size_t nl = e.find_last_of('\n');
+        return nl == std::string::npos ? e : e.substr(nl + 1);
+    }
+};
+
+struct RunOptions {
+    long fileSizeLimit = -1; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
+    std::map<std::string, std::string> env;
+};
+
+Outcome Krlhost(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        ::close(0);
+        if (options.fileSizeLimit >= 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::unsetenv("KRLHOST_PLUGINS");
+        for (const auto& [k, v] : options.env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        std::string program = KRLHOST_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& a : copies)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Outcome run;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        ::poll(fds, 2, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// A trailer as the module leaves it after an open (vskip 10, rows and columns derived), so a
+// save writes the same bytes back.
+krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    krlgen::Trailer t;
+    t.width = width;
+    t.height = height;
+    t.leading = leading;
+    t.numFrames = frames;
+    t.duration = 1234567;
+    t.framesPerSec = 25;
+    for (int i = 0; i < 10; ++i)
+        t.spare[i] = static_cast<uint8_t>(0xC0 + i);
+    int32_t rows = 0, columns = 0;
+    krlgen::ExpectedGrid(frames, height + leading, &rows, &columns);
+    t.rows = static_cast<int16_t>(rows);
+    t.columns = static_cast<int16_t>(columns);
+    return t;
+}
+
+// File names in dir, sorted: shows both a target that should not exist and any temporary.
+std::vector<std::string> Listing(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> Bytes(const std::string& path) { return krlgen::ReadFile(path); }
+
+const char kModuleMessage[] = "It cannot be saved in Kinorelle format.";
+
+std::string RefusedLine(const std::string& target) {
+    return "krlhost: " + target +
+           ": not saved: the format module refused the image (its size or channels differ from the file it was opened from)";
+}
+
+class KrlhostTest : public ::testing::Test {
+protected:
+    // Writes a Kinorelle file of geometry t into the folder and opens it into a PNG.
+    std::vector<uint8_t> MakeAndOpen(const krlgen::Trailer& t, const std::string& krl, const std::string& png) {
+        const std::vector<uint8_t> file = krlgen::MakeFile(t);
+        EXPECT_TRUE(krlgen::WriteFile(dir.File(krl), file));
+        const Outcome r = Krlhost({"open", dir.File(krl), dir.File(png)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return file;
+    }
+    TempDir dir;
+};
+
+// ---- Round trips ----
+
+struct Shape {
+    const char* name;
+    int16_t width, height, leading;
+    int32_t frames;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+int32_t Big32(const std::vector<uint8_t>& d, size_t at) {
+    return static_cast<int32_t>(uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3]);
+}
+
+class RoundTrip : public KrlhostTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(RoundTrip, OpenGivesTheFramesAndSaveGivesTheSameFile) {
+    const Shape s = GetParam();
+    const krlgen::Trailer t = Geometry(s.width, s.height, s.leading, s.frames);
+    const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
+
+    // An independent checker accepts the PNG, and libpng reads back exactly the grid.
+    const std::string check = "pngcheck -q " + dir.File("in.png") + " >/dev/null";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    const PngFile png = krltest::ReadPng(dir.File("in.png"));
+    const krl::Image expected = krltest::ExpectedImage(t, file);
+    ASSERT_EQ(png.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(png.bitDepth, 8);
+    ASSERT_EQ(static_cast<int32_t>(png.width), expected.width);
+    ASSERT_EQ(static_cast<int32_t>(png.height), expected.height);
+    EXPECT_TRUE(png.pixels == expected.pixels);
+
+    // The chunk keeps the revert block (the trailer in this machine's order: width at 12) and
+    // the nudge distances the module set: the grid pitch along an axis with more than one
+    // cell, the host's own one pixel along the other.
+    ASSERT_EQ(png.chunks.size(), 1u);
+    const std::vector<uint8_t>& chunk = png.chunks[0].data;
+    ASSERT_EQ(png.chunks[0].name, "kiNo");
+    ASSERT_EQ(chunk.size(), 48u);
+    EXPECT_EQ(chunk[0] << 8 | chunk[1], 1);
+    EXPECT_EQ(chunk[2] << 8 | chunk[3], 36);
+    EXPECT_EQ(chunk[4 + 12] | chunk[4 + 13] << 8, t.width);
+    EXPECT_EQ(Big32(chunk, 40), t.rows > 1 ? (t.height + t.leading) << 16 : 1 << 16);
+    EXPECT_EQ(Big32(chunk, 44), t.columns > 1 ? (t.width + 10) << 16 : 1 << 16);
+
+    const Outcome save = Krlhost({"save", dir.File("in.png"), dir.File("back.krl")});
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_TRUE(Bytes(dir.File("back.krl")) == file);
+
+    // The same through PAM, whose document information comes from the original.
+    ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.pam")}).exitCode, 0);
+    const Outcome pam = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("pam.krl")});
+    ASSERT_EQ(pam.exitCode, 0) << pam.err;
+    EXPECT_TRUE(Bytes(dir.File("pam.krl")) == file);
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"back.krl", "in.krl", "in.pam", "in.png", "pam.krl"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, RoundTrip,
+                         ::testing::Values(Shape{"OneFrame", 1, 1, 0, 1}, Shape{"OneColumn", 2, 1, 0, 3},
+                                           Shape{"Leading", 5, 3, 2, 7}, Shape{"SeveralColumns", 3, 2000, 0, 31},
+                                           Shape{"NarrowFramesEmptyCells", 1, 10000, 0, 7},
+                                           Shape{"FullColumns", 4, 3000, 0, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KrlhostTest, AnEditorThatDropsTheChunkIsServedByLike) {
+    const krlgen::Trailer t = Geometry(6, 4, 0, 5);
+    const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
+    PngFile png = krltest::ReadPng(dir.File("in.png"));
+    png.chunks.clear();
+    krltest::WritePng(dir.File("edited.png"), png);
+    const Outcome r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl"), "--like", dir.File("in.krl")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Bytes(dir.File("out.krl")) == file);
+}
+
+TEST_F(KrlhostTest, ARepaintedFrameChangesOnlyThatFrame) {
+    const krlgen::Trailer t = Geometry(3, 2000, 1, 31); // 3 columns of 11 rows
+    const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
+    PngFile png = krltest::ReadPng(dir.File("in.png"));
+    const int32_t frame = 17, frameHeight = t.height + t.leading;
+    const int32_t left = frame % t.columns * (t.width + 10), top = frame / t.columns * frameHeight;
+    for (int32_t y = top; y < top + frameHeight; ++y)
+        for (int32_t x = left; x < left + t.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                png.pixels[y * png.RowBytes() + x * 4 + c] = static_cast<uint8_t>(0x30 + c + x + y);
+    krltest::WritePng(dir.File("edited.png"), png); // keeps the kiNo chunk, as a careful editor does
+
+    const Outcome r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<uint8_t> expected = file;
+    const size_t frameBytes = static_cast<size_t>(krlgen::FrameBytes(t));
+    for (int32_t y = 0; y < frameHeight; ++y)
+        for (int32_t x = 0; x < t.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                expected[frame * frameBytes + (y * t.width + x) * 4 + c] = static_cast<uint8_t>(0x30 + c + left + x + top + y);
+    const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
+    ASSERT_EQ(saved.size(), expected.size());
+    EXPECT_TRUE(saved == expected);
+    EXPECT_NE(saved, file);
+}
+
+// ---- Images the module refuses ----
+
+TEST_F(KrlhostTest, AnImageResizedByOnePixelIsRefusedByTheModule) {
+    const krlgen::Trailer t = Geometry(4, 3, 0, 6);
+    MakeAndOpen(t, "in.krl", "in.png");
+    const PngFile original = krltest::ReadPng(dir.File("in.png"));
+    for (const auto& [dw, dh] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}}) {
+        PngFile png = original;
+        png.width += dw;
+        png.height += dh;
+        png.pixels.assign(png.RowBytes() * png.height, 7);
+        krltest::WritePng(dir.File("resized.png"), png);
+        const Outcome r = Krlhost({"save", dir.File("resized.png"), dir.File("out.krl")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
+        EXPECT_NE(r.err.find(kModuleMessage), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.File("out.krl")));
+    }
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "in.png", "resized.png"}));
+}
+
+// Each PNG keeps the chunk and the size, so only its mode, depth or channel count differ:
+// the host describes it as it is and the module refuses it.
+TEST_F(KrlhostTest, OtherModesDepthsAndChannelCountsAreRefusedByTheModule) {
+    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    const PngFile original = krltest::ReadPng(dir.File("in.png"));
+    const struct {
+        const char* name;
+        int colorType, bitDepth;
+    } cases[] = {{"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16}, {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+                 {"grey8", PNG_COLOR_TYPE_GRAY, 8},        {"greyalpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+                 {"grey1", PNG_COLOR_TYPE_GRAY, 1},        {"palette8", PNG_COLOR_TYPE_PALETTE, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngFile png = original;
+        png.colorType = c.colorType;
+        png.bitDepth = c.bitDepth;
+        png.pixels.assign(png.RowBytes() * png.height, 0x55);
+        const std::string in = dir.File(std::string(c.name) + ".png");
+        krltest::WritePng(in, png);
+        const Outcome r = Krlhost({"save", in, dir.File("out.krl")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
+        EXPECT_NE(r.err.find(kModuleMessage), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.File("out.krl")));
+    }
+}
+
+// ---- Failures: one line, non-zero, nothing created ----
+
+TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
+    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    const std::vector<uint8_t> good = Bytes(dir.File("in.png"));
+    const size_t chunkAt = krltest::FindChunk(good, "kiNo");
+    ASSERT_NE(chunkAt, std::string::npos);
+    std::vector<uint8_t> chunk(good.begin() + static_cast<std::ptrdiff_t>(chunkAt + 8),
+                               good.begin() + static_cast<std::ptrdiff_t>(chunkAt + 8 + 48));
+
+    std::vector<uint8_t> crc = good;
+    crc[chunkAt + 8 + 10] ^= 0x01; // data changed, checksum left
+    krlgen::WriteFile(dir.File("crc.png"), crc);
+    std::vector<uint8_t> shortChunk = chunk;
+    shortChunk.pop_back();
+    krlgen::WriteFile(dir.File("short.png"), krltest::ReplaceChunkData(good, "kiNo", shortChunk));
+    std::vector<uint8_t> version = chunk;
+    version[1] = 2;
+    krlgen::WriteFile(dir.File("version.png"), krltest::ReplaceChunkData(good, "kiNo", version));
+    PngFile plain = krltest::ReadPng(dir.File("in.png"));
+    plain.chunks.clear();
+    krltest::WritePng(dir.File("plain.png"), plain);
+    PngFile huge;
+    huge.width = 40000;
+    huge.height = 1;
+    huge.pixels.assign(huge.RowBytes(), 0);
+    krltest::WritePng(dir.File("huge.png"), huge);
+    krlgen::WriteFile(dir.File("bad.krl"), std::vector<uint8_t>(500, 0x41));
+    krlgen::WriteFile(dir.File("notpng.png"), std::vector<uint8_t>(100, 0x42));
+    const std::vector<std::string> before = Listing(dir);
+
+    const std::string damaged = ": the Kinorelle document information (kiNo chunk) is damaged: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"open", dir.File("missing.krl"), dir.File("out.png")},
+         "krlhost: " + dir.File("missing.krl") + ": cannot open: No such file or directory"},
+        {{"open", dir.File("bad.krl"), dir.File("out.png")},
+         "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)"},
+        {{"open", dir.File("in.png"), dir.File("out.png")},
+         "krlhost: " + dir.File("in.png") + ": no format module reads '.png' files (plug-in folder: " +
+             fs::path(KRL_PLUGIN_FOLDER).lexically_normal().string() + ")"},
+        {{"open", dir.File("in.krl"), dir.File("out.bmp")},
+         "krlhost: " + dir.File("out.bmp") + ": unsupported image type '.bmp'; use .png or .pam"},
+        {{"save", dir.File("missing.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("missing.png") + ": No such file or directory"},
+        {{"save", dir.File("notpng.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("notpng.png") + ": not a PNG or PAM image"},
+        {{"save", dir.File("plain.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("plain.png") +
+             ": no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL"},
+        {{"save", dir.File("crc.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("crc.png") + damaged + "its checksum is wrong; give the original file with --like"},
+        {{"save", dir.File("short.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("short.png") + damaged + "it holds 47 bytes, expected 48; give the original file with --like"},
+        {{"save", dir.File("version.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("version.png") + damaged + "unknown version 2; give the original file with --like"},
+        {{"save", dir.File("huge.png"), dir.File("out.krl")},
+         "krlhost: " + dir.File("huge.png") + ": the image is 40000 x 1 pixels; the host handles 1 to 32767 pixels each way"},
+        {{"save", dir.File("plain.png"), dir.File("out.krl"), "--like", dir.File("bad.krl")},
+         "krlhost: " + dir.File("bad.krl") + ": cannot be used with --like: not a Kinorelle file (no valid trailer)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome r = Krlhost(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.line + "\n");
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
+TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
+    const krlgen::Trailer t = Geometry(16, 16, 0, 12);
+    MakeAndOpen(t, "in.krl", "in.png");
+    const std::vector<uint8_t> old(5000, 0x6F);
+    krlgen::WriteFile(dir.File("old.krl"), old);
+    const std::vector<std::string> before = Listing(dir);
+    const size_t newSize = static_cast<size_t>(krlgen::FrameBytes(t) * t.numFrames + t.width * 64);
+
+    // The disk fills up part way: the file size limit lies inside the frames.
+    RunOptions full;
+    full.fileSizeLimit = static_cast<long>(newSize / 2);
+    const Outcome r = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, full);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "krlhost: " + dir.File("old.krl") +
+                         ": not saved: the file cannot be written (disk full or write error)\n");
+    EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
+    EXPECT_EQ(Listing(dir), before);
+
+    // Ctrl-C part way: the module stops at its next step and the host keeps the old file.
+    RunOptions stop;
+    stop.env["KRLHOST_TEST_INTERRUPT_AT"] = "5";
+    const Outcome s = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, stop);
+    EXPECT_EQ(s.exitCode, 130);
+    EXPECT_EQ(s.err, "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n");
+    EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
+    EXPECT_EQ(Listing(dir), before);
+
+    // A complete save does replace it.
+    const Outcome ok = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_TRUE(Bytes(dir.File("old.krl")) == Bytes(dir.File("in.krl")));
+}
+
+TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(8, 8, 0, 10)));
+    krlgen::WriteFile(dir.File("old.png"), std::vector<uint8_t>(300, 0x11));
+    RunOptions stop;
+    stop.env["KRLHOST_TEST_INTERRUPT_AT"] = "3";
+    for (const char* target : {"new.png", "old.png"}) {
+        const Outcome r = Krlhost({"open", dir.File("in.krl"), dir.File(target)}, stop);
+        EXPECT_EQ(r.exitCode, 130);
+        EXPECT_EQ(r.err, "krlhost: " + dir.File(target) + ": stopped by the user; nothing written\n");
+    }
+    EXPECT_TRUE(Bytes(dir.File("old.png")) == std::vector<uint8_t>(300, 0x11));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "old.png"}));
+}
+
+// ---- Modules, About, help ----
+
+TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
+    fs::copy_file(KRL_MODULE_PATH, dir.File("kino.qpi"));
+    krlgen::WriteFile(dir.File("Bogus.QPI"), std::vector<uint8_t>(64, 0x20));
+    krlgen::WriteFile(dir.File("readme.txt"), std::vector<uint8_t>(4, 0x20));
+    const Outcome r = Krlhost({"--plugins", dir.path(), "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Bogus.QPI: unusable: not a loadable format module ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kino.qpi: Kinorelle 1.0\n"
+                         "  extensions: KRL\n"
+                         "  file types: Kino/SqNc (type Kino, creator mdos)\n"
+                         "  reads: yes; writes: only images it opened\n"
+                         "  modes: RGB (up to 4 channels)\n"
+                         "  largest image: 32767 x 32767\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("readme"), std::string::npos);
+
+    // The folder also comes from the environment, and a folder without modules is a failure.
+    TempDir empty;
+    RunOptions env;
+    env.env["KRLHOST_PLUGINS"] = empty.path();
+    const Outcome none = Krlhost({"list"}, env);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.LastLine(), "krlhost: " + empty.path() + ": no usable format module found");
+    const Outcome about = Krlhost({"--plugins", empty.path(), "about"});
+    EXPECT_EQ(about.exitCode, 1);
+    EXPECT_EQ(about.err, "krlhost: " + empty.path() + ": no usable format module found\n");
+}
+
+TEST_F(KrlhostTest, AboutShowsTheModulesBox) {
+    const Outcome r = Krlhost({"about", "KRL"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Vendra's Sequencia's Kinorelle format."), std::string::npos) << r.err;
+    const Outcome other = Krlhost({"about", "TIFF"});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(other.err, "krlhost: TIFF: no format module of that name or extension\n");
+}
+
+TEST_F(KrlhostTest, HelpAndUsageErrors) {
+    const Outcome help = Krlhost({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: krlhost [--plugins DIR] COMMAND", 0), 0u);
+    for (const char* command : {"open", "save", "about", "list"}) {
+        const Outcome h = Krlhost({command, "--help"});
+        EXPECT_EQ(h.exitCode, 0);
+        EXPECT_EQ(h.out.rfind(std::string("usage: krlhost ") + command, 0), 0u) << h.out;
+        EXPECT_EQ(Krlhost({"help", command}).out, h.out);
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"frobnicate"}, "krlhost: no command frobnicate (try krlhost --help)"},
+        {{"open", "a.krl"}, "krlhost: open takes two files, IN and OUT (try krlhost --help)"},
+        {{"open", "--level", "12", "a.krl", "b.png"}, "krlhost: --level takes 0 to 9, not 12 (try krlhost --help)"},
+        {{"save", "--level", "1", "a.png", "b.krl"}, "krlhost: unknown option --level for save (try krlhost --help)"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Krlhost(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+}
+
+TEST_F(KrlhostTest, EveryCompressionLevelGivesTheSamePixels) {
+    const krlgen::Trailer t = Geometry(7, 5, 0, 9);
+    const std::vector<uint8_t> file = krlgen::MakeFile(t);
+    krlgen::WriteFile(dir.File("in.krl"), file);
+    const krl::Image expected = krltest::ExpectedImage(t, file);
+    for (const char* level : {"0", "9"}) {
+        const Outcome r = Krlhost({"open", "--level", level, dir.File("in.krl"), dir.File("out.png")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(krltest::ReadPng(dir.File("out.png")).pixels == expected.pixels);
+    }
+}
+
+} // namespace

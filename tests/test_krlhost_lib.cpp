@@ -1,0 +1,495 @@
+// The command-line host's library parts on their own: the registration parser, the document
+// chunk, the image readers' descriptions, and the band-by-band pixel paths in every order.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "document.h"
+#include "image_files.h"
+#include "registration.h"
+#include "results.h"
+#include "safe_output.h"
+#include "streaming.h"
+#include "test_krlhost_png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krltest::TempDir;
+
+// ---- Registration ----
+
+std::vector<uint8_t> ModulePimi() {
+    const auto bytes = krltest::TheModule().Resource("PIMI", 1);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(Registration, TheModulesRecordParses) {
+    std::string error;
+    const std::optional<krl::Registration> r = krl::ParseRegistration(ModulePimi(), &error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->leadingWord, 3);
+    EXPECT_EQ(r->name, "Kinorelle");
+    EXPECT_EQ(r->typeInfoSize, 66);
+    EXPECT_TRUE(r->canRead);
+    EXPECT_FALSE(r->canWrite);
+    EXPECT_TRUE(r->canWriteIfRead);
+    EXPECT_TRUE(r->Writes());
+    EXPECT_TRUE(r->SupportsMode(3));
+    EXPECT_FALSE(r->SupportsMode(1));
+    EXPECT_EQ(r->maxChannels[3], 4);
+    ASSERT_EQ(r->types.size(), 1u);
+    EXPECT_EQ(r->types[0].type, "Kino");
+    EXPECT_EQ(r->types[0].creator, "SqNc");
+    EXPECT_EQ(r->extensions, std::vector<std::string>{"KRL"});
+    for (const char* ext : {".krl", "KRL", ".Krl", "krl"})
+        EXPECT_TRUE(r->HandlesExtension(ext)) << ext;
+    for (const char* ext : {".krlx", ".kr", "", ".png"})
+        EXPECT_FALSE(r->HandlesExtension(ext)) << ext;
+}
+
+TEST(Registration, CutOrInconsistentRecordsAreRefused) {
+    const std::vector<uint8_t> good = ModulePimi();
+    const size_t needed = 12 + 70 + 8 + 4; // up to the end of the one extension
+    for (size_t n = 0; n < needed; ++n) {
+        std::string error;
+        EXPECT_FALSE(krl::ParseRegistration(std::span(good.data(), n), &error)) << n;
+        EXPECT_FALSE(error.empty());
+    }
+    auto withCounts = [&](int16_t types, int16_t extensions) {
+        std::vector<uint8_t> r = good;
+        r[12 + 16] = static_cast<uint8_t>(types);
+        r[12 + 17] = static_cast<uint8_t>(static_cast<uint16_t>(types) >> 8);
+        r[12 + 18] = static_cast<uint8_t>(extensions);
+        r[12 + 19] = static_cast<uint8_t>(static_cast<uint16_t>(extensions) >> 8);
+        return r;
+    };
+    for (const auto& [t, e] : {std::pair<int16_t, int16_t>{-1, 1}, {1, -1}, {30000, 1}, {1, 2000}, {40, 40}}) {
+        std::string error;
+        EXPECT_FALSE(krl::ParseRegistration(withCounts(t, e), &error)) << t << " " << e;
+    }
+    std::vector<uint8_t> noName = good;
+    noName[2] = 0;
+    std::string error;
+    EXPECT_FALSE(krl::ParseRegistration(noName, &error));
+    EXPECT_EQ(error, "registration record has no format name");
+}
+
+TEST(Discovery, ModuleFilesEndInQpiInEitherCase) {
+    TempDir dir;
+    for (const char* name : {"b.QPI", "a.qpi", "c.Qpi", "d.qpix", "e.txt", "qpi"})
+        krlgen::WriteFile(dir.File(name), {1});
+    fs::create_directory(dir.File("folder.QPI"));
+    std::vector<std::string> names;
+    for (const auto& p : krl::ModuleFiles(dir.path()))
+        names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.qpi", "b.QPI", "c.Qpi"}));
+
+    const krl::PluginEntry bogus = krl::LoadPlugin(dir.File("a.qpi"));
+    EXPECT_FALSE(bogus.usable());
+    EXPECT_EQ(bogus.error.rfind("not a loadable format module (", 0), 0u) << bogus.error;
+
+    // The explicit folder wins, then the environment, then beside the program and installed.
+    EXPECT_EQ(krl::PluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
+    ::setenv("KRLHOST_PLUGINS", "/env", 1);
+    EXPECT_EQ(krl::PluginFolders("/x/bin", std::nullopt), std::vector<fs::path>{"/env"});
+    ::unsetenv("KRLHOST_PLUGINS");
+    EXPECT_EQ(krl::PluginFolders("/x/bin", std::nullopt),
+              (std::vector<fs::path>{"/x/bin/plugins", "/x/bin/../lib/krlhost/plugins"}));
+}
+
+// ---- Result texts ----
+
+TEST(ResultText, EveryCodeHasItsOwnText) {
+    std::set<std::string> texts;
+    for (int16 code : {resultOk, resultCanceled, errSeekFailed, errReadFailed, errWriteFailed, errOutOfMemory,
+                       errBadParameters, errCannotRead})
+        texts.insert(krl::ResultText(code));
+    EXPECT_EQ(texts.size(), 8u);
+    EXPECT_EQ(krl::ResultText(-4242), "error -4242 from the host's memory services or the module");
+}
+
+// ---- The document chunk ----
+
+TEST(DocumentChunk, CodecKeepsEverythingAndRefusesWhatItDidNotWrite) {
+    krl::Document doc;
+    for (uint8_t i = 0; i < 36; ++i)
+        doc.revert.push_back(static_cast<uint8_t>(i * 7 + 1));
+    doc.nudge = {static_cast<Fixed>(0x12345678), static_cast<Fixed>(-65536)};
+    const std::vector<uint8_t> data = krl::EncodeDocumentChunk(doc);
+    ASSERT_EQ(data.size(), 48u);
+    std::string error;
+    const auto back = krl::DecodeDocumentChunk(data, &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->revert, doc.revert);
+    EXPECT_EQ(back->nudge, doc.nudge);
+
+    const struct {
+        std::vector<uint8_t> data;
+        const char* error;
+    } bad[] = {
+        {{}, "it holds 0 bytes"},
+        {std::vector<uint8_t>(data.begin(), data.end() - 1), "it holds 47 bytes, expected 48"},
+        {[&] { auto d = data; d.push_back(0); return d; }(), "it holds 49 bytes, expected 48"},
+        {[&] { auto d = data; d[1] = 9; return d; }(), "unknown version 9"},
+        {[&] { auto d = data; d[3] = 35; return d; }(), "it holds 48 bytes, expected 48"},
+    };
+    for (const auto& b : bad) {
+        std::string why;
+        EXPECT_FALSE(krl::DecodeDocumentChunk(b.data, &why));
+        EXPECT_EQ(why, b.error);
+    }
+}
+
+// ---- Image files as the host describes them ----
+
+struct Described {
+    int16 mode, depth, planes;
+};
+
+Described Describe(const std::string& path) {
+    std::string error;
+    auto reader = krl::OpenImageReader(path, &error);
+    if (!reader)
+        throw std::runtime_error(error);
+    const krl::ImageHeader& h = reader->header();
+    return {h.mode, h.depth, h.planes};
+}
+
+TEST(ImageFiles, PngsAreDescribedAsTheyAre) {
+    TempDir dir;
+    const struct {
+        int colorType, bitDepth;
+        Described want;
+    } cases[] = {
+        {PNG_COLOR_TYPE_RGB_ALPHA, 8, {3, 8, 4}},  {PNG_COLOR_TYPE_RGB_ALPHA, 16, {3, 16, 4}},
+        {PNG_COLOR_TYPE_RGB, 8, {3, 8, 3}},        {PNG_COLOR_TYPE_GRAY, 8, {1, 8, 1}},
+        {PNG_COLOR_TYPE_GRAY_ALPHA, 8, {1, 8, 2}}, {PNG_COLOR_TYPE_GRAY, 1, {0, 1, 1}},
+        {PNG_COLOR_TYPE_GRAY, 16, {1, 16, 1}},     {PNG_COLOR_TYPE_PALETTE, 4, {2, 4, 1}},
+    };
+    for (const auto& c : cases) {
+        krltest::PngFile png;
+        png.width = 5;
+        png.height = 3;
+        png.colorType = c.colorType;
+        png.bitDepth = c.bitDepth;
+        png.pixels.assign(png.RowBytes() * png.height, 0x21);
+        krltest::WritePng(dir.File("x.png"), png);
+        const Described d = Describe(dir.File("x.png"));
+        EXPECT_EQ(d.mode, c.want.mode) << c.colorType << "/" << c.bitDepth;
+        EXPECT_EQ(d.depth, c.want.depth) << c.colorType << "/" << c.bitDepth;
+        EXPECT_EQ(d.planes, c.want.planes) << c.colorType << "/" << c.bitDepth;
+    }
+}
+
+std::vector<uint8_t> Pam(const std::string& header, size_t pixelBytes, uint8_t fill = 0) {
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), pixelBytes, fill);
+    return out;
+}
+
+TEST(ImageFiles, PamsAreDescribedAsTheyAreAndDamagedOnesRefused) {
+    TempDir dir;
+    const struct {
+        std::string header;
+        Described want;
+    } good[] = {
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", {3, 8, 4}},
+        {"P7\n# made by hand\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n", {3, 16, 3}},
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", {1, 8, 1}},
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", {1, 8, 2}},
+    };
+    for (const auto& g : good) {
+        krlgen::WriteFile(dir.File("x.pam"), Pam(g.header, 64));
+        const Described d = Describe(dir.File("x.pam"));
+        EXPECT_EQ(d.mode, g.want.mode) << g.header;
+        EXPECT_EQ(d.depth, g.want.depth) << g.header;
+        EXPECT_EQ(d.planes, g.want.planes) << g.header;
+    }
+    const struct {
+        std::string header;
+        std::string error;
+    } bad[] = {
+        {"P7\nWIDTH 40000\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+         "the image is 40000 x 2 pixels; the host handles 1 to 32767 pixels each way"},
+        {"P7\nWIDTH 2\nHEIGHT 0\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+         "the image is 2 x 0 pixels; the host handles 1 to 32767 pixels each way"},
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\n", "damaged PAM header (no ENDHDR)"},
+        {"P7\nWIDTH two\nENDHDR\n", "damaged PAM header line \"WIDTH two\""},
+        {"P7\nWIDTH 99999999999\nENDHDR\n", "damaged PAM header line \"WIDTH 99999999999\""},
+        {"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 0\nMAXVAL 255\nENDHDR\n", "PAM depth 0 or maxval 255 out of range"},
+        {"P7\nCOLOURS 2\nENDHDR\n", "unknown PAM header line \"COLOURS 2\""},
+    };
+    for (const auto& b : bad) {
+        krlgen::WriteFile(dir.File("x.pam"), Pam(b.header, 64));
+        std::string error;
+        EXPECT_EQ(krl::OpenImageReader(dir.File("x.pam"), &error), nullptr) << b.header;
+        EXPECT_EQ(error, b.error);
+    }
+    // Pixels cut short: the header opens, the missing row is a clean failure.
+    krlgen::WriteFile(dir.File("cut.pam"), Pam(good[0].header, 12));
+    std::string error;
+    auto reader = krl::OpenImageReader(dir.File("cut.pam"), &error);
+    ASSERT_NE(reader, nullptr) << error;
+    std::vector<uint8_t> row(8);
+    EXPECT_TRUE(reader->ReadRow(row.data()));
+    EXPECT_FALSE(reader->ReadRow(row.data()));
+    EXPECT_EQ(reader->error(), "the PAM file ends inside its pixels");
+}
+
+// A PNG cut at any length is refused or fails on a row, never read past.
+TEST(ImageFiles, CutPngsFailCleanly) {
+    TempDir dir;
+    krltest::PngFile png;
+    png.width = 9;
+    png.height = 7;
+    for (size_t i = 0; i < png.RowBytes() * png.height; ++i)
+        png.pixels.push_back(static_cast<uint8_t>(i * 37));
+    krltest::WritePng(dir.File("whole.png"), png);
+    const std::vector<uint8_t> whole = krlgen::ReadFile(dir.File("whole.png"));
+    for (size_t n = 0; n < whole.size(); ++n) {
+        krlgen::WriteFile(dir.File("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + n));
+        std::string error;
+        auto reader = krl::OpenImageReader(dir.File("cut.png"), &error);
+        if (reader == nullptr) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        std::vector<uint8_t> row(reader->header().RowBytes());
+        bool all = true;
+        for (int32 y = 0; y < reader->header().height && all; ++y)
+            all = reader->ReadRow(row.data());
+        if (!all) {
+            EXPECT_FALSE(reader->error().empty()) << n;
+        }
+    }
+}
+
+// ---- Band by band ----
+
+class RowCollector final : public krl::RowWriter {
+public:
+    bool Start(const krl::ImageHeader& h, const krl::Document*) override {
+        header = h;
+        return true;
+    }
+    bool WriteRow(const uint8_t* row) override {
+        rows.emplace_back(row, row + header.RowBytes());
+        return true;
+    }
+    bool Finish(const krl::Document*) override {
+        finished = true;
+        return true;
+    }
+    krl::ImageHeader header;
+    std::vector<std::vector<uint8_t>> rows;
+    bool finished = false;
+};
+
+// A grid of cells w x h pixels, columns across, rows down, no gaps; pixel bytes tell the
+// position so a misplaced byte shows.
+struct Grid {
+    int16 w, h, columns, rows;
+    int32 Width() const { return w * columns; }
+    int32 Height() const { return h * rows; }
+    static uint8_t Byte(int32 x, int32 y, int c) { return static_cast<uint8_t>(x * 5 + y * 11 + c * 3); }
+};
+
+FormatRecord CellRecord(const Grid& g, int16 column, int16 row, std::vector<uint8_t>& buffer) {
+    FormatRecord rec{};
+    rec.theRect = {static_cast<int16>(row * g.h), static_cast<int16>(column * g.w), static_cast<int16>((row + 1) * g.h),
+                   static_cast<int16>((column + 1) * g.w)};
+    rec.loPlane = 0;
+    rec.hiPlane = 3;
+    rec.colBytes = 4;
+    rec.planeBytes = 1;
+    rec.rowBytes = g.w * 4;
+    buffer.assign(static_cast<size_t>(g.w) * g.h * 4, 0);
+    rec.data = reinterpret_cast<Ptr>(buffer.data());
+    return rec;
+}
+
+void FillCell(const FormatRecord& rec, std::vector<uint8_t>& buffer) {
+    for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y)
+        for (int32 x = rec.theRect.left; x < rec.theRect.right; ++x)
+            for (int c = 0; c < 4; ++c)
+                buffer[(y - rec.theRect.top) * rec.rowBytes + (x - rec.theRect.left) * 4 + c] = Grid::Byte(x, y, c);
+}
+
+std::vector<std::pair<int16, int16>> CellOrder(const Grid& g, bool reverse) {
+    std::vector<std::pair<int16, int16>> order;
+    for (int16 r = 0; r < g.rows; ++r)
+        for (int16 c = 0; c < g.columns; ++c)
+            order.emplace_back(c, r);
+    if (reverse)
+        std::reverse(order.begin(), order.end());
+    return order;
+}
+
+TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
+    const Grid g{6, 4, 3, 5};
+    for (bool reverse : {false, true}) {
+        RowCollector out;
+        krl::BandSink sink(out, [] { return krl::Document{}; });
+        ASSERT_TRUE(sink.Begin(3, 8, 4, g.Width(), g.Height()));
+        std::vector<uint8_t> buffer;
+        for (const auto& [c, r] : CellOrder(g, reverse)) {
+            FormatRecord rec = CellRecord(g, c, r, buffer);
+            FillCell(rec, buffer);
+            sink.Put(rec);
+            if (!reverse) { // everything above the current grid row is already written
+                EXPECT_EQ(out.rows.size(), static_cast<size_t>(c + 1 == g.columns ? (r + 1) * g.h : r * g.h));
+            }
+        }
+        ASSERT_TRUE(sink.End()) << sink.error();
+        EXPECT_TRUE(out.finished);
+        ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
+        for (int32 y = 0; y < g.Height(); ++y)
+            for (int32 x = 0; x < g.Width(); ++x)
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(out.rows[y][x * 4 + c], Grid::Byte(x, y, c)) << reverse << " " << x << "," << y;
+        const size_t band = static_cast<size_t>(g.Width()) * 4 * g.h;
+        if (reverse)
+            EXPECT_EQ(sink.peakHeldBytes(), band * g.rows);
+        else
+            EXPECT_EQ(sink.peakHeldBytes(), band);
+    }
+}
+
+TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
+    const Grid g{4, 2, 2, 2};
+    RowCollector out;
+    krl::BandSink sink(out, [] { return krl::Document{}; });
+    ASSERT_TRUE(sink.Begin(3, 8, 4, g.Width(), g.Height()));
+    std::vector<uint8_t> buffer;
+    for (int16 c = 0; c < 2; ++c)
+        sink.Put(CellRecord(g, c, 0, buffer));
+    EXPECT_FALSE(sink.failed());
+    sink.Put(CellRecord(g, 1, 0, buffer)); // rows 0 and 1 are already out
+    EXPECT_TRUE(sink.failed());
+    EXPECT_EQ(sink.error(), "the module delivered pixels for rows already written, at (4,0)-(8,2)");
+
+    krl::BandSink other(out, [] { return krl::Document{}; });
+    ASSERT_TRUE(other.Begin(3, 8, 4, g.Width(), g.Height()));
+    other.Put(CellRecord(g, 2, 0, buffer));
+    EXPECT_EQ(other.error(), "the module delivered pixels outside the image it described, at (8,0)-(12,2)");
+    EXPECT_FALSE(other.End());
+
+    krl::BandSink grey(out, [] { return krl::Document{}; });
+    EXPECT_FALSE(grey.Begin(1, 8, 1, 4, 4));
+}
+
+TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
+    const Grid g{5, 3, 4, 6};
+    TempDir dir;
+    krltest::PngFile png;
+    png.width = g.Width();
+    png.height = g.Height();
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                png.pixels.push_back(Grid::Byte(x, y, c));
+    krltest::WritePng(dir.File("g.png"), png);
+    std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
+                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
+    pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
+    krlgen::WriteFile(dir.File("g.pam"), pamBytes);
+
+    for (const char* file : {"g.png", "g.pam"})
+        for (bool reverse : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (reverse ? " reverse" : " in order"));
+            std::string error;
+            auto reader = krl::OpenImageReader(dir.File(file), &error);
+            ASSERT_NE(reader, nullptr) << error;
+            krl::BandSource source(*reader, nullptr);
+            std::vector<uint8_t> buffer;
+            for (const auto& [c, r] : CellOrder(g, reverse)) {
+                FormatRecord rec = CellRecord(g, c, r, buffer);
+                source.Get(rec);
+                ASSERT_FALSE(source.failed()) << source.error();
+                std::vector<uint8_t> want(buffer.size());
+                FillCell(rec, want);
+                ASSERT_EQ(buffer, want) << c << "," << r;
+            }
+            EXPECT_EQ(source.peakHeldBytes(), static_cast<size_t>(g.Width()) * 4 * g.h);
+            EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
+        }
+}
+
+TEST(BandSource, RectanglesOutsideTheImageOrTheBufferAreRefused) {
+    TempDir dir;
+    krlgen::WriteFile(dir.File("x.pam"), Pam("P7\nWIDTH 8\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 128));
+    std::string error;
+    auto reader = krl::OpenImageReader(dir.File("x.pam"), &error);
+    ASSERT_NE(reader, nullptr);
+    krl::BufferStore buffers;
+    BufferID id = nullptr;
+    ASSERT_EQ(buffers.Allocate(4 * 4 * 4, &id), 0);
+    FormatRecord rec{};
+    rec.data = buffers.Lock(id);
+    rec.loPlane = 0;
+    rec.hiPlane = 3;
+    rec.colBytes = 4;
+    rec.planeBytes = 1;
+    rec.rowBytes = 16;
+    rec.theRect = {0, 4, 4, 8};
+    {
+        krl::BandSource source(*reader, &buffers);
+        source.Get(rec);
+        EXPECT_FALSE(source.failed()) << source.error();
+    }
+    rec.theRect = {0, 5, 4, 9};
+    {
+        krl::BandSource source(*reader, &buffers);
+        source.Get(rec);
+        EXPECT_EQ(source.error(), "the module asked for pixels outside the image, at (5,0)-(9,4)");
+    }
+    rec.theRect = {0, 0, 4, 8}; // 8 pixels a row would run past the 4-pixel rows of the buffer
+    rec.rowBytes = 32;
+    {
+        krl::BandSource source(*reader, &buffers);
+        source.Get(rec);
+        EXPECT_EQ(source.error(), "the module asked for more pixels than its buffer holds, at (0,0)-(8,4)");
+    }
+    EXPECT_TRUE(buffers.GuardsIntact());
+    buffers.Free(id);
+}
+
+// ---- Replacing files ----
+
+TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
+    TempDir dir;
+    const std::string target = dir.File("t.krl");
+    krlgen::WriteFile(target, {1, 2, 3});
+    ::chmod(target.c_str(), 0640);
+    {
+        krl::SafeOutput out(target);
+        ASSERT_TRUE(out.Create()) << out.error();
+        ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
+        EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.path()));
+    } // not committed
+    EXPECT_EQ(krlgen::ReadFile(target), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    krl::SafeOutput out(target);
+    ASSERT_TRUE(out.Create());
+    ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_EQ(krlgen::ReadFile(target), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    krl::SafeOutput nowhere(dir.File("no/such/folder/t.krl"));
+    EXPECT_FALSE(nowhere.Create());
+    EXPECT_EQ(nowhere.error().rfind("cannot create a temporary file in its folder: ", 0), 0u);
+}
+
+} // namespace
