@@ -197,8 +197,17 @@ public:
             Fallback().CloseDialog(nullptr, box, ended, result);
             return;
         }
-        raw_.reset();
         WriteAll(out_, "\x1b[?1006l\x1b[?1000l");
+        // A box closed by type-ahead may leave the terminal's answer to the cursor query
+        // unread; take it here rather than let it reach whoever reads the terminal next.
+        for (int i = 0; i < 8 && frameBottom_ == 0; ++i) {
+            Key key = ReadKey(100);
+            if (key.kind == Key::Kind::CursorReport)
+                frameBottom_ = key.row - 2;
+            else if (key.kind == Key::Kind::End)
+                break;
+        }
+        raw_.reset();
     }
 
     int Output() const { return out_; }
@@ -229,8 +238,9 @@ private:
         return c;
     }
 
-    Key ReadKey() {
-        std::optional<uint8_t> c = Byte(-1);
+    // The next key or report; End when there is none within timeoutMs (-1: wait).
+    Key ReadKey(int timeoutMs = -1) {
+        std::optional<uint8_t> c = Byte(timeoutMs);
         if (!c)
             return {Key::Kind::End};
         if (*c == '\r' || *c == '\n')

@@ -12,9 +12,8 @@
 #define KRL_REGISTRATION_ID 1 /* PIMI, _QPIF and the version block */
 
 /* ---- String table ---- */
-#define KRL_STR_INVALID_IMAGE                                                                          \
-    "This image is no longer a valid Kinorelle (image size\015or number of channels has been "         \
-    "altered).\015It cannot be saved in Kinorelle format."
+/* One literal on one line: a resource compiler does not join adjacent strings. */
+#define KRL_STR_INVALID_IMAGE "This image is no longer a valid Kinorelle (image size\015or number of channels has been altered).\015It cannot be saved in Kinorelle format."
 #define KRL_STR_TITLE "Kinorelle"
 
 /* ---- Registration ---- */
