@@ -1,7 +1,11 @@
 // The host services and the selector sequences.
 #include "host_services.h"
 
+#ifdef _WIN32
+#include <windows.h> // the file is an HFILE from _lopen/_lcreat there
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -302,7 +306,11 @@ Outcome Host::Open(int fd, PixelSink& sink) {
 }
 
 Outcome Host::Save(int fd, PixelSource& source) {
+#ifdef _WIN32
+    ::_llseek(fd, 0, FILE_BEGIN);
+#else
     ::lseek(fd, 0, SEEK_SET);
+#endif
     record_.dataFork = fd;
     record_.imageMode = source.Mode();
     record_.depth = source.Depth();

@@ -1,12 +1,19 @@
 // Everything the module shows its host, in one place: the entry point, the About dialog
 // procedure, the exit routine and the resource lookup, plus the load and unload hooks by
 // which this platform's loader starts and ends the library. All other symbols are hidden.
+// On Windows the names and ordinals come from kinorelle.def, the resources from the module's
+// resource section, and the load hooks are DllMain.
+#include "krluiwin.h"
+
+#ifdef _WIN32
+#define KRL_EXPORT extern "C"
+#else
 #include <krlwin.h>
 
 #include "../resources/resources.h"
-#include "krluiwin.h"
 
 #define KRL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 HINSTANCE myInstance = nullptr;
 
@@ -45,14 +52,32 @@ KRL_EXPORT INT_PTR CALLBACK ABOUTDLGPROC(HWND hDlg, UINT wMsg, WPARAM wParam, LP
     return AboutDlgProc(hDlg, wMsg, wParam, lParam);
 }
 
+namespace {
+
+// The module has no local heap of its own.
+const WORD kHeapSize = 0;
+
+} // namespace
+
+#ifdef _WIN32
+
+// The system's loader calls this for the library's load and unload; the instance handle is the
+// one the dialog and string lookups need.
+extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID /*lpvReserved*/) {
+    if (fdwReason == DLL_PROCESS_ATTACH)
+        return LibMain(hinstDLL, 0, kHeapSize, nullptr) != 0;
+    if (fdwReason == DLL_PROCESS_DETACH)
+        WEP(0);
+    return TRUE;
+}
+
+#else
+
 KRL_EXPORT const void* KrlFindResource(const char* type, uint16 id, uint32* size) {
     return FindModuleResource(type, id, size);
 }
 
 namespace {
-
-// The module has no local heap of its own.
-const WORD kHeapSize = 0;
 
 __attribute__((constructor)) void OnLoad() {
     LibMain(krlwin_RegisterModule(&FindModuleResource), 0, kHeapSize, nullptr);
@@ -64,3 +89,5 @@ __attribute__((destructor)) void OnUnload() {
 }
 
 } // namespace
+
+#endif

@@ -6,10 +6,20 @@
 int16 FileOf(GlobalData* data) { return static_cast<int16>(data->gStuff->dataFork & 0xFFFF); }
 
 int16 SetFPos(int16 file, int16 origin, FileOffset offset) {
+#ifdef _WIN32
+    // _llseek takes 32 bits here; frame offsets of large sequences pass 2 GiB. The handle
+    // that _lopen gives is the system's file handle, which takes a 64-bit seek.
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint16>(file)));
+    return SetFilePointerEx(handle, distance, nullptr, origin == fsFromEnd ? FILE_END : FILE_BEGIN) ? resultOk
+                                                                                                    : errSeekFailed;
+#else
     const LONG narrowed = static_cast<LONG>(offset);
     if (static_cast<FileOffset>(narrowed) != offset) // beyond what this platform's seek takes
         return errSeekFailed;
     return _llseek(file, narrowed, origin) == -1 ? errSeekFailed : resultOk;
+#endif
 }
 
 int16 FSRead(int16 file, int32* count, void* buf) {

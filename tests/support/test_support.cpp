@@ -1,13 +1,19 @@
 // Shared test fixtures.
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace krltest {
+
+// Folders, files and the module's location are the platform's (tests/windows/win_support.cpp
+// on Windows); what follows them is shared.
+#ifndef _WIN32
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "krltest-XXXXXX").string();
@@ -53,6 +59,8 @@ krl::Module& TheModule() {
     }();
     return *module;
 }
+
+#endif
 
 krl::Outcome OpenBytes(krl::Host& host, const TempDir& dir, const std::vector<uint8_t>& bytes, krl::Image& image) {
     const std::string path = dir.File("open.krl");
