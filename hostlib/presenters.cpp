@@ -327,7 +327,8 @@ KrlwinPresenter TerminalPresenterOn(int in, int out, bool terminal) {
 }
 
 void InstallTerminalPresenter() {
-    KrlwinPresenter p = TerminalPresenterOn(STDIN_FILENO, STDERR_FILENO, HaveTerminal());
+    // One presenter for the process's own terminal, however often a host installs it.
+    static const KrlwinPresenter p = TerminalPresenterOn(STDIN_FILENO, STDERR_FILENO, HaveTerminal());
     krlwin_SetPresenter(&p);
 }
 
