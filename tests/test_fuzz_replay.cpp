@@ -1,0 +1,112 @@
+// The fuzz targets without libFuzzer: the seed corpus and every kept crasher run through the
+// same bodies, so a fixed fault stays fixed in the ordinary test run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fuzz_targets.h"
+#include "krlgen.h"
+#include "seeds.h"
+
+namespace {
+
+std::vector<uint8_t> Behind(std::vector<uint8_t> header, const std::vector<uint8_t>& file) {
+    header.insert(header.end(), file.begin(), file.end());
+    return header;
+}
+
+TEST(FuzzReplay, SeedsOpenCleanly) {
+    for (const krlfuzz::Seed& seed : krlfuzz::SeedFiles())
+        EXPECT_EQ(krlfuzz::RunOpen(seed.file), "") << seed.name;
+}
+
+// Each header drives one path of the save target: unchanged, edited pixels, a changed image
+// (refused with the message box), a write failing at the first frame, at the zero run and at
+// the last trailer field, a refused buffer, and a stop at the first frame.
+TEST(FuzzReplay, SeedsOpenEditSaveAndReopen) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> header;
+    };
+    const std::vector<Case> cases = {
+        {"plain", krlfuzz::PlainHeader()},
+        {"pixel edits", {3 << 5, 0, 0, 0, 0, 0xFF, 0, 0, 7, 0x80, 0x7F, 0xFF, 0xFF, 0x01}},
+        {"wider", {1, 0}},
+        {"lower", {2, 0}},
+        {"mode 1", {3, 0}},
+        {"depth 16", {4, 0}},
+        {"3 planes", {5, 0}},
+        {"no hostProc, moving handles", {8 | 16, 0}},
+        {"first write fails", {0, 1}},
+        {"64th write fails", {0, (63 << 2) | 1}},
+        {"buffer refused", {0, 2 | (1 << 2)}},
+        {"buffer refused but lent", {0, 2}},
+        {"stop at the first frame", {0, 3}},
+        {"stop at the second frame", {0, 3 | (1 << 2)}},
+    };
+    for (const krlfuzz::Seed& seed : krlfuzz::SeedFiles())
+        for (const Case& c : cases)
+            EXPECT_EQ(krlfuzz::RunOpenSave(Behind(c.header, seed.file)), "") << seed.name << ", " << c.what;
+}
+
+// A single-frame file saved with a write failing at each write the save makes: the frame, the
+// zero run, the eleven trailer fields, and one past the end (no fault).
+TEST(FuzzReplay, EveryWriteOfASaveFailsInTurn) {
+    krlgen::Trailer t;
+    t.numFrames = 1;
+    t.width = 3;
+    t.height = 2;
+    const std::vector<uint8_t> file = krlgen::MakeFile(t);
+    for (int k = 1; k <= 14; ++k)
+        EXPECT_EQ(krlfuzz::RunOpenSave(Behind({0, static_cast<uint8_t>(((k - 1) << 2) | 1)}, file)), "") << "write " << k;
+}
+
+TEST(FuzzReplay, HostileTrailersAreRefusedOrDeliveredExactly) {
+    std::vector<std::vector<uint8_t>> files = {{}, {0x52, 0x61, 0x6E, 0x64}};
+    // Two frames of 2 x 2 pixels, closed by an edited trailer.
+    auto with = [](auto edit) {
+        krlgen::Trailer t;
+        t.numFrames = 2;
+        t.width = 2;
+        t.height = 2;
+        std::vector<uint8_t> file = krlgen::MakeFile(t);
+        edit(t);
+        const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
+        std::copy(trailer.begin(), trailer.end(), file.end() - 36);
+        return file;
+    };
+    files.push_back(with([](krlgen::Trailer& t) { t.signature = 0x72616E64; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.width = 0; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.height = -3; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.height = 30000, t.leading = 1; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.height = 32767, t.leading = 32767; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.numFrames = 0; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.numFrames = -1; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.numFrames = 0x7FFFFFFF; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.width = 32767; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.width = 3000, t.height = 30000; }));
+    files.push_back(with([](krlgen::Trailer& t) { t.vskip = 0, t.rows = 7, t.columns = 9; }));
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(krlfuzz::RunOpen(files[i]), "") << "file " << i;
+}
+
+TEST(FuzzReplay, KeptCrashers) {
+    namespace fs = std::filesystem;
+    int replayed = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(KRL_FUZZ_CRASHERS_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name == "README.md")
+            continue;
+        const std::vector<uint8_t> bytes = krlgen::ReadFile(entry.path().string());
+        if (name.rfind("opensave-", 0) == 0)
+            EXPECT_EQ(krlfuzz::RunOpenSave(bytes), "") << name;
+        else if (name.rfind("open-", 0) == 0)
+            EXPECT_EQ(krlfuzz::RunOpen(bytes), "") << name;
+        else
+            ADD_FAILURE() << name << ": a crasher's name must begin with open- or opensave-";
+        ++replayed;
+    }
+    std::printf("replayed %d kept crasher(s)\n", replayed);
+}
+
+} // namespace
