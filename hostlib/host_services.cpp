@@ -327,15 +327,20 @@ Outcome Host::Save(int fd, PixelSource& source) {
             out = {r, prepare};
             return;
         }
-        int16 failedAt = start;
-        r = Step(start);
-        if (transfer && r == resultOk && record_.data != nullptr)
+        // The host fills the cell only when it fits the buffer the module borrowed.
+        auto deliver = [&](int16 stepResult) -> int16 {
+            if (!transfer || stepResult != resultOk || record_.data == nullptr)
+                return stepResult;
+            if (Extent(record_) > buffers_.SizeAt(record_.data))
+                return errBadParameters; // the module asked for more than it borrowed
             source.Get(record_);
+            return resultOk;
+        };
+        int16 failedAt = start;
+        r = deliver(Step(start));
         while (r == resultOk && record_.data != nullptr) {
             failedAt = cont;
-            r = Step(cont);
-            if (transfer && r == resultOk && record_.data != nullptr)
-                source.Get(record_);
+            r = deliver(Step(cont));
         }
         if (r != resultOk)
             out = {r, failedAt};
