@@ -57,11 +57,8 @@ std::string Centred(const std::string& s, size_t width) {
 }
 
 std::string Framed(const std::vector<std::string>& rows, size_t width, const std::string& title) {
-    std::string top = "+";
-    if (!title.empty())
-        top += "- " + title.substr(0, width > 4 ? width - 4 : 0) + " ";
-    top += std::string(width + 2 - std::min(width + 2, top.size() - 1), '-') + "+\n";
-    std::string out = top;
+    const std::string label = title.empty() ? "" : "- " + title.substr(0, width > 4 ? width - 4 : 0) + " ";
+    std::string out = "+" + label + std::string(width - std::min(width, label.size()), '-') + "+\n";
     for (const std::string& r : rows)
         out += "|" + r + std::string(width - std::min(width, r.size()), ' ') + "|\n";
     out += "+" + std::string(width, '-') + "+\n";

@@ -165,7 +165,10 @@ TEST_F(TerminalPresenter, AboutBoxIsFramedWithItsLinesCentredAndStaysOpenOnEscap
         const size_t right = row.size() - 1 - (row.find(line) + std::string(line).size());
         EXPECT_LE(left > right ? left - right : right - left, 1u) << line << " is centred";
     }
-    EXPECT_NE(drawn.find("+" + std::string(width - 2, '-') + "+"), std::string::npos) << "the bottom edge";
+    const std::string edge = "+" + std::string(width - 2, '-') + "+";
+    const size_t top = drawn.find(edge);
+    ASSERT_NE(top, std::string::npos) << "the top edge is as wide as the rows";
+    EXPECT_NE(drawn.find(edge, top + 1), std::string::npos) << "and so is the bottom edge";
     EXPECT_NE(drawn.find("\x1b[?1000h"), std::string::npos) << "mouse reports asked for";
     EXPECT_NE(drawn.find("\x1b[?1000l"), std::string::npos) << "and switched off again";
 }
@@ -209,7 +212,10 @@ TEST_F(TerminalPresenter, MessageBoxShowsCaptionLinesAndAnOkPromptUntilEnter) {
     const int answer = MessageBox(owner, "first line\rsecond line", "Kinorelle", MB_OK | MB_ICONINFORMATION);
     EXPECT_EQ(answer, IDOK);
     const std::string drawn = Drawn();
-    EXPECT_NE(RowWith(drawn, "Kinorelle").find("+- Kinorelle "), std::string::npos) << drawn;
+    const std::string top = RowWith(drawn, "Kinorelle");
+    EXPECT_TRUE(top.starts_with("+- Kinorelle -")) << drawn;
+    EXPECT_TRUE(top.ends_with("-+")) << drawn;
+    EXPECT_EQ(top.size(), RowWith(drawn, "[  OK  ]").size()) << "the top edge is as wide as the rows";
     EXPECT_EQ(RowWith(drawn, "first line").find("second line"), std::string::npos) << "a CR breaks the line";
     EXPECT_EQ(RowWith(drawn, "second line").front(), '|');
     EXPECT_NE(RowWith(drawn, "[  OK  ]"), "");
