@@ -151,6 +151,21 @@ TEST(AboutBox, ClosesOnEnterAndLeftClickOnlyAndStaysOpenOnAnythingElse) {
     }
 }
 
+TEST(AboutBox, AHostWithoutPlatformDataGetsABoxWithoutAnOwner) {
+    ScriptedPresenter presenter({ScriptedInput::Enter()});
+    AboutRecord about{};
+    about.platformData = nullptr;
+    Handle slot = nullptr;
+    int16 result = 0x5555;
+    krltest::TheModule().entry()(selectorAbout, reinterpret_cast<FormatRecord*>(&about), &slot, &result);
+    EXPECT_EQ(result, 0x5555);
+    EXPECT_EQ(slot, nullptr);
+    ASSERT_EQ(presenter.boxes.size(), 1u);
+    EXPECT_EQ(presenter.boxes[0].owner, nullptr);
+    EXPECT_EQ(presenter.boxes[0].rect.left, (640 - 250) / 2) << "centred on the desktop";
+    EXPECT_EQ(presenter.boxes[0].rect.top, (480 - 184) / 2);
+}
+
 // ---- Invalid-image message ----
 
 // A host that has opened a small sequence (3 frames of 4 x 3 in one column: a 4 x 9 image)
@@ -259,13 +274,17 @@ TEST_F(InvalidImageMessage, NeverShownAfterAUserStopOrAnotherFailure) {
     EXPECT_TRUE(presenter.boxes.empty());
 }
 
-TEST_F(InvalidImageMessage, AHostWithoutAWindowStillGetsTheMessage) {
+TEST_F(InvalidImageMessage, AHostWithoutAWindowOrPlatformDataStillGetsTheMessage) {
     host.platform().hwnd = 0;
     Describe(5, 9);
     EXPECT_EQ(host.Call(selectorOptionsStart), resultCanceled);
-    ASSERT_EQ(presenter.boxes.size(), 1u);
-    EXPECT_EQ(presenter.boxes[0].owner, nullptr);
-    EXPECT_EQ(presenter.boxes[0].caption, "Kinorelle");
+    host.record().platformData = nullptr;
+    EXPECT_EQ(host.Call(selectorWriteStart), resultCanceled);
+    ASSERT_EQ(presenter.boxes.size(), 2u);
+    for (const BoxSeen& box : presenter.boxes) {
+        EXPECT_EQ(box.owner, nullptr);
+        EXPECT_EQ(box.caption, "Kinorelle");
+    }
 }
 
 } // namespace
