@@ -88,6 +88,8 @@ TEST(SaveRoundTrip, UnchangedImageGivesTheFramesThenTheStandardTrailerBlock) {
         ASSERT_EQ(krltest::OpenBytes(host, dir, source, image).result, resultOk);
         ASSERT_TRUE(SameImage(image, krltest::ExpectedImage(t, source))) << "the open itself is wrong";
         host.ClearObservations();
+        // The state and revert blocks move between the calls of the save, as a host may move them.
+        host.moveBlocksBetweenCalls = true;
 
         krl::ImageSource pixels(image);
         const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, pixels);
