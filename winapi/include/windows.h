@@ -140,9 +140,10 @@ KRLWIN_EXPORT int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption,
 typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 
 /* Builds the dialog from template lpTemplateName of hInstance (the 16-bit layout, sized with
- * dialog base units of 8 x 16 pixels), sends it WM_INITDIALOG with dwInitParam and runs a
- * modal loop that hands the user's input to lpDialogFunc until EndDialog; returns the value
- * given to EndDialog, -1 when the dialog could not be made or its input ran out first. */
+ * dialog base units of 8 x 16 pixels, placed relative to the owner's client area), sends it
+ * WM_INITDIALOG with dwInitParam and runs a modal loop that hands the user's input to
+ * lpDialogFunc until EndDialog; returns the value given to EndDialog, -1 when the dialog could
+ * not be made or its input ran out first. An owner that is not a window counts as none. */
 KRLWIN_EXPORT INT_PTR WINAPI DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent,
                                              DLGPROC lpDialogFunc, LPARAM dwInitParam);
 #define DialogBoxParam DialogBoxParamA
