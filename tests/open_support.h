@@ -1,0 +1,129 @@
+// Fixtures shared by the open tests: a Kinorelle file on disk, a sink that records every
+// delivery of an open, the module's state read back from the host's slot, and a model of the
+// call sequence that an open of a given trailer must make.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kinorelle.h"
+#include "test_support.h"
+
+namespace krlopen {
+
+inline krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    krlgen::Trailer t;
+    t.width = width;
+    t.height = height;
+    t.leading = leading;
+    t.numFrames = frames;
+    return t;
+}
+
+// Bytes written to a file in a temporary folder, open for reading.
+class FileOnDisk {
+public:
+    explicit FileOnDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+        const std::string path = dir_.File("open.krl");
+        if (!krlgen::WriteFile(path, bytes_))
+            throw std::runtime_error("cannot write " + path);
+        fd_ = krltest::OpenRead(path);
+    }
+    int fd() const { return fd_.get(); }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    krltest::TempDir dir_;
+    std::vector<uint8_t> bytes_;
+    krltest::Fd fd_;
+};
+
+// One hand-over of an open: what the record described and the bytes it pointed at.
+struct Delivery {
+    Rect rect;
+    int32 rowBytes;
+    std::vector<uint8_t> bytes; // (bottom - top) rows of rowBytes, when recorded
+};
+
+// Stores the image like the host does and keeps every delivery.
+class RecordingSink final : public krl::PixelSink {
+public:
+    explicit RecordingSink(bool keepBytes = true) : image_sink_(image), keepBytes_(keepBytes) {}
+    bool Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 height) override {
+        return image_sink_.Begin(mode, depth, planes, width, height);
+    }
+    void Put(const FormatRecord& record) override {
+        Delivery d{record.theRect, record.rowBytes, {}};
+        if (keepBytes_) {
+            const auto* p = reinterpret_cast<const uint8_t*>(record.data);
+            d.bytes.assign(p, p + static_cast<size_t>(record.theRect.bottom - record.theRect.top) * record.rowBytes);
+        }
+        deliveries.push_back(std::move(d));
+        image_sink_.Put(record);
+    }
+    int OutOfImageRects() const { return image_sink_.OutOfImageRects(); }
+
+    krl::Image image;
+    std::vector<Delivery> deliveries;
+
+private:
+    krl::ImageSink image_sink_;
+    bool keepBytes_;
+};
+
+// The module's state in the host's slot (our own record, so a test may look into it).
+inline const GlobalData& StateOf(krl::Host& host) { return *reinterpret_cast<const GlobalData*>(*host.stateSlot()); }
+
+// The revert block of the host's record as a trailer record.
+inline TKinoRelle RevertOf(const krl::Host& host) {
+    TKinoRelle r{};
+    const std::vector<uint8_t> bytes = host.RevertBytes();
+    if (bytes.size() == sizeof r)
+        std::memcpy(&r, bytes.data(), sizeof r);
+    return r;
+}
+
+inline bool SameRect(const Rect& a, const Rect& b) {
+    return a.top == b.top && a.left == b.left && a.bottom == b.bottom && a.right == b.right;
+}
+
+inline Rect MakeRect(int top, int left, int bottom, int right) {
+    return Rect{static_cast<int16>(top), static_cast<int16>(left), static_cast<int16>(bottom), static_cast<int16>(right)};
+}
+
+inline std::string Show(const Rect& r) {
+    return std::to_string(r.top) + "," + std::to_string(r.left) + "," + std::to_string(r.bottom) + "," +
+           std::to_string(r.right);
+}
+
+// One read continue call as a correct open makes it.
+struct ExpectedCall {
+    enum Kind { cell, gap, last } kind;
+    Rect rect;        // handed over (for the last call: the last cell, unchanged)
+    int32 rowBytes;   // after the call
+    int32 frame;      // cell calls: the grid index, also the progress done - 1
+};
+
+// The read continue calls for a trailer, written from the grid layout: cells row by row, a
+// gap before every cell but the first of its row, then the closing call.
+inline std::vector<ExpectedCall> ExpectedCalls(const krlgen::Trailer& t) {
+    const int32_t frameHeight = t.height + t.leading;
+    int32_t rows = 0, columns = 0;
+    krlgen::ExpectedGrid(t.numFrames, frameHeight, &rows, &columns);
+    std::vector<ExpectedCall> calls;
+    for (int32_t i = 0; i < rows; ++i)
+        for (int32_t j = 0; j < columns; ++j) {
+            const int32_t top = i * frameHeight, left = j * (t.width + 10);
+            if (j > 0)
+                calls.push_back({ExpectedCall::gap, MakeRect(top, left - 10, top + frameHeight, left), 40, -1});
+            calls.push_back({ExpectedCall::cell, MakeRect(top, left, top + frameHeight, left + t.width), t.width * 4,
+                             i * columns + j});
+        }
+    const ExpectedCall lastCell = calls.back();
+    calls.push_back({ExpectedCall::last, lastCell.rect, lastCell.rowBytes, -1});
+    return calls;
+}
+
+} // namespace krlopen
