@@ -80,6 +80,13 @@ target_link_options(krl_selfcheck PRIVATE ${KRL_WIN_STATIC})
 krl_warnings(krl_selfcheck)
 add_dependencies(krl_selfcheck Kinorelle)
 
+# Open, then save unchanged: the CI's check that files cross between the two platforms.
+add_executable(krl_resave ${CMAKE_SOURCE_DIR}/tools/krl_resave_win32.cpp)
+target_link_libraries(krl_resave PRIVATE krlhostlib)
+target_link_options(krl_resave PRIVATE ${KRL_WIN_STATIC})
+krl_warnings(krl_resave)
+add_dependencies(krl_resave Kinorelle)
+
 if(KRL_BUILD_TESTS)
   enable_testing()
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests)

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows part of the CI: builds the module as a 32-bit Windows DLL with mingw-w64, runs
+# its tests under Wine (headless), and checks that Kinorelle files cross between the Linux and
+# the Windows builds unchanged. Run from .ci/run after the Linux tests (it uses build/default
+# for the Linux side), or on its own: bash .ci/windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+need=()
+dpkg -s g++-mingw-w64-i686 >/dev/null 2>&1 || need+=(g++-mingw-w64-i686)
+dpkg -s binutils-mingw-w64-i686 >/dev/null 2>&1 || need+=(binutils-mingw-w64-i686)
+dpkg -s wine >/dev/null 2>&1 || need+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+dpkg -s googletest >/dev/null 2>&1 || need+=(googletest) # the sources GoogleTest is built from
+if [ ${#need[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+# Wine without a display, in a prefix of its own inside the build tree; no prompts for the
+# .NET or HTML engines.
+export WINEPREFIX="$PWD/build/win32/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+echo "== Windows: build and tests under Wine"
+cmake --workflow --preset win32
+
+echo "== Windows: files cross between the Linux and the Windows builds"
+linux_host=build/default/bin/krlhost
+sample=build/default/sample/sample.krl
+if [ ! -x "$linux_host" ] || [ ! -f "$sample" ]; then
+  cmake --workflow --preset test >/dev/null
+fi
+resave="wine build/win32/bin/krl_resave.exe"
+work=$(mktemp -d)
+trap 'stop_wine; rm -rf "$work"' EXIT
+# Linux saves, Windows opens and saves again: the same bytes.
+"$linux_host" open "$sample" "$work/linux.pam"
+"$linux_host" save --like "$sample" "$work/linux.pam" "$work/linux.krl"
+$resave "$work/linux.krl" "$work/windows.krl"
+cmp "$work/linux.krl" "$work/windows.krl"
+# Windows saves first, Linux opens it into the same image and saves the same bytes.
+$resave "$sample" "$work/windows-first.krl"
+"$linux_host" open "$work/windows-first.krl" "$work/windows-first.pam"
+cmp "$work/linux.pam" "$work/windows-first.pam"
+"$linux_host" save --like "$work/windows-first.krl" "$work/windows-first.pam" "$work/linux-second.krl"
+cmp "$work/windows-first.krl" "$work/linux-second.krl"
+echo "files saved on either platform open and save identically on the other: ok"
