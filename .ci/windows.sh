@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows part of the CI: builds the module as a 32-bit Windows DLL with mingw-w64, runs
-# its tests under Wine (headless), and checks that Kinorelle files cross between the Linux and
-# the Windows builds unchanged. Run from .ci/run after the Linux tests (it uses build/default
-# for the Linux side), or on its own: bash .ci/windows.sh
+# its tests under Wine (headless, and the boxes' test on an Xvfb display), and checks that
+# Kinorelle files cross between the Linux and the Windows builds unchanged. Run from .ci/run
+# after the Linux tests (it uses build/default for the Linux side), or on its own:
+# bash .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ dpkg -s binutils-mingw-w64-i686 >/dev/null 2>&1 || need+=(binutils-mingw-w64-i68
 dpkg -s wine >/dev/null 2>&1 || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 dpkg -s googletest >/dev/null 2>&1 || need+=(googletest) # the sources GoogleTest is built from
+dpkg -s xvfb >/dev/null 2>&1 || need+=(xvfb) # the display of the boxes' test
 if [ ${#need[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
@@ -27,7 +29,10 @@ export WINEPREFIX="$PWD/build/win32/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$PWD/build/win32/wineprefix-x" wineserver -k >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
 
 echo "== Windows: build and tests under Wine"
