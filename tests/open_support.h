@@ -85,7 +85,8 @@ inline TKinoRelle RevertOf(const krl::Host& host) {
     return r;
 }
 
-inline bool SameRect(const Rect& a, const Rect& b) {
+// By value: the host's record is packed, so its fields are copied out, never bound.
+inline bool SameRect(Rect a, Rect b) {
     return a.top == b.top && a.left == b.left && a.bottom == b.bottom && a.right == b.right;
 }
 

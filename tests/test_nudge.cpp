@@ -68,7 +68,7 @@ TEST(Nudge, DistancesAndCallsForEachHostAndGrid) {
             EXPECT_EQ(host.hostProc().nudge[0], kHostV) << "the host's distances stay";
             EXPECT_EQ(host.hostProc().nudge[1], kHostH);
         }
-        EXPECT_EQ(host.record().data, nullptr) << "the transfer ends either way";
+        EXPECT_EQ(+host.record().data, nullptr) << "the transfer ends either way";
     }
 }
 

@@ -245,6 +245,25 @@ TEST(OpenTransfer, CallSequencesFollowTheGridLayout) {
     }
 }
 
+TEST(OpenPrepare, AnOfferBelowAMillionBytesIsRefusedUntouched) {
+    struct Case {
+        int32 offer;
+        bool refused;
+    } const cases[] = {{1000000, false}, {INT32_MAX, false}, {999999, true}, {0, true}, {-1, true}, {INT32_MIN, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offer " + std::to_string(c.offer));
+        ModuleHost host;
+        const Ptr sentinel = reinterpret_cast<Ptr>(&host);
+        host.record().maxData = c.offer;
+        host.record().data = sentinel;
+        EXPECT_EQ(host.Call(selectorReadPrepare), c.refused ? errOutOfMemory : resultOk);
+        const int32 maxData = host.record().maxData;
+        EXPECT_EQ(maxData, c.refused ? c.offer : 0);
+        EXPECT_EQ(+host.record().data, c.refused ? sentinel : nullptr);
+        EXPECT_EQ(host.buffers().Allocations(), 0);
+    }
+}
+
 TEST(OpenStart, ReadStartDescribesTheGridImage) {
     // 700 frames of 100 x (90 + 10): three columns of 234 rows.
     const Trailer t = Geometry(100, 90, 10, 700);
@@ -259,22 +278,22 @@ TEST(OpenStart, ReadStartDescribesTheGridImage) {
     ASSERT_EQ(host.Call(selectorReadPrepare), resultOk);
     ASSERT_EQ(host.Call(selectorReadStart), resultOk);
 
-    EXPECT_EQ(rec.imageMode, 3);
-    EXPECT_EQ(rec.imageSize.h, 320);
-    EXPECT_EQ(rec.imageSize.v, 23400);
-    EXPECT_EQ(rec.depth, 8);
-    EXPECT_EQ(rec.planes, 4);
-    EXPECT_EQ(rec.imageHRes, 0);
-    EXPECT_EQ(rec.imageVRes, 0);
+    EXPECT_EQ(+rec.imageMode, 3);
+    EXPECT_EQ(+rec.imageSize.h, 320);
+    EXPECT_EQ(+rec.imageSize.v, 23400);
+    EXPECT_EQ(+rec.depth, 8);
+    EXPECT_EQ(+rec.planes, 4);
+    EXPECT_EQ(+rec.imageHRes, 0);
+    EXPECT_EQ(+rec.imageVRes, 0);
     EXPECT_TRUE(SameRect(rec.theRect, MakeRect(0, 0, 100, 100)));
-    EXPECT_EQ(rec.loPlane, 0);
-    EXPECT_EQ(rec.hiPlane, 3);
-    EXPECT_EQ(rec.colBytes, 4);
-    EXPECT_EQ(rec.rowBytes, 400);
-    EXPECT_EQ(rec.planeBytes, 1);
+    EXPECT_EQ(+rec.loPlane, 0);
+    EXPECT_EQ(+rec.hiPlane, 3);
+    EXPECT_EQ(+rec.colBytes, 4);
+    EXPECT_EQ(+rec.rowBytes, 400);
+    EXPECT_EQ(+rec.planeBytes, 1);
     EXPECT_EQ(host.buffers().Allocations(), 1);
     EXPECT_EQ(host.buffers().Locks(), 1);
-    EXPECT_EQ(host.buffers().SizeAt(rec.data), 40000) << "data is the locked buffer of one frame";
+    EXPECT_EQ(host.buffers().SizeAt(+rec.data), 40000) << "data is the locked buffer of one frame";
 
     const GlobalData& g = StateOf(host);
     EXPECT_TRUE(SameRect(g.theRect, MakeRect(0, 0, 100, 100)));
@@ -290,7 +309,7 @@ TEST(OpenStart, ReadStartDescribesTheGridImage) {
     // The rest of the open, with the pitch of the grid as nudge distances.
     for (int calls = 0; rec.data != nullptr && calls < 2000; ++calls)
         ASSERT_EQ(host.Call(selectorReadContinue), resultOk);
-    EXPECT_EQ(rec.data, nullptr);
+    EXPECT_EQ(+rec.data, nullptr);
     ASSERT_FALSE(host.hostProcCalls.empty());
     EXPECT_EQ(host.hostProcCalls.back().sent[0], 100 << 16);
     EXPECT_EQ(host.hostProcCalls.back().sent[1], 110 << 16);
@@ -312,12 +331,12 @@ TEST(OpenStart, TheHostsBufferCodeIsTheResult) {
         host.buffers().FailAllocate(c.code, c.bufferAnyway);
         ASSERT_EQ(host.Call(selectorReadPrepare), resultOk);
         EXPECT_EQ(host.Call(selectorReadStart), c.code);
-        EXPECT_EQ(host.record().imageSize.h, 4) << "geometry is set before the buffer is asked for";
+        EXPECT_EQ(+host.record().imageSize.h, 4) << "geometry is set before the buffer is asked for";
         EXPECT_EQ(StateOf(host).rowcount, 2);
-        EXPECT_EQ(host.record().data == nullptr, !c.bufferAnyway) << "the identifier decides, not the code";
+        EXPECT_EQ(+host.record().data == nullptr, !c.bufferAnyway) << "the identifier decides, not the code";
         EXPECT_EQ(host.buffers().Locks(), c.bufferAnyway ? 1 : 0);
         EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
-        EXPECT_EQ(host.record().data, nullptr);
+        EXPECT_EQ(+host.record().data, nullptr);
         EXPECT_EQ(host.buffers().Frees(), c.bufferAnyway ? 1 : 0);
         EXPECT_EQ(host.buffers().Live(), 0);
         EXPECT_EQ(host.buffers().BadFrees(), 0);
@@ -336,7 +355,7 @@ TEST(OpenFinish, FreesTheBufferOnceAndRepeatsHarmlessly) {
 
     host.record().data = reinterpret_cast<Ptr>(&host);
     EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
-    EXPECT_EQ(host.record().data, nullptr);
+    EXPECT_EQ(+host.record().data, nullptr);
     EXPECT_EQ(host.buffers().Frees(), 1) << "no buffer held, none freed";
     EXPECT_EQ(host.buffers().BadFrees(), 0);
 
@@ -375,9 +394,9 @@ TEST(OpenStop, AStopLeavesEverythingAsItWas) {
 
         host.abortOnCall = host.abortCalls + 1;
         EXPECT_EQ(host.Call(selectorReadContinue), resultCanceled);
-        EXPECT_EQ(rec.data, data);
+        EXPECT_EQ(+rec.data, data);
         EXPECT_TRUE(SameRect(rec.theRect, rect));
-        EXPECT_EQ(rec.rowBytes, rowBytes);
+        EXPECT_EQ(+rec.rowBytes, rowBytes);
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), reinterpret_cast<uint8_t*>(data))) << "nothing filled";
         EXPECT_EQ(host.progress.size(), progress);
         EXPECT_TRUE(host.hostProcCalls.empty()) << "no nudge exchange";

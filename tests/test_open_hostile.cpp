@@ -74,14 +74,14 @@ void PlantSentinels(FormatRecord& rec) {
 }
 
 void ExpectSentinels(const FormatRecord& rec) {
-    EXPECT_EQ(rec.imageMode, 77);
-    EXPECT_EQ(rec.imageSize.v, 1234);
-    EXPECT_EQ(rec.imageSize.h, 4321);
-    EXPECT_EQ(rec.depth, 77);
-    EXPECT_EQ(rec.planes, 77);
+    EXPECT_EQ(+rec.imageMode, 77);
+    EXPECT_EQ(+rec.imageSize.v, 1234);
+    EXPECT_EQ(+rec.imageSize.h, 4321);
+    EXPECT_EQ(+rec.depth, 77);
+    EXPECT_EQ(+rec.planes, 77);
     EXPECT_TRUE(SameRect(rec.theRect, {7, 7, 7, 7}));
-    EXPECT_EQ(rec.rowBytes, 777);
-    EXPECT_EQ(rec.colBytes, 77);
+    EXPECT_EQ(+rec.rowBytes, 777);
+    EXPECT_EQ(+rec.colBytes, 77);
 }
 
 TEST(OpenRefused, TrailersTheModuleCannotDescribe) {
@@ -137,7 +137,7 @@ TEST(OpenRefused, TrailersTheModuleCannotDescribe) {
         const krl::Outcome out = host.Open(file.fd(), sink);
         EXPECT_EQ(out.result, errCannotRead);
         EXPECT_EQ(out.failedSelector, selectorReadStart);
-        EXPECT_EQ(host.record().data, nullptr);
+        EXPECT_EQ(+host.record().data, nullptr);
         ExpectSentinels(host.record());
         EXPECT_TRUE(host.asked.empty()) << "no buffer asked for";
         EXPECT_EQ(krlwin_CallCount(krlwinSeek), 1) << "no seek back to the frames";
@@ -172,8 +172,8 @@ TEST(OpenRefused, BoundariesThatAreStillAccepted) {
         host.record().dataFork = file.fd();
         ASSERT_EQ(host.Call(selectorReadPrepare), resultOk);
         EXPECT_EQ(host.Call(selectorReadStart), c.result);
-        EXPECT_EQ(host.record().imageSize.h, c.width);
-        EXPECT_EQ(host.record().imageSize.v, c.height);
+        EXPECT_EQ(+host.record().imageSize.h, c.width);
+        EXPECT_EQ(+host.record().imageSize.v, c.height);
         ASSERT_EQ(host.asked.size(), 1u);
         EXPECT_EQ(host.asked[0], c.blocksize);
         EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
@@ -354,7 +354,7 @@ TEST(OpenFaults, EverySeekAndReadOfAnOpenFailingInTurn) {
             EXPECT_EQ(out.result, expected);
             EXPECT_EQ(out.failedSelector, selectorReadStart);
             EXPECT_EQ(host.buffers().Allocations(), 0);
-            EXPECT_EQ(host.record().data, nullptr);
+            EXPECT_EQ(+host.record().data, nullptr);
             if (seek && f.nth == 2) {
                 const TKinoRelle r = krlopen::RevertOf(host);
                 EXPECT_EQ(r.vskip, 4) << "the file's values, not yet replaced";
@@ -476,8 +476,8 @@ TEST(OpenRevert, AFreshBlockIsZeroBeforeTheTrailerIsRead) {
         RecordingSink sink(false);
         EXPECT_EQ(host.Open(file.fd(), sink).result, errCannotRead);
         krlwin_FailNth(krlwinRead, 0);
-        ASSERT_NE(host.record().revertInfo, nullptr);
-        EXPECT_EQ(host.handles().SizeOf(host.record().revertInfo), 36);
+        ASSERT_NE(+host.record().revertInfo, nullptr);
+        EXPECT_EQ(host.handles().SizeOf(+host.record().revertInfo), 36);
         EXPECT_EQ(host.RevertBytes(), c.expected);
     }
 }
@@ -490,11 +490,11 @@ TEST(OpenRevert, NoBlockWithoutMemoryAndNoTrailerRead) {
     host.handles().FailNth(1);
     krlwin_ResetCounters();
     EXPECT_EQ(host.Call(selectorReadStart), errOutOfMemory);
-    EXPECT_EQ(host.record().revertInfo, nullptr);
+    EXPECT_EQ(+host.record().revertInfo, nullptr);
     EXPECT_EQ(krlwin_CallCount(krlwinSeek), 0);
     EXPECT_EQ(krlwin_CallCount(krlwinRead), 0);
     EXPECT_EQ(host.buffers().Allocations(), 0);
-    EXPECT_EQ(host.record().data, nullptr);
+    EXPECT_EQ(+host.record().data, nullptr);
     EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
 }
 
@@ -506,7 +506,7 @@ TEST(OpenRevert, AnExistingBlockIsReusedAndOverwritten) {
     const int requests = host.handles().Requests();
     RecordingSink sink(false);
     ASSERT_EQ(host.Open(file.fd(), sink).result, resultOk);
-    EXPECT_EQ(host.record().revertInfo, existing);
+    EXPECT_EQ(+host.record().revertInfo, existing);
     EXPECT_EQ(host.handles().Requests(), requests) << "no new handle";
     EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krlsave::RevertBlockFor(krlsave::AsSaved(kFaultFile))));
 }
