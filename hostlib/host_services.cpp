@@ -130,10 +130,12 @@ int BufferStore::Live() const {
     return static_cast<int>(std::count_if(buffers_.begin(), buffers_.end(), [](const Buffer& b) { return b.live; }));
 }
 
+// Asked on every read continue: searched from the newest buffer, the one a module holds, so
+// the cost does not grow with the buffers lent before.
 int32 BufferStore::SizeAt(const void* p) const {
-    for (const Buffer& b : buffers_)
-        if (b.live && b.bytes.get() + kGuardBytes == p)
-            return b.size;
+    for (auto b = buffers_.rbegin(); b != buffers_.rend(); ++b)
+        if (b->live && b->bytes.get() + kGuardBytes == p)
+            return b->size;
     return -1;
 }
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The installed tree works on its own, wherever it is moved: krlhost finds its system library
+# and the module through their run paths and the plug-in folder of the installed layout.
+#   test_krlhost_install.sh BUILD_DIR SAMPLE.krl
+set -euo pipefail
+build=$1 sample=$2
+work=$(mktemp -d /tmp/krlhost-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/first" > /dev/null
+mv "$work/first" "$work/moved"
+p=$work/moved
+for f in bin/krlhost lib/libkrlwin.so lib/krlhost/plugins/Kinorelle.QPI include/PIFormat.h; do
+  [ -f "$p/$f" ] || { echo "missing $f"; exit 1; }
+done
+env -u KRLHOST_PLUGINS "$p/bin/krlhost" list | grep -qx "plug-in folder: $p/lib/krlhost/plugins"
+env -u KRLHOST_PLUGINS "$p/bin/krlhost" open "$sample" "$work/s.png"
+env -u KRLHOST_PLUGINS "$p/bin/krlhost" save "$work/s.png" "$work/s.krl"
+cmp "$sample" "$work/s.krl"
+if ldd "$p/bin/krlhost" | grep -q "$build"; then echo "krlhost still refers to the build tree"; exit 1; fi
+echo "installed tree works"
