@@ -28,14 +28,14 @@ std::string TextOf(HWND w) {
 // The window that owns the boxes: a plain top-level window of the host at a known place.
 class HostWindow {
 public:
-    HostWindow() {
+    explicit HostWindow(int x = 100, int y = 100) {
         WNDCLASSA wc{};
         wc.lpfnWndProc = ::DefWindowProcA;
         wc.hInstance = ::GetModuleHandleA(nullptr);
         wc.lpszClassName = "KrlTestHost";
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
         ::RegisterClassA(&wc);
-        hwnd_ = ::CreateWindowA("KrlTestHost", "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300, nullptr,
+        hwnd_ = ::CreateWindowA("KrlTestHost", "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y, 400, 300, nullptr,
                                 nullptr, wc.hInstance, nullptr);
         if (hwnd_ != nullptr)
             ::UpdateWindow(hwnd_);
@@ -68,13 +68,16 @@ public:
 
     bool foundBox = false;
     bool gaveUp = false;
+    bool ownedByHost = false;
     RECT boxRect{};
     std::string boxCaption;
 
 private:
     static BOOL CALLBACK Find(HWND w, LPARAM self) {
         auto* driver = reinterpret_cast<BoxDriver*>(self);
-        if (::IsWindowVisible(w) && ClassOf(w) == "#32770" && ::GetWindow(w, GW_OWNER) == driver->owner_) {
+        // Any box of this thread counts, so that one owned by the wrong window is reported
+        // rather than left open.
+        if (::IsWindowVisible(w) && ClassOf(w) == "#32770") {
             driver->box_ = w;
             return FALSE;
         }
@@ -95,6 +98,7 @@ private:
         }
         if (!self->foundBox) {
             self->foundBox = true;
+            self->ownedByHost = ::GetWindow(self->box_, GW_OWNER) == self->owner_;
             ::GetWindowRect(self->box_, &self->boxRect);
             self->boxCaption = TextOf(self->box_);
         }
@@ -203,6 +207,7 @@ TEST_F(Boxes, AboutBoxIsCentredOverTheHostAndClosesOnEnterButNotOnEscape) {
                                   Press(VK_RETURN)});
     module.CallAbout();
     ASSERT_TRUE(driver.foundBox) << "no About box came up";
+    EXPECT_TRUE(driver.ownedByHost) << "the About box is not owned by the host window";
     EXPECT_FALSE(driver.gaveUp) << "the About box did not close on Enter";
     EXPECT_TRUE(openAfterEscape) << "Escape closed the About box";
     EXPECT_EQ(driver.boxCaption, "");
@@ -212,6 +217,24 @@ TEST_F(Boxes, AboutBoxIsCentredOverTheHostAndClosesOnEnterButNotOnEscape) {
     EXPECT_EQ(r.left, expected.x);
     EXPECT_EQ(r.top, expected.y);
     EXPECT_GT(r.right - r.left, 100) << "125 dialog units wide";
+}
+
+TEST_F(Boxes, AboutBoxOverAHostPastTheScreenCornerIsPulledBackOntoTheScreen) {
+    const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN), screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
+    HostWindow corner(screenWidth - 150, screenHeight - 100);
+    ASSERT_NE(corner.get(), nullptr);
+    module.platform().hwnd = static_cast<uint16>(reinterpret_cast<uintptr_t>(corner.get()));
+    BoxDriver driver(corner.get(), {Wait(), Press(VK_RETURN)});
+    module.CallAbout();
+    ASSERT_TRUE(driver.foundBox);
+    EXPECT_TRUE(driver.ownedByHost);
+    EXPECT_FALSE(driver.gaveUp);
+    const RECT& r = driver.boxRect;
+    EXPECT_EQ(r.right, screenWidth) << "pulled back to the right screen edge";
+    EXPECT_EQ(r.bottom, screenHeight) << "pulled back to the bottom screen edge";
+    const POINT expected = CentredOrigin(corner.get(), r);
+    EXPECT_EQ(r.left, expected.x);
+    EXPECT_EQ(r.top, expected.y);
 }
 
 TEST_F(Boxes, AboutBoxClosesOnALeftClick) {
@@ -258,6 +281,7 @@ TEST_F(Boxes, InvalidImageMessageIsAnInformationBoxWithOneOkButton) {
     const krlsave::SaveResult saved = krlsave::SaveToFile(module, dir, source);
     EXPECT_EQ(saved.outcome.result, resultCanceled);
     ASSERT_TRUE(driver.foundBox) << "no message box came up";
+    EXPECT_TRUE(driver.ownedByHost) << "the message box is not owned by the host window";
     EXPECT_FALSE(driver.gaveUp) << "the message box did not close on Enter";
     EXPECT_EQ(driver.boxCaption, KRL_STR_TITLE);
     EXPECT_EQ(texts, std::vector<std::string>{KRL_STR_INVALID_IMAGE});
