@@ -395,13 +395,15 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             for (int c = 0; c < 4; ++c)
                 png.pixels.push_back(Grid::Byte(x, y, c));
     krltest::WritePng(dir.File("g.png"), png);
+    png.interlaced = true; // arrives in passes over the whole image: the one case read whole
+    krltest::WritePng(dir.File("adam7.png"), png);
     std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
                       "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
     std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
     pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
     krlgen::WriteFile(dir.File("g.pam"), pamBytes);
 
-    for (const char* file : {"g.png", "g.pam"})
+    for (const char* file : {"g.png", "g.pam", "adam7.png"})
         for (bool reverse : {false, true}) {
             SCOPED_TRACE(std::string(file) + (reverse ? " reverse" : " in order"));
             std::string error;

@@ -75,7 +75,8 @@ bool WriteFrom(std::FILE* f, const PngFile& in, std::vector<png_bytep>* rows, st
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, in.width, in.height, in.bitDepth, in.colorType, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, in.width, in.height, in.bitDepth, in.colorType,
+                 in.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     if (in.colorType == PNG_COLOR_TYPE_PALETTE) {
         png_color palette[256] = {};

@@ -17,6 +17,7 @@ struct PngFile {
     uint32_t width = 0, height = 0;
     int colorType = 6; // PNG_COLOR_TYPE_RGB_ALPHA
     int bitDepth = 8;
+    bool interlaced = false; // Adam7
     std::vector<uint8_t> pixels;  // rows as stored (16-bit samples big-endian)
     std::vector<PngChunk> chunks; // unknown chunks before the image data
     size_t RowBytes() const;
