@@ -132,6 +132,10 @@ private:
 
     bool Begin() {
         next_ = 0;
+        // A rewind reads the header chunks again; what they say is taken afresh.
+        document_.reset();
+        chunkProblem_.clear();
+        chunkCrcBad_ = false;
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr) {
             error_ = std::strerror(errno);

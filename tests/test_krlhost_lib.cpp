@@ -394,6 +394,9 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
         for (int32 x = 0; x < g.Width(); ++x)
             for (int c = 0; c < 4; ++c)
                 png.pixels.push_back(Grid::Byte(x, y, c));
+    krl::Document doc;
+    doc.revert.assign(36, 0x5D);
+    png.chunks.push_back({"kiNo", krl::EncodeDocumentChunk(doc)});
     krltest::WritePng(dir.File("g.png"), png);
     png.interlaced = true; // arrives in passes over the whole image: the one case read whole
     krltest::WritePng(dir.File("adam7.png"), png);
@@ -421,6 +424,9 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             }
             EXPECT_EQ(source.peakHeldBytes(), static_cast<size_t>(g.Width()) * 4 * g.h);
             EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
+            // Going back reads the header again; the document it carries stays as it was.
+            EXPECT_EQ(reader->document().has_value(), std::string(file).ends_with(".png"));
+            EXPECT_FALSE(reader->chunkDamaged()) << reader->chunkProblem();
         }
 }
 
