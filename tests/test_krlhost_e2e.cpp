@@ -424,6 +424,7 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
     fs::copy_file(KRL_MODULE_PATH, dir.File("kino.qpi"));
     krlgen::WriteFile(dir.File("Bogus.QPI"), std::vector<uint8_t>(64, 0x20));
     krlgen::WriteFile(dir.File("readme.txt"), std::vector<uint8_t>(4, 0x20));
+    fs::copy_file(fs::path(KRLHOST_PATH).parent_path() / "libkrlwin.so", dir.File("winlib.QPI")); // a library, no module
     const Outcome r = Krlhost({"--plugins", dir.path(), "list"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Bogus.QPI: unusable: not a loadable format module ("), std::string::npos) << r.out;
@@ -433,6 +434,10 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
                          "  reads: yes; writes: only images it opened\n"
                          "  modes: RGB (up to 4 channels)\n"
                          "  largest image: 32767 x 32767\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("winlib.QPI: unusable: not a loadable format module (not a format module: it has no "
+                         "ENTRYPOINT1)\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("readme"), std::string::npos);
