@@ -70,6 +70,41 @@ TEST(Win32Exports, WepAnswersOne) {
     EXPECT_EQ(wep(0), 1);
 }
 
+// Without a display the system's boxes return at once, so the calls that show them can run
+// headless here: what matters is what the module reports around them.
+TEST(Win32Boxes, AboutBeforeAnyStateLeavesNoTraceAndAfterItIsOk) {
+    krltest::ModuleHost host;
+    EXPECT_EQ(host.CallAbout(), host.resultSlotSeed) << "the result slot is not written";
+    EXPECT_EQ(host.stateSlot(), nullptr);
+    ASSERT_EQ(host.Call(selectorReadPrepare), resultOk);
+    ASSERT_NE(host.stateSlot(), nullptr);
+    EXPECT_EQ(host.CallAbout(), resultOk);
+}
+
+TEST(Win32Boxes, ARefusedSaveEndsCanceledAfterItsMessage) {
+    krltest::ModuleHost host;
+    krltest::TempDir dir;
+    krlgen::Trailer t;
+    t.numFrames = 2;
+    t.width = 5;
+    t.height = 4;
+    krl::Image image;
+    ASSERT_EQ(krltest::OpenBytes(host, dir, krlgen::MakeFile(t), image).result, resultOk);
+    image.height -= 1;
+    image.pixels.resize(image.RowBytes() * image.height);
+    const std::string path = dir.File("refused.krl");
+    ASSERT_TRUE(krlgen::WriteFile(path, {1, 2, 3}));
+    krl::Outcome saved;
+    {
+        krltest::Fd fd = krltest::OpenReadWrite(path);
+        krl::ImageSource source(image);
+        saved = host.Save(fd.get(), source);
+    }
+    EXPECT_EQ(saved.result, resultCanceled);
+    EXPECT_EQ(saved.failedSelector, selectorOptionsStart);
+    EXPECT_EQ(krlgen::ReadFile(path), (std::vector<uint8_t>{1, 2, 3})) << "nothing is written";
+}
+
 std::vector<uint8_t> Defined(const char* type, uint16_t id) {
     uint32_t size = 0;
     const auto* bytes = static_cast<const uint8_t*>(FindModuleResource(type, id, &size));
