@@ -15,6 +15,7 @@ dpkg -s wine >/dev/null 2>&1 || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 dpkg -s googletest >/dev/null 2>&1 || need+=(googletest) # the sources GoogleTest is built from
 dpkg -s xvfb >/dev/null 2>&1 || need+=(xvfb) # the display of the boxes' test
+dpkg -s xauth >/dev/null 2>&1 || need+=(xauth) # which xvfb-run needs
 if [ ${#need[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
