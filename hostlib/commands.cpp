@@ -281,6 +281,8 @@ int RunSave(const HostOptions& options, const SaveRequest& request) {
                     "not saved: the format module refused the image (its size or channels differ from the file it was opened from)");
     if (outcome.result != resultOk)
         return Fail(request.output, "not saved: " + ResultText(outcome.result));
+    if (!reader->CheckEnd())
+        return Fail(request.input, reader->error());
     if (!out.Commit())
         return Fail(request.output, out.error());
     return kExitOk;

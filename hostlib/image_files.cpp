@@ -42,6 +42,8 @@ bool RowReader::SeekRow(int32 y) {
     return true;
 }
 
+bool RowReader::CheckEnd() { return SeekRow(header_.height); }
+
 namespace {
 
 std::string DimensionProblem(int64_t width, int64_t height) {
@@ -84,6 +86,18 @@ public:
         return true;
     }
 
+    bool CheckEnd() override {
+        if (!RowReader::CheckEnd())
+            return false;
+        if (ended_)
+            return true;
+        if (setjmp(png_jmpbuf(png_)) != 0)
+            return false;
+        png_read_end(png_, nullptr);
+        ended_ = true;
+        return true;
+    }
+
 protected:
     bool Rewind() override {
         Close();
@@ -95,7 +109,10 @@ protected:
 private:
     static void OnError(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
-        self->error_ = std::string("damaged PNG: ") + message;
+        if (self->file_ != nullptr && std::feof(self->file_))
+            self->error_ = "the PNG file ends too early";
+        else
+            self->error_ = std::string("damaged PNG: ") + message;
         png_longjmp(png, 1);
     }
     static void OnWarning(png_structp png, png_const_charp message) {
@@ -132,6 +149,7 @@ private:
 
     bool Begin() {
         next_ = 0;
+        ended_ = false;
         // A rewind reads the header chunks again; what they say is taken afresh.
         document_.reset();
         chunkProblem_.clear();
@@ -229,6 +247,7 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     bool interlaced_ = false;
+    bool ended_ = false;
     bool chunkCrcBad_ = false;
     std::vector<uint8_t> whole_;
     std::vector<png_bytep> rowPointers_;

@@ -44,6 +44,9 @@ public:
     virtual bool ReadRow(uint8_t* row) = 0;
     // Positions at row y, going back to the start of the file when y lies behind.
     virtual bool SeekRow(int32 y);
+    // Reads what is left of the file after the rows and checks that it ends as its format
+    // says, so a file cut after its last row is still refused.
+    virtual bool CheckEnd();
     const std::string& error() const { return error_; }
 
     // The document chunk, when the file carries one; chunkDamaged says it was there but could

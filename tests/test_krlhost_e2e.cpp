@@ -371,6 +371,22 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
     }
 }
 
+// A PNG cut at any length: refused with one line naming it, whether the cut falls in the
+// header, the document chunk or the pixels, and nothing is created.
+TEST_F(KrlhostTest, EveryCutOfThePngIsRefusedWithOneLine) {
+    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    const std::vector<uint8_t> whole = Bytes(dir.File("in.png"));
+    const std::string cut = dir.File("cut.png");
+    for (size_t n = 0; n < whole.size(); ++n) {
+        krlgen::WriteFile(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+        const Outcome r = Krlhost({"save", cut, dir.File("out.krl")});
+        EXPECT_EQ(r.exitCode, 1) << n;
+        const std::string why = n < 8 ? "not a PNG or PAM image" : "the PNG file ends too early";
+        EXPECT_EQ(r.err, "krlhost: " + cut + ": " + why + "\n") << n;
+        ASSERT_EQ(Listing(dir), (std::vector<std::string>{"cut.png", "in.krl", "in.png"})) << n;
+    }
+}
+
 TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     const krlgen::Trailer t = Geometry(16, 16, 0, 12);
     MakeAndOpen(t, "in.krl", "in.png");
