@@ -36,11 +36,9 @@ add_custom_command(OUTPUT ${KRL_RES_BINS}
 add_custom_target(krl_resource_bins DEPENDS ${KRL_RES_BINS})
 
 # ---- The module ----
-set(KRL_MODULE_SOURCES
-  core/dispatch.cpp core/grid.cpp core/memory.cpp core/negotiate.cpp core/nudge.cpp
-  core/read.cpp core/revert.cpp core/write.cpp
-  platform/boxes.cpp platform/exports.cpp platform/stream.cpp platform/trailer.cpp)
-list(TRANSFORM KRL_MODULE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# Every source of the core and of the platform layer, as in the Linux build (there the
+# resources come from resources.cpp; here from the resource script below).
+file(GLOB KRL_MODULE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.cpp ${CMAKE_SOURCE_DIR}/platform/*.cpp)
 
 add_library(kinorelle_objects OBJECT ${KRL_MODULE_SOURCES})
 target_include_directories(kinorelle_objects PUBLIC
