@@ -64,7 +64,7 @@ target_link_libraries(kinorelle_internal PUBLIC kinorelle_objects user32)
 
 # ---- The host library: the services a host offers, and module loading by LoadLibrary ----
 add_library(krlhostlib STATIC ${CMAKE_SOURCE_DIR}/hostlib/host_services.cpp
-  ${CMAKE_SOURCE_DIR}/hostlib/module_loader_win32.cpp)
+  ${CMAKE_SOURCE_DIR}/hostlib/module_loader_win32.cpp ${CMAKE_SOURCE_DIR}/hostlib/registration.cpp)
 target_include_directories(krlhostlib PUBLIC ${CMAKE_SOURCE_DIR}/hostlib ${CMAKE_SOURCE_DIR}/host)
 krl_warnings(krlhostlib)
 

@@ -1,7 +1,11 @@
 // Module discovery and the PIMI parser.
 #include "registration.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -118,10 +122,18 @@ std::optional<Registration> ParseRegistration(std::span<const uint8_t> bytes, st
 
 std::filesystem::path ExecutableFolder() {
     std::error_code ec;
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n == MAX_PATH)
+        return std::filesystem::current_path(ec);
+    return std::filesystem::path(std::wstring(self, n)).parent_path();
+#else
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
         return std::filesystem::current_path(ec);
     return exe.parent_path();
+#endif
 }
 
 std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,

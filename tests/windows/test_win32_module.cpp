@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "registration.h"
 #include "resources.h"
 #include "test_support.h"
 
@@ -68,6 +69,25 @@ TEST(Win32Exports, WepAnswersOne) {
     auto wep = reinterpret_cast<WepProc>(reinterpret_cast<void*>(::GetProcAddress(ModuleHandle(), "WEP")));
     ASSERT_NE(wep, nullptr);
     EXPECT_EQ(wep(0), 1);
+}
+
+TEST(Win32Registration, TheHostFindsTheModuleInItsPluginFolderAndReadsWhatItRegisters) {
+    const std::filesystem::path folder = krl::ExecutableFolder() / "plugins";
+    EXPECT_EQ(krl::ModuleFiles(folder), std::vector<std::filesystem::path>{folder / "Kinorelle.QPI"});
+    const krl::Catalog catalog = krl::Catalog::Load(krl::PluginFolders(krl::ExecutableFolder(), std::nullopt));
+    ASSERT_EQ(catalog.entries().size(), 1u) << catalog.folder();
+    const krl::PluginEntry& entry = catalog.entries().front();
+    ASSERT_TRUE(entry.usable()) << entry.error;
+    const krl::Registration& reg = entry.registration;
+    EXPECT_EQ(reg.name, "Kinorelle");
+    EXPECT_EQ(reg.extensions, std::vector<std::string>{"KRL"});
+    EXPECT_TRUE(reg.canRead);
+    EXPECT_FALSE(reg.canWrite);
+    EXPECT_TRUE(reg.canWriteIfRead);
+    EXPECT_TRUE(reg.SupportsMode(3));
+    EXPECT_EQ(catalog.ForFile("sequence.KRL", false), &entry);
+    EXPECT_EQ(catalog.ForFile("sequence.krl", true), &entry);
+    EXPECT_EQ(catalog.ForFile("picture.png", false), nullptr);
 }
 
 // Without a display the system's boxes return at once, so the calls that show them can run
