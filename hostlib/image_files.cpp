@@ -481,9 +481,9 @@ private:
     static void OnWarning(png_structp, png_const_charp) {}
 
     // With zlib level 1, the Sub filter alone was the fastest choice that still compresses a
-    // smooth image well: on a 1 GB grid it beat no filter (4.5x larger, slower), Up (a little
-    // slower) and all five filters (3.4x slower, no smaller); on noise every choice is as slow
-    // (zlib finds nothing) and none shrinks it. Figures in README.md, section krlhost.
+    // smooth image well: on a 1 GB grid it beat no filter (2.2x slower, 20x larger), Up (12%
+    // slower, 25% smaller) and all five filters (3.2x slower); on noise every choice is as
+    // slow and none shrinks it. Figures in README.md, section krlhost.
     static constexpr int kDefaultFilter = PNG_FILTER_SUB;
 
     int fd_;
