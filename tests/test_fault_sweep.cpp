@@ -215,7 +215,7 @@ TEST_P(FaultSweep, OpenWithEveryCallFailingInTurn) {
             const Expectation want = OpenFault(s, k);
             EXPECT_EQ(out.result, want.result) << what;
             EXPECT_EQ(out.failedSelector, want.selector) << what;
-            EXPECT_EQ(host.record().data, nullptr) << what;
+            EXPECT_EQ(Ptr{host.record().data}, nullptr) << what; // by value: the record is packed
             ExpectBuffersReturned(host.buffers(), s, what);
 
             krl::Image again;
@@ -286,7 +286,7 @@ TEST_P(FaultSweep, SaveWithEveryCallFailingInTurn) {
             const Expectation expected = SaveFault(s);
             EXPECT_EQ(result.result, expected.result) << what;
             EXPECT_EQ(result.failedSelector, expected.selector) << what;
-            EXPECT_EQ(host.record().data, nullptr) << what;
+            EXPECT_EQ(Ptr{host.record().data}, nullptr) << what; // by value: the record is packed
             ExpectBuffersReturned(host.buffers(), s, what);
             const int64_t size = static_cast<int64_t>(krlgen::ReadFile(out).size());
             if (s == Service::write)

@@ -75,7 +75,7 @@ TEST_P(TruncationSweep, EveryCutOfTheFileIsCannotRead) {
         const krl::Outcome out = host.Open(fd.get(), sink);
         ASSERT_EQ(out.result, errCannotRead) << what;
         EXPECT_EQ(out.failedSelector, selectorReadStart) << what;
-        EXPECT_EQ(host.record().data, nullptr) << what;
+        EXPECT_EQ(Ptr{host.record().data}, nullptr) << what; // by value: the record is packed
         EXPECT_TRUE(host.progress.empty()) << what;
         EXPECT_EQ(host.buffers().Allocations(), 0) << what << ": no buffer for a refused trailer";
     }
@@ -142,7 +142,7 @@ TEST_P(TruncationSweep, FramesCutBeforeTheTrailerBlockEndInReadFailed) {
         const krl::Outcome out = krltest::OpenBytes(host, dir, cut, image);
         ExpectBuffersReturned(host.buffers(), allocations, frees, what);
         EXPECT_EQ(host.buffers().Allocations() - allocations, 1) << what;
-        EXPECT_EQ(host.record().data, nullptr) << what;
+        EXPECT_EQ(Ptr{host.record().data}, nullptr) << what; // by value: the record is packed
         if (firstShort < t.numFrames) {
             ++readFailures;
             EXPECT_EQ(out.result, errReadFailed) << what;
