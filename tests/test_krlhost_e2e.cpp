@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +433,34 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
     }
     EXPECT_TRUE(Bytes(dir.File("old.png")) == std::vector<uint8_t>(300, 0x11));
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "old.png"}));
+}
+
+// On a terminal, the open draws a bar on standard error that reaches 100% and ends its line.
+TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(8, 8, 0, 10)));
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::unsetenv("KRLHOST_PLUGINS");
+        std::string program = KRLHOST_PATH, open = "open", in = dir.File("in.krl"), out = dir.File("out.png");
+        char* argv[] = {program.data(), open.data(), in.data(), out.data(), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    const std::string full = "\rkrlhost: open " + dir.File("in.krl") + " [" + std::string(30, '#') + "] 100%";
+    EXPECT_NE(seen.find(full), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" 10%"), std::string::npos) << seen; // drawn as it goes, not only at the end
+    EXPECT_EQ(seen.substr(seen.size() - 2), "\r\n"); // the terminal turns the final newline into CR LF
+    EXPECT_TRUE(fs::exists(dir.File("out.png")));
 }
 
 // ---- Modules, About, help ----
