@@ -43,11 +43,6 @@ public:
     std::vector<BoxSeen> Dialogs() const;
 
 private:
-    struct Patch {
-        void** slot;
-        void* original;
-    };
-    std::vector<Patch> patches_;
     ScriptedPresenter* previous_ = nullptr;
 };
 

@@ -1,0 +1,147 @@
+// Counters and fault plans on the module's file calls, through import hooks (see krlwin.h).
+#include "krlwin.h"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "import_hooks.h"
+
+namespace {
+
+struct FaultPlan {
+    long calls = 0;  // calls since the last reset
+    long failAt = 0; // 0: no fault planned; else the call (counted from when it was planned)
+    long plannedAt = 0;
+};
+
+FaultPlan plans[krlwinOpCount];
+long unlockSegmentCalls = 0;
+
+bool FaultNow(KrlwinFileOp op) {
+    FaultPlan& plan = plans[op];
+    ++plan.calls;
+    if (plan.failAt != 0 && plan.calls - plan.plannedAt == plan.failAt) {
+        plan.failAt = 0;
+        return true;
+    }
+    return false;
+}
+
+struct Hooks {
+    std::vector<std::unique_ptr<krltest::ImportHook>> installed;
+    void* setFilePointerEx = nullptr;
+    void* llseek = nullptr;
+    void* lread = nullptr;
+    void* hread = nullptr;
+    void* lwrite = nullptr;
+    void* hwrite = nullptr;
+    void* globalUnfix = nullptr;
+};
+Hooks* g_hooks = nullptr;
+
+template <typename F>
+F Original(void* p) {
+    return reinterpret_cast<F>(p);
+}
+
+BOOL WINAPI CountedSetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD method) {
+    if (FaultNow(krlwinSeek)) {
+        ::SetLastError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    return Original<decltype(&::SetFilePointerEx)>(g_hooks->setFilePointerEx)(file, distance, newPosition, method);
+}
+
+LONG WINAPI CountedLlseek(HFILE file, LONG offset, int origin) {
+    if (FaultNow(krlwinSeek))
+        return -1;
+    return Original<decltype(&::_llseek)>(g_hooks->llseek)(file, offset, origin);
+}
+
+UINT WINAPI CountedLread(HFILE file, LPVOID buffer, UINT count) {
+    if (FaultNow(krlwinRead))
+        return static_cast<UINT>(HFILE_ERROR);
+    return Original<decltype(&::_lread)>(g_hooks->lread)(file, buffer, count);
+}
+
+long WINAPI CountedHread(HFILE file, LPVOID buffer, long count) {
+    if (FaultNow(krlwinRead))
+        return HFILE_ERROR;
+    return Original<decltype(&::_hread)>(g_hooks->hread)(file, buffer, count);
+}
+
+UINT WINAPI CountedLwrite(HFILE file, LPCCH buffer, UINT count) {
+    if (FaultNow(krlwinWrite))
+        return static_cast<UINT>(HFILE_ERROR);
+    return Original<decltype(&::_lwrite)>(g_hooks->lwrite)(file, buffer, count);
+}
+
+long WINAPI CountedHwrite(HFILE file, LPCCH buffer, long count) {
+    if (FaultNow(krlwinWrite))
+        return HFILE_ERROR;
+    return Original<decltype(&::_hwrite)>(g_hooks->hwrite)(file, buffer, count);
+}
+
+BOOL WINAPI CountedGlobalUnfix(HGLOBAL memory) {
+    ++unlockSegmentCalls;
+    return Original<decltype(&::GlobalUnlock)>(g_hooks->globalUnfix)(memory);
+}
+
+// Hooks one import when the module has it (it calls _llseek or GlobalUnfix only in some
+// builds); *original gets the system's routine.
+void HookIfImported(Hooks& hooks, HMODULE module, const char* name, void* replacement, void** original) {
+    try {
+        hooks.installed.push_back(std::make_unique<krltest::ImportHook>(module, "kernel32.dll", name, replacement));
+        *original = hooks.installed.back()->original();
+    } catch (const std::runtime_error&) {
+        *original = nullptr;
+    }
+}
+
+// Installed before main, so that every call of the module counts; kept for the process's life.
+const bool installed = [] {
+    static Hooks hooks;
+    HMODULE module = krltest::ModuleUnderTest();
+    HookIfImported(hooks, module, "SetFilePointerEx", reinterpret_cast<void*>(&CountedSetFilePointerEx),
+                   &hooks.setFilePointerEx);
+    HookIfImported(hooks, module, "_llseek", reinterpret_cast<void*>(&CountedLlseek), &hooks.llseek);
+    HookIfImported(hooks, module, "_lread", reinterpret_cast<void*>(&CountedLread), &hooks.lread);
+    HookIfImported(hooks, module, "_hread", reinterpret_cast<void*>(&CountedHread), &hooks.hread);
+    HookIfImported(hooks, module, "_lwrite", reinterpret_cast<void*>(&CountedLwrite), &hooks.lwrite);
+    HookIfImported(hooks, module, "_hwrite", reinterpret_cast<void*>(&CountedHwrite), &hooks.hwrite);
+    HookIfImported(hooks, module, "GlobalUnfix", reinterpret_cast<void*>(&CountedGlobalUnfix), &hooks.globalUnfix);
+    g_hooks = &hooks;
+    return hooks.lread != nullptr && hooks.hread != nullptr && hooks.lwrite != nullptr && hooks.hwrite != nullptr &&
+           (hooks.setFilePointerEx != nullptr || hooks.llseek != nullptr);
+}();
+
+} // namespace
+
+extern "C" {
+
+void krlwin_FailNth(KrlwinFileOp op, long k) {
+    if (!installed)
+        std::abort(); // a fault plan that cannot act would let a test pass on nothing
+    if (op < 0 || op >= krlwinOpCount)
+        return;
+    plans[op].failAt = k;
+    plans[op].plannedAt = plans[op].calls;
+}
+
+long krlwin_CallCount(KrlwinFileOp op) {
+    if (!installed)
+        std::abort();
+    return op >= 0 && op < krlwinOpCount ? plans[op].calls : 0;
+}
+
+void krlwin_ResetCounters(void) {
+    for (FaultPlan& plan : plans)
+        plan = FaultPlan{};
+    unlockSegmentCalls = 0;
+}
+
+long krlwin_UnlockSegmentCalls(void) { return unlockSegmentCalls; }
+
+} // extern "C"
