@@ -4,7 +4,9 @@
  * counters of the test's own (import address table hooks, installed when the program starts):
  * seeks are SetFilePointerEx (and _llseek), reads _lread and _hread, writes _lwrite and
  * _hwrite; UnlockSegment is GlobalUnfix there. A planned failure answers as the system does
- * when it fails, without touching the file. Only the module's calls count, as on Linux. */
+ * when it fails, without touching the file. Only the module's calls count, as on Linux; for
+ * a test program that links the module's code itself (krl_win_hooks_program), the program's
+ * own calls are the ones hooked. */
 #ifndef KRL_TESTS_WINDOWS_KRLWIN_H
 #define KRL_TESTS_WINDOWS_KRLWIN_H
 

@@ -103,7 +103,12 @@ void HookIfImported(Hooks& hooks, HMODULE module, const char* name, void* replac
 // Installed before main, so that every call of the module counts; kept for the process's life.
 const bool installed = [] {
     static Hooks hooks;
+#ifdef KRL_HOOK_PROGRAM
+    // The module's code is linked into the test program itself.
+    HMODULE module = ::GetModuleHandleA(nullptr);
+#else
     HMODULE module = krltest::ModuleUnderTest();
+#endif
     HookIfImported(hooks, module, "SetFilePointerEx", reinterpret_cast<void*>(&CountedSetFilePointerEx),
                    &hooks.setFilePointerEx);
     HookIfImported(hooks, module, "_llseek", reinterpret_cast<void*>(&CountedLlseek), &hooks.llseek);
