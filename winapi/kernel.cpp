@@ -5,29 +5,16 @@
 #include <climits>
 #include <unistd.h>
 
+#include "fault_plan.h"
 #include "include/krlwin.h"
 
 namespace {
 
-struct FaultPlan {
-    long calls = 0;  // calls since the last reset
-    long failAt = 0; // 0: no fault planned; else the call (counted from when it was planned)
-    long plannedAt = 0;
-};
-
-FaultPlan plans[krlwinOpCount];
+static_assert(krlwin_internal::FaultPlans::kOps == krlwinOpCount);
+krlwin_internal::FaultPlans plans;
 long unlockSegmentCalls = 0;
 
-// Counts one call of op and tells whether the plan wants it to fail.
-bool FaultNow(KrlwinFileOp op) {
-    FaultPlan& plan = plans[op];
-    ++plan.calls;
-    if (plan.failAt != 0 && plan.calls - plan.plannedAt == plan.failAt) {
-        plan.failAt = 0;
-        return true;
-    }
-    return false;
-}
+bool FaultNow(KrlwinFileOp op) { return plans.FailNow(op); }
 
 // Transfers up to count bytes in as many system calls as it takes; -1 when the first call
 // already fails, otherwise the bytes moved before end of file or an error.
@@ -97,18 +84,12 @@ long WINAPI _hwrite(HFILE hFile, LPCCH lpBuffer, long lBytes) {
 
 void WINAPI UnlockSegment(UINT) { ++unlockSegmentCalls; }
 
-void krlwin_FailNth(KrlwinFileOp op, long k) {
-    if (op < 0 || op >= krlwinOpCount)
-        return;
-    plans[op].failAt = k;
-    plans[op].plannedAt = plans[op].calls;
-}
+void krlwin_FailNth(KrlwinFileOp op, long k) { plans.FailNth(op, k); }
 
-long krlwin_CallCount(KrlwinFileOp op) { return op >= 0 && op < krlwinOpCount ? plans[op].calls : 0; }
+long krlwin_CallCount(KrlwinFileOp op) { return plans.Calls(op); }
 
 void krlwin_ResetCounters(void) {
-    for (FaultPlan& plan : plans)
-        plan = FaultPlan{};
+    plans.Reset();
     unlockSegmentCalls = 0;
 }
 

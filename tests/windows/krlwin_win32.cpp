@@ -6,28 +6,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../../winapi/fault_plan.h"
 #include "import_hooks.h"
 
 namespace {
 
-struct FaultPlan {
-    long calls = 0;  // calls since the last reset
-    long failAt = 0; // 0: no fault planned; else the call (counted from when it was planned)
-    long plannedAt = 0;
-};
-
-FaultPlan plans[krlwinOpCount];
+static_assert(krlwin_internal::FaultPlans::kOps == krlwinOpCount);
+krlwin_internal::FaultPlans plans;
 long unlockSegmentCalls = 0;
 
-bool FaultNow(KrlwinFileOp op) {
-    FaultPlan& plan = plans[op];
-    ++plan.calls;
-    if (plan.failAt != 0 && plan.calls - plan.plannedAt == plan.failAt) {
-        plan.failAt = 0;
-        return true;
-    }
-    return false;
-}
+bool FaultNow(KrlwinFileOp op) { return plans.FailNow(op); }
 
 struct Hooks {
     std::vector<std::unique_ptr<krltest::ImportHook>> installed;
@@ -129,21 +117,17 @@ extern "C" {
 void krlwin_FailNth(KrlwinFileOp op, long k) {
     if (!installed)
         std::abort(); // a fault plan that cannot act would let a test pass on nothing
-    if (op < 0 || op >= krlwinOpCount)
-        return;
-    plans[op].failAt = k;
-    plans[op].plannedAt = plans[op].calls;
+    plans.FailNth(op, k);
 }
 
 long krlwin_CallCount(KrlwinFileOp op) {
     if (!installed)
         std::abort();
-    return op >= 0 && op < krlwinOpCount ? plans[op].calls : 0;
+    return plans.Calls(op);
 }
 
 void krlwin_ResetCounters(void) {
-    for (FaultPlan& plan : plans)
-        plan = FaultPlan{};
+    plans.Reset();
     unlockSegmentCalls = 0;
 }
 
