@@ -30,6 +30,17 @@ SafeOutput::~SafeOutput() {
 }
 
 bool SafeOutput::Create() {
+    // Saving through a symbolic link replaces the file it names, not the link.
+    struct stat link {};
+    if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(target_.c_str(), nullptr);
+        if (resolved == nullptr) {
+            error_ = std::string("cannot follow the link: ") + std::strerror(errno);
+            return false;
+        }
+        target_ = resolved;
+        std::free(resolved);
+    }
     std::string pattern = FolderOf(target_) + "/." + NameOf(target_) + ".krlhost-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -500,4 +500,22 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     EXPECT_EQ(nowhere.error().rfind("cannot create a temporary file in its folder: ", 0), 0u);
 }
 
+TEST(SafeOutput, ALinkedTargetIsReplacedThroughTheLink) {
+    TempDir dir;
+    fs::create_directory(dir.File("real"));
+    const std::string real = dir.File("real/t.krl");
+    const std::string link = dir.File("t.krl");
+    krlgen::WriteFile(real, {1, 2, 3});
+    fs::create_symlink(real, link);
+
+    krl::SafeOutput out(link);
+    ASSERT_TRUE(out.Create()) << out.error();
+    EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.File("real")))
+        << "the temporary lies beside the file it replaces";
+    ASSERT_EQ(::write(out.fd(), "ab", 2), 2);
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    EXPECT_EQ(krlgen::ReadFile(real), (std::vector<uint8_t>{'a', 'b'}));
+}
+
 } // namespace
