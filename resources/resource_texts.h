@@ -49,7 +49,7 @@
 #define KRL_ABOUT_CONTROL_STYLE 0x50020001L /* WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER */
 #define KRL_ABOUT_CONTROL_ID (-1)
 #define KRL_ABOUT_LINE1 "Kinorelle"
-#define KRL_ABOUT_LINE2 "Frame sequences as one grid image"
+#define KRL_ABOUT_LINE2 "(c) 2026 Kinorelle team" /* short enough for its 115-unit line */
 #define KRL_ABOUT_LINE3 KRL_VERSION_TEXT
 #define KRL_ABOUT_LINE4 "A plug-in image format module that reads and writes"
 #define KRL_ABOUT_LINE5 "Vendra's Sequencia's Kinorelle format."
