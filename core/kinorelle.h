@@ -4,7 +4,7 @@
 #ifndef KRL_CORE_KINORELLE_H
 #define KRL_CORE_KINORELLE_H
 
-#include "PIFormat.h"
+#include "host_interface.h"
 
 /* The trailer record, 36 bytes. Big-endian on disk; in the revert block in the processor's
  * byte order, same fields, same widths, no gaps (the natural layout has none). */

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "PIFormat.h"
+#include "host_interface.h"
 
 namespace krl {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PIFormat.h"
+#include "host_interface.h"
 
 namespace krl {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "PIFormat.h"
+#include "host_interface.h"
 
 namespace krl {
 

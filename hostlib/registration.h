@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PIFormat.h"
+#include "host_interface.h"
 #include "module_loader.h"
 
 namespace krl {

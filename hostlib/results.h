@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "PIFormat.h"
+#include "host_interface.h"
 
 namespace krl {
 

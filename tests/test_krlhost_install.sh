@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/first" > /dev/null
 mv "$work/first" "$work/moved"
 p=$work/moved
-for f in bin/krlhost lib/libkrlwin.so lib/krlhost/plugins/Kinorelle.QPI include/PIFormat.h; do
+for f in bin/krlhost lib/libkrlwin.so lib/krlhost/plugins/Kinorelle.QPI include/host_interface.h; do
   [ -f "$p/$f" ] || { echo "missing $f"; exit 1; }
 done
 env -u KRLHOST_PLUGINS "$p/bin/krlhost" list | grep -qx "plug-in folder: $p/lib/krlhost/plugins"

@@ -3,8 +3,8 @@
  * Everything here is plain C: little-endian, packed with no padding, pointer and routine
  * fields as wide as a pointer on the platform (4 bytes on 32-bit builds, 8 on 64-bit).
  * The static_asserts at the end pin every offset for both widths. */
-#ifndef KRL_HOST_PIFORMAT_H
-#define KRL_HOST_PIFORMAT_H
+#ifndef KRL_HOST_HOST_INTERFACE_H
+#define KRL_HOST_HOST_INTERFACE_H
 
 #include <stddef.h>
 #include <stdint.h>
