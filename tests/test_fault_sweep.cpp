@@ -8,6 +8,7 @@
 #include <array>
 #include <numeric>
 
+#include "save_support.h"
 #include "test_support.h"
 
 namespace {
@@ -114,16 +115,6 @@ krlgen::Trailer TrailerOf(const Geometry& g) {
     t.height = g.height;
     t.leading = g.leading;
     t.framesPerSec = 24;
-    return t;
-}
-
-// The trailer as a save writes it back: the gap width and the derived grid.
-krlgen::Trailer Saved(krlgen::Trailer t) {
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    t.vskip = 10;
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
     return t;
 }
 
@@ -258,7 +249,7 @@ TEST_P(FaultSweep, SaveWithEveryCallFailingInTurn) {
     krl::Image image;
     ASSERT_EQ(Open(opener, image).result, resultOk);
     const std::vector<uint8_t> revert = opener.RevertBytes();
-    const std::vector<uint8_t> want = krlgen::MakeFile(Saved(trailer_));
+    const std::vector<uint8_t> want = krlgen::MakeFile(krlsave::AsSaved(trailer_));
     const std::string out = dir_.File("out.krl");
 
     ModuleHost clean;
