@@ -67,6 +67,22 @@ add_library(krlhostlib STATIC ${CMAKE_SOURCE_DIR}/hostlib/host_services.cpp
   ${CMAKE_SOURCE_DIR}/hostlib/module_loader_win32.cpp ${CMAKE_SOURCE_DIR}/hostlib/registration.cpp)
 target_include_directories(krlhostlib PUBLIC ${CMAKE_SOURCE_DIR}/hostlib ${CMAKE_SOURCE_DIR}/host)
 krl_warnings(krlhostlib)
+target_link_libraries(krlhostlib PUBLIC user32)
+# The command-line host's part, from the same sources as on Linux; this machine has no mingw
+# libpng, so images are PAM only here. Sizes and offsets of the PAM files are 64-bit.
+target_sources(krlhostlib PRIVATE
+  ${CMAKE_SOURCE_DIR}/hostlib/commands.cpp ${CMAKE_SOURCE_DIR}/hostlib/document.cpp
+  ${CMAKE_SOURCE_DIR}/hostlib/image_files.cpp ${CMAKE_SOURCE_DIR}/hostlib/results.cpp
+  ${CMAKE_SOURCE_DIR}/hostlib/streaming.cpp ${CMAKE_SOURCE_DIR}/hostlib/safe_output_win32.cpp
+  ${CMAKE_SOURCE_DIR}/hostlib/host_platform_win32.cpp)
+target_compile_definitions(krlhostlib PUBLIC KRL_HAVE_PNG=0 _FILE_OFFSET_BITS=64)
+
+# krlhost.exe; it finds the module in plugins/ beside it.
+add_executable(krlhost ${CMAKE_SOURCE_DIR}/krlhost/main.cpp)
+target_link_libraries(krlhost PRIVATE krlhostlib)
+target_link_options(krlhost PRIVATE ${KRL_WIN_STATIC})
+krl_warnings(krlhost)
+add_dependencies(krlhost Kinorelle)
 
 add_library(krlgen STATIC ${CMAKE_SOURCE_DIR}/tools/krlgen.cpp)
 target_include_directories(krlgen PUBLIC ${CMAKE_SOURCE_DIR}/tools)

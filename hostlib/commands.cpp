@@ -1,10 +1,5 @@
 #include "commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +8,9 @@
 #include <memory>
 
 #include "document.h"
+#include "host_platform.h"
 #include "host_services.h"
 #include "image_files.h"
-#include "presenters.h"
 #include "registration.h"
 #include "results.h"
 #include "safe_output.h"
@@ -25,18 +20,10 @@ namespace krl {
 
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-
-void OnInterrupt(int) { gStop = 1; }
-
-// The module's boxes (its About box, its invalid-image message) go to the terminal, or to
-// standard error when there is none.
-void UsePresenter() { InstallTerminalPresenter(); }
-
 // A bar on standard error, drawn only when standard error is a terminal.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::string label) : label_(std::move(label)), shown_(::isatty(2) == 1) {}
+    explicit ProgressBar(std::string label) : label_(std::move(label)), shown_(StandardErrorIsTerminal()) {}
     ~ProgressBar() { Done(); }
     void Update(int32 done, int32 total) {
         if (!shown_ || total <= 0)
@@ -66,8 +53,8 @@ private:
     int last_ = -1;
 };
 
-// A test hook: KRLHOST_TEST_INTERRUPT_AT=N delivers SIGINT to ourselves when progress reaches
-// N, so the Ctrl-C path can be exercised at a known point.
+// A test hook: KRLHOST_TEST_INTERRUPT_AT=N acts as Ctrl-C when progress reaches N, so the
+// stop path can be exercised at a known point.
 int32 InterruptAt() {
     const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_AT");
     return v == nullptr ? -1 : static_cast<int32>(std::atol(v));
@@ -77,8 +64,8 @@ void WireProgress(Host& host, ProgressBar& bar) {
     const int32 interruptAt = InterruptAt();
     host.progressHook = [&bar, interruptAt](int32 done, int32 total) {
         bar.Update(done, total);
-        if (interruptAt >= 0 && done >= interruptAt && gStop == 0)
-            std::raise(SIGINT);
+        if (interruptAt >= 0 && done >= interruptAt && !StopRequested())
+            SimulateInterrupt();
     };
 }
 
@@ -96,37 +83,6 @@ std::string NoModule(const Catalog& catalog, const std::string& path, bool forWr
            " files (plug-in folder: " + catalog.folder() + ")";
 }
 
-// Opens a file for the module, refusing what is not a regular file.
-int OpenInput(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        *error = std::string("cannot open: ") + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = "not a regular file";
-        return -1;
-    }
-    return fd;
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Takes the image description and nothing else.
 class DescriptionOnly final : public PixelSink {
 public:
@@ -137,14 +93,14 @@ public:
 // The document of a file the module can open, read without its frames: read start fills the
 // revert block, and the first read continue is stopped.
 bool DocumentFromOriginal(const PluginEntry& plugin, const std::string& path, Document* doc, std::string* error) {
-    const Descriptor fd(OpenInput(path, error));
-    if (fd.get() < 0)
+    ModuleInput in;
+    if (!in.Open(path, error))
         return false;
     Host host;
     host.SetEntry(plugin.module->entry());
     host.abortHook = [] { return true; };
     DescriptionOnly sink;
-    const Outcome outcome = host.Open(fd.get(), sink);
+    const Outcome outcome = host.Open(in.handle(), sink);
     if (outcome.result != resultOk && outcome.result != resultCanceled) {
         *error = "cannot be used with --like: " + ResultText(outcome.result);
         return false;
@@ -165,28 +121,19 @@ int Fail(const std::string& what, const std::string& reason) {
     return kExitFailure;
 }
 
-void InstallSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = &OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool StopRequested() { return gStop != 0; }
-
 int RunOpen(const HostOptions& options, const OpenRequest& request) {
     const std::optional<ImageFileKind> kind = ImageKindOfName(request.output);
     if (!kind)
         return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
+    if (*kind == ImageFileKind::png && !kHavePng)
+        return Fail(request.output, kNoPngProblem);
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.input, false);
     if (plugin == nullptr)
         return Fail(request.input, NoModule(catalog, request.input, false));
     std::string error;
-    const Descriptor in(OpenInput(request.input, &error));
-    if (in.get() < 0)
+    ModuleInput in;
+    if (!in.Open(request.input, &error))
         return Fail(request.input, error);
 
     SafeOutput out(request.output);
@@ -196,9 +143,9 @@ int RunOpen(const HostOptions& options, const OpenRequest& request) {
     png.level = request.level;
     std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, out.fd(), png);
 
-    UsePresenter();
     Host host;
     host.SetEntry(plugin->module->entry());
+    PrepareBoxes(host);
     Document initial;
     host.hostProc().nudge[0] = initial.nudge[0];
     host.hostProc().nudge[1] = initial.nudge[1];
@@ -211,7 +158,7 @@ int RunOpen(const HostOptions& options, const OpenRequest& request) {
     host.abortHook = [&sink] { return StopRequested() || sink.failed(); };
     ProgressBar bar("krlhost: open " + request.input);
     WireProgress(host, bar);
-    const Outcome outcome = host.Open(in.get(), sink);
+    const Outcome outcome = host.Open(in.handle(), sink);
     bar.Done();
 
     if (StopRequested()) {
@@ -228,6 +175,8 @@ int RunOpen(const HostOptions& options, const OpenRequest& request) {
 }
 
 int RunSave(const HostOptions& options, const SaveRequest& request) {
+    if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
+        return Fail(request.input, kNoPngProblem);
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
@@ -257,9 +206,9 @@ int RunSave(const HostOptions& options, const SaveRequest& request) {
     if (!out.Create())
         return Fail(request.output, out.error());
 
-    UsePresenter();
     Host host;
     host.SetEntry(plugin->module->entry());
+    PrepareBoxes(host);
     host.AdoptRevert(doc.revert);
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
@@ -267,7 +216,7 @@ int RunSave(const HostOptions& options, const SaveRequest& request) {
     host.abortHook = [&source] { return StopRequested() || source.failed(); };
     ProgressBar bar("krlhost: save " + request.output);
     WireProgress(host, bar);
-    const Outcome outcome = host.Save(out.fd(), source);
+    const Outcome outcome = host.Save(out.moduleHandle(), source);
     bar.Done();
 
     if (StopRequested()) {
@@ -290,7 +239,6 @@ int RunSave(const HostOptions& options, const SaveRequest& request) {
 
 int RunAbout(const HostOptions& options, const std::optional<std::string>& format) {
     const Catalog catalog = LoadCatalog(options);
-    UsePresenter();
     int shown = 0;
     for (const PluginEntry& e : catalog.entries()) {
         if (!e.usable())
@@ -299,6 +247,7 @@ int RunAbout(const HostOptions& options, const std::optional<std::string>& forma
             continue;
         Host host;
         host.SetEntry(e.module->entry());
+        PrepareBoxes(host);
         host.CallAbout();
         ++shown;
     }

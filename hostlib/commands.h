@@ -39,10 +39,4 @@ int RunList(const HostOptions& options);
 // Prints "krlhost: what: reason" and returns kExitFailure.
 int Fail(const std::string& what, const std::string& reason);
 
-// Ctrl-C sets a flag that the host's abortProc reports, so the module stops at its next step
-// and the host ends the operation cleanly. Also makes a full disk or file size limit a write
-// error instead of a signal.
-void InstallSignalHandlers();
-bool StopRequested();
-
 } // namespace krl

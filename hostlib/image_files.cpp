@@ -3,9 +3,11 @@
 // those calls, so a jump skips nothing that needs cleaning up.
 #include "image_files.h"
 
-#include <png.h>
 #include <unistd.h>
+#if KRL_HAVE_PNG
+#include <png.h>
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +21,7 @@ namespace krl {
 
 std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {
     const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
         return std::nullopt;
     std::string ext = path.substr(dot + 1);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -53,6 +55,7 @@ std::string DimensionProblem(int64_t width, int64_t height) {
            " pixels; the host handles 1 to 32767 pixels each way";
 }
 
+#if KRL_HAVE_PNG
 // ---- PNG reading ----
 
 class PngReader final : public RowReader {
@@ -253,6 +256,8 @@ private:
     std::vector<png_bytep> rowPointers_;
 };
 
+#endif // KRL_HAVE_PNG
+
 // ---- PAM reading ----
 
 class PamReader final : public RowReader {
@@ -380,6 +385,7 @@ private:
     off_t dataStart_ = 0;
 };
 
+#if KRL_HAVE_PNG
 // ---- PNG writing ----
 
 class PngWriter final : public RowWriter {
@@ -495,6 +501,8 @@ private:
     off_t chunkAt_ = -1;
 };
 
+#endif // KRL_HAVE_PNG
+
 // ---- PAM writing ----
 
 class PamWriter final : public RowWriter {
@@ -555,11 +563,17 @@ std::unique_ptr<RowReader> OpenImageReader(const std::string& path, std::string*
     uint8_t magic[8] = {};
     const size_t got = std::fread(magic, 1, sizeof magic, probe);
     std::fclose(probe);
-    if (got == sizeof magic && png_sig_cmp(magic, 0, sizeof magic) == 0) {
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
+#if KRL_HAVE_PNG
         auto reader = std::make_unique<PngReader>();
         if (!reader->OpenFile(path, error))
             return nullptr;
         return reader;
+#else
+        *error = kNoPngProblem;
+        return nullptr;
+#endif
     }
     if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0) {
         auto reader = std::make_unique<PamReader>();
@@ -574,7 +588,12 @@ std::unique_ptr<RowReader> OpenImageReader(const std::string& path, std::string*
 std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options) {
     if (kind == ImageFileKind::pam)
         return std::make_unique<PamWriter>(fd);
+#if KRL_HAVE_PNG
     return std::make_unique<PngWriter>(fd, options);
+#else
+    (void)options;
+    return nullptr;
+#endif
 }
 
 } // namespace krl

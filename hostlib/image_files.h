@@ -10,6 +10,12 @@
 
 #include "document.h"
 
+// A build without libpng (the Windows one: no mingw libpng on the build machine) sets
+// KRL_HAVE_PNG to 0 and reads and writes PAM only.
+#ifndef KRL_HAVE_PNG
+#define KRL_HAVE_PNG 1
+#endif
+
 namespace krl {
 
 // The largest dimension the host record can carry (imageSize is int16).
@@ -34,6 +40,9 @@ enum class ImageFileKind { png, pam };
 
 // The kind for a file name by its extension (".png", ".pam", any case).
 std::optional<ImageFileKind> ImageKindOfName(const std::string& path);
+
+inline constexpr bool kHavePng = KRL_HAVE_PNG != 0;
+inline constexpr const char* kNoPngProblem = "PNG is not supported in this build; use a .pam file";
 
 class RowReader {
 public:
@@ -87,7 +96,8 @@ struct PngOptions {
     int filter = -1;     // PNG_FILTER_* mask, -1 for the default below
 };
 
-// A writer of RGBA 8-bit images into fd (which stays open; the writer does not close it).
+// A writer of RGBA 8-bit images into fd (which stays open; the writer does not close it);
+// null for a PNG in a build without PNG.
 std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options);
 
 } // namespace krl

@@ -50,6 +50,7 @@ bool SafeOutput::Create() {
         return false;
     }
     temp_ = name.data();
+    moduleHandle_ = fd_;
     // The new file gets the old one's permissions, or the usual ones for a new file.
     struct stat old {};
     mode_t mode;
@@ -74,11 +75,11 @@ bool SafeOutput::Commit() {
         return false;
     }
     if (::close(fd_) != 0) {
-        fd_ = -1;
+        fd_ = moduleHandle_ = -1;
         error_ = std::string("cannot close: ") + std::strerror(errno);
         return false;
     }
-    fd_ = -1;
+    fd_ = moduleHandle_ = -1;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         error_ = std::string("cannot replace the file: ") + std::strerror(errno);
         return false;
@@ -96,6 +97,7 @@ void SafeOutput::Discard() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    moduleHandle_ = -1;
     if (!temp_.empty() && !committed_)
         ::unlink(temp_.c_str());
     temp_.clear();

@@ -17,9 +17,14 @@ public:
 
     // Creates the temporary; false with the reason in error() when the folder refuses it.
     bool Create();
+    // The temporary for the image writers: a C runtime descriptor.
     int fd() const { return fd_; }
+    // The same open file for the module's dataFork: the descriptor itself on POSIX, its
+    // HFILE on Windows.
+    int moduleHandle() const { return moduleHandle_; }
     const std::string& temporaryPath() const { return temp_; }
-    // fsync, then rename over the target, then fsync of the folder.
+    // Flushes to the disk, then renames over the target (POSIX: fsync, rename, fsync of the
+    // folder; Windows: FlushFileBuffers, MoveFileEx replacing the target, written through).
     bool Commit();
     // Removes the temporary (also done by the destructor when Commit did not succeed).
     void Discard();
@@ -29,6 +34,7 @@ private:
     std::string target_;
     std::string temp_;
     int fd_ = -1;
+    int moduleHandle_ = -1;
     bool committed_ = false;
     std::string error_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "host_platform.h"
 
 namespace {
 
@@ -139,7 +140,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    krl::InstallSignalHandlers();
+    // Ctrl-C sets a flag that the host's abortProc reports, so the module stops at its next
+    // step and the command ends the operation cleanly.
+    krl::InstallStopHandler();
     if (command == "open" || command == "save") {
         if (operands.size() != 2)
             return Usage(command + " takes two files, IN and OUT");

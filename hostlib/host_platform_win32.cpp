@@ -1,0 +1,103 @@
+// The command-line host on Windows: HFILEs from _lopen for the module, the console's control
+// handler for Ctrl-C, and a hidden window of the host as the owner of the module's boxes,
+// which the module shows with the system's own MessageBox and DialogBox.
+#include "host_platform.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "host_services.h"
+
+namespace krl {
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+// Called on a thread of its own by the console.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        gStop = true;
+        return TRUE; // handled: the process finishes the operation itself
+    }
+    return FALSE;
+}
+
+std::string SystemText(DWORD code) {
+    char text[256] = "";
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                         sizeof text, nullptr) == 0)
+        return "error " + std::to_string(code);
+    std::string why = text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+        why.pop_back();
+    return why;
+}
+
+HANDLE SystemHandle(HFILE file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
+
+// One hidden top-level window for the whole process; null when the system gives none (Wine
+// without a display driver), in which case the boxes have no owner.
+HWND HostWindow() {
+    static const HWND window = [] {
+        const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &::DefWindowProcA;
+        wc.hInstance = instance;
+        wc.lpszClassName = "KrlhostWindow";
+        ::RegisterClassA(&wc);
+        return ::CreateWindowExA(0, "KrlhostWindow", "krlhost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 400, 300, nullptr, nullptr, instance, nullptr);
+    }();
+    return window;
+}
+
+} // namespace
+
+ModuleInput::~ModuleInput() {
+    if (handle_ != -1)
+        ::_lclose(handle_);
+}
+
+bool ModuleInput::Open(const std::string& path, std::string* error) {
+    const HFILE file = ::_lopen(path.c_str(), OF_READ | OF_SHARE_DENY_WRITE);
+    if (file == HFILE_ERROR) {
+        *error = "cannot open: " + SystemText(::GetLastError());
+        return false;
+    }
+    // The module takes the file as the low 16 bits of dataFork.
+    if (static_cast<uint32_t>(file) > 0xFFFF) {
+        ::_lclose(file);
+        *error = "cannot open: the system's handle does not fit 16 bits";
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(SystemHandle(file)) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(SystemHandle(file), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::_lclose(file);
+        *error = "not a regular file";
+        return false;
+    }
+    handle_ = file;
+    return true;
+}
+
+void InstallStopHandler() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }
+
+bool StopRequested() { return gStop; }
+
+void SimulateInterrupt() { OnConsoleControl(CTRL_C_EVENT); }
+
+bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
+
+// PlatformData carries 16 bits of the window handle; the system takes a window handle cut to
+// its low 16 bits.
+void PrepareBoxes(Host& host) {
+    host.platform().hwnd = static_cast<uint16>(reinterpret_cast<uintptr_t>(HostWindow()));
+}
+
+} // namespace krl

@@ -1,0 +1,113 @@
+// Replacing a file only by a complete one, on Windows: the temporary is created in the
+// target's folder (so the final move stays on one volume), flushed with FlushFileBuffers and
+// moved over the target with MoveFileEx, replacing it and written through before it returns.
+#include "safe_output.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+
+namespace krl {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return ".";
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SystemText(DWORD code) {
+    char text[256] = "";
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                         sizeof text, nullptr) == 0)
+        return "error " + std::to_string(code);
+    std::string why = text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+        why.pop_back();
+    return why;
+}
+
+} // namespace
+
+SafeOutput::~SafeOutput() {
+    if (!committed_)
+        Discard();
+}
+
+bool SafeOutput::Create() {
+    const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + ".krlhost-" +
+                             std::to_string(::GetCurrentProcessId()) + "-";
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD why = ERROR_FILE_EXISTS;
+    for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE && why == ERROR_FILE_EXISTS; ++attempt) {
+        temp_ = stem + std::to_string(attempt);
+        file = ::CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        why = file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        temp_.clear();
+        error_ = "cannot create a temporary file in its folder: " + SystemText(why);
+        return false;
+    }
+    // The module takes the file as the low 16 bits of dataFork.
+    if (reinterpret_cast<uintptr_t>(file) > 0xFFFF) {
+        ::CloseHandle(file);
+        Discard();
+        error_ = "cannot create a temporary file in its folder: the system's handle does not fit 16 bits";
+        return false;
+    }
+    // The descriptor owns the handle from here: closing it closes the file.
+    fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_RDWR);
+    if (fd_ < 0) {
+        ::CloseHandle(file);
+        Discard();
+        error_ = "cannot create a temporary file in its folder: no descriptor for it";
+        return false;
+    }
+    moduleHandle_ = static_cast<int>(reinterpret_cast<intptr_t>(file));
+    return true;
+}
+
+bool SafeOutput::Commit() {
+    if (fd_ < 0) {
+        error_ = "nothing to commit";
+        return false;
+    }
+    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)))) {
+        error_ = "cannot flush to the disk: " + SystemText(::GetLastError());
+        return false;
+    }
+    const int closed = ::_close(fd_);
+    fd_ = moduleHandle_ = -1;
+    if (closed != 0) {
+        error_ = "cannot close the temporary file";
+        return false;
+    }
+    if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error_ = "cannot replace the file: " + SystemText(::GetLastError());
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+void SafeOutput::Discard() {
+    if (fd_ >= 0)
+        ::_close(fd_);
+    fd_ = moduleHandle_ = -1;
+    if (!temp_.empty() && !committed_)
+        ::DeleteFileA(temp_.c_str());
+    temp_.clear();
+}
+
+} // namespace krl
