@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows part of the CI: builds the module as a 32-bit Windows DLL with mingw-w64, runs
 # its tests under Wine (headless, and the boxes' test on an Xvfb display), and checks that
-# Kinorelle files cross between the Linux and the Windows builds unchanged. Run from .ci/run
-# after the Linux tests (it uses build/default for the Linux side), or on its own:
+# Kinorelle files cross between the Linux and the Windows builds unchanged (krl_resave, and
+# the two krlhost programs). Run from .ci/run after the Linux tests (it uses build/default for
+# the Linux side), or on its own:
 # bash .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,4 +60,17 @@ $resave "$sample" "$work/windows-first.krl"
 cmp "$work/linux.pam" "$work/windows-first.pam"
 "$linux_host" save --like "$work/windows-first.krl" "$work/windows-first.pam" "$work/linux-second.krl"
 cmp "$work/windows-first.krl" "$work/linux-second.krl"
+# The same with the two hosts: krlhost.exe writes the PAM the Linux krlhost writes, and a file
+# saved by either host opens and saves to the same bytes with the other.
+winhost="wine build/win32/bin/krlhost.exe"
+$winhost open "$work/linux.krl" "$work/windows.pam"
+cmp "$work/linux.pam" "$work/windows.pam"
+$winhost save --like "$work/linux.krl" "$work/windows.pam" "$work/windows-host.krl"
+cmp "$work/linux.krl" "$work/windows-host.krl"
+$winhost open "$sample" "$work/winhost-first.pam"
+$winhost save --like "$sample" "$work/winhost-first.pam" "$work/winhost-first.krl"
+"$linux_host" open "$work/winhost-first.krl" "$work/winhost-linux.pam"
+cmp "$work/winhost-first.pam" "$work/winhost-linux.pam"
+"$linux_host" save --like "$work/winhost-first.krl" "$work/winhost-linux.pam" "$work/winhost-linux.krl"
+cmp "$work/winhost-first.krl" "$work/winhost-linux.krl"
 echo "files saved on either platform open and save identically on the other: ok"
