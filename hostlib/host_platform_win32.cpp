@@ -39,8 +39,9 @@ std::string SystemText(DWORD code) {
 
 HANDLE SystemHandle(HFILE file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
 
-// One hidden top-level window for the whole process; null when the system gives none (Wine
-// without a display driver), in which case the boxes have no owner.
+// One hidden top-level window for the whole process, in the middle of the screen, so that the
+// boxes the module centres over it appear there; null when the system gives none (Wine without
+// a display driver), in which case the boxes have no owner.
 HWND HostWindow() {
     static const HWND window = [] {
         const HINSTANCE instance = ::GetModuleHandleA(nullptr);
@@ -49,8 +50,11 @@ HWND HostWindow() {
         wc.hInstance = instance;
         wc.lpszClassName = "KrlhostWindow";
         ::RegisterClassA(&wc);
-        return ::CreateWindowExA(0, "KrlhostWindow", "krlhost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 400, 300, nullptr, nullptr, instance, nullptr);
+        const int width = 400, height = 300;
+        const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+        const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+        return ::CreateWindowExA(0, "KrlhostWindow", "krlhost", WS_OVERLAPPEDWINDOW, x > 0 ? x : 0, y > 0 ? y : 0,
+                                 width, height, nullptr, nullptr, instance, nullptr);
     }();
     return window;
 }

@@ -17,6 +17,10 @@
 #include <cstring>
 #include <vector>
 
+// PAM files past 2 GiB are positioned by row (the 32-bit Windows build asks for 64-bit
+// offsets).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 namespace krl {
 
 std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {

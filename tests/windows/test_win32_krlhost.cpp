@@ -416,12 +416,19 @@ TEST_F(KrlhostExe, AStoppedOrFailedOpenWritesNothing) {
     EXPECT_EQ(Listing(dir), before);
 }
 
-TEST_F(KrlhostExe, ListShowsTheModuleFoundBesideTheProgram) {
+// Without a display the module's About box returns at once, and so does the command.
+TEST_F(KrlhostExe, ListAndAboutFindTheModuleBesideTheProgram) {
     const Outcome r = Krlhost({"list"});
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("Kinorelle.QPI: Kinorelle"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("extensions: KRL"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("reads: yes; writes: only images it opened"), std::string::npos) << r.out;
+
+    const Outcome about = Krlhost({"about", "KRL"});
+    EXPECT_EQ(about.exitCode, 0u) << about.err;
+    const Outcome none = Krlhost({"about", "TIFF"});
+    EXPECT_EQ(none.exitCode, 1u);
+    EXPECT_EQ(none.err, "krlhost: TIFF: no format module of that name or extension\n");
 }
 
 } // namespace
