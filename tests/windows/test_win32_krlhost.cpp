@@ -335,9 +335,11 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     const std::vector<uint8_t> pam = Bytes(dir.File("in.pam"));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("cut.pam"), std::vector<uint8_t>(pam.begin(), pam.end() - 1)));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("junk.krl"), std::vector<uint8_t>(100, 1)));
+    ASSERT_TRUE(::CreateDirectoryA(dir.File("folder.krl").c_str(), nullptr));
     const std::vector<std::string> before = Listing(dir);
     const std::string like = dir.File("in.krl");
 
+    // Each fails with one line that starts with line.
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -349,26 +351,30 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
          {"save", "--like", like, dir.File("cut.pam"), dir.File("old.krl")},
          {},
          1,
-         "krlhost: " + dir.File("cut.pam") + ": the PAM file ends inside its pixels"},
+         "krlhost: " + dir.File("cut.pam") + ": the PAM file ends inside its pixels\n"},
         {"Ctrl-C part way",
          {"save", "--like", like, dir.File("in.pam"), dir.File("old.krl")},
          {{"KRLHOST_TEST_INTERRUPT_AT", "5"}},
          130,
-         "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved"},
+         "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n"},
         {"original not a Kinorelle file",
          {"save", "--like", dir.File("junk.krl"), dir.File("in.pam"), dir.File("old.krl")},
          {},
          1,
-         ""},
+         "krlhost: " + dir.File("junk.krl") + ": cannot be used with --like: "},
+        // The whole file is written, then the move over the target fails.
+        {"target is a folder",
+         {"save", "--like", like, dir.File("in.pam"), dir.File("folder.krl")},
+         {},
+         1,
+         "krlhost: " + dir.File("folder.krl") + ": cannot replace the file: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome r = Krlhost(c.args, c.env);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        if (!c.line.empty())
-            EXPECT_EQ(r.err, c.line + "\n");
-        else
-            EXPECT_EQ(r.err.rfind("krlhost: " + dir.File("junk.krl") + ": cannot be used with --like: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
         EXPECT_EQ(Listing(dir), before);
     }
