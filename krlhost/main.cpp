@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "host_platform.h"
+#include "image_files.h"
 
 namespace {
 
@@ -74,6 +75,13 @@ const char* HelpOf(const std::string& command) {
     return nullptr;
 }
 
+// Help texts, with a note in a build without PNG.
+void PrintHelp(const char* text, std::FILE* to) {
+    std::fputs(text, to);
+    if (!krl::kHavePng)
+        std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
+}
+
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "krlhost: %s (try krlhost --help)\n", problem.c_str());
     return krl::kExitUsage;
@@ -89,7 +97,7 @@ int main(int argc, char** argv) {
     size_t i = 0;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
         if (IsHelp(args[i])) {
-            std::fputs(kProgramHelp, stdout);
+            PrintHelp(kProgramHelp, stdout);
             return krl::kExitOk;
         }
         if (args[i] == "--plugins" && i + 1 < args.size()) {
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
         return Usage("unknown option " + args[i]);
     }
     if (i == args.size()) {
-        std::fputs(kProgramHelp, stderr);
+        PrintHelp(kProgramHelp, stderr);
         return krl::kExitUsage;
     }
     const std::string command = args[i++];
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
         const char* text = i < args.size() ? HelpOf(args[i]) : kProgramHelp;
         if (text == nullptr)
             return Usage("no command " + args[i]);
-        std::fputs(text, stdout);
+        PrintHelp(text, stdout);
         return krl::kExitOk;
     }
     const char* help = HelpOf(command);
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (IsHelp(a)) {
-            std::fputs(help, stdout);
+            PrintHelp(help, stdout);
             return krl::kExitOk;
         }
         if (a == "--like" && command == "save" && i + 1 < args.size()) {
