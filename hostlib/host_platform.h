@@ -42,4 +42,9 @@ bool StandardErrorIsTerminal();
 // hidden top-level window of the host, whose handle goes into the record's platform data.
 void PrepareBoxes(Host& host);
 
+#ifdef _WIN32
+// The system's text for an error code, without its closing full stop and line break.
+std::string SystemErrorText(unsigned long code);
+#endif
+
 } // namespace krl

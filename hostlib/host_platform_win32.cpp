@@ -26,17 +26,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return FALSE;
 }
 
-std::string SystemText(DWORD code) {
-    char text[256] = "";
-    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                         sizeof text, nullptr) == 0)
-        return "error " + std::to_string(code);
-    std::string why = text;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
-        why.pop_back();
-    return why;
-}
-
 HANDLE SystemHandle(HFILE file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
 
 // One hidden top-level window for the whole process, in the middle of the screen, so that the
@@ -69,7 +58,7 @@ ModuleInput::~ModuleInput() {
 bool ModuleInput::Open(const std::string& path, std::string* error) {
     const HFILE file = ::_lopen(path.c_str(), OF_READ | OF_SHARE_DENY_WRITE);
     if (file == HFILE_ERROR) {
-        *error = "cannot open: " + SystemText(::GetLastError());
+        *error = "cannot open: " + SystemErrorText(::GetLastError());
         return false;
     }
     // The module takes the file as the low 16 bits of dataFork.
@@ -102,6 +91,17 @@ bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 // its low 16 bits.
 void PrepareBoxes(Host& host) {
     host.platform().hwnd = static_cast<uint16>(reinterpret_cast<uintptr_t>(HostWindow()));
+}
+
+std::string SystemErrorText(unsigned long code) {
+    char text[256] = "";
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                         sizeof text, nullptr) == 0)
+        return "error " + std::to_string(code);
+    std::string why = text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+        why.pop_back();
+    return why;
 }
 
 } // namespace krl

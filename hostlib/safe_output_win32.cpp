@@ -3,6 +3,8 @@
 // moved over the target with MoveFileEx, replacing it and written through before it returns.
 #include "safe_output.h"
 
+#include "host_platform.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -25,17 +27,6 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string SystemText(DWORD code) {
-    char text[256] = "";
-    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                         sizeof text, nullptr) == 0)
-        return "error " + std::to_string(code);
-    std::string why = text;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
-        why.pop_back();
-    return why;
-}
-
 } // namespace
 
 SafeOutput::~SafeOutput() {
@@ -56,7 +47,7 @@ bool SafeOutput::Create() {
     }
     if (file == INVALID_HANDLE_VALUE) {
         temp_.clear();
-        error_ = "cannot create a temporary file in its folder: " + SystemText(why);
+        error_ = "cannot create a temporary file in its folder: " + SystemErrorText(why);
         return false;
     }
     // The module takes the file as the low 16 bits of dataFork.
@@ -84,7 +75,7 @@ bool SafeOutput::Commit() {
         return false;
     }
     if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_)))) {
-        error_ = "cannot flush to the disk: " + SystemText(::GetLastError());
+        error_ = "cannot flush to the disk: " + SystemErrorText(::GetLastError());
         return false;
     }
     const int closed = ::_close(fd_);
@@ -94,7 +85,7 @@ bool SafeOutput::Commit() {
         return false;
     }
     if (!::MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error_ = "cannot replace the file: " + SystemText(::GetLastError());
+        error_ = "cannot replace the file: " + SystemErrorText(::GetLastError());
         return false;
     }
     committed_ = true;
