@@ -1,5 +1,7 @@
 #include "safe_output.h"
 
+#include "paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,24 +12,6 @@
 #include <vector>
 
 namespace krl {
-
-namespace {
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-} // namespace
-
-SafeOutput::~SafeOutput() {
-    if (!committed_)
-        Discard();
-}
 
 bool SafeOutput::Create() {
     // Saving through a symbolic link replaces the file it names, not the link.

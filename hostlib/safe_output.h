@@ -11,7 +11,10 @@ namespace krl {
 class SafeOutput {
 public:
     explicit SafeOutput(std::string target) : target_(std::move(target)) {}
-    ~SafeOutput();
+    ~SafeOutput() {
+        if (!committed_)
+            Discard();
+    }
     SafeOutput(const SafeOutput&) = delete;
     SafeOutput& operator=(const SafeOutput&) = delete;
 

@@ -3,6 +3,8 @@
 // moved over the target with MoveFileEx, replacing it and written through before it returns.
 #include "safe_output.h"
 
+#include "paths.h"
+
 #include "host_platform.h"
 
 #include <fcntl.h>
@@ -12,27 +14,6 @@
 #include <cstdint>
 
 namespace krl {
-
-namespace {
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos)
-        return ".";
-    return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
-
-SafeOutput::~SafeOutput() {
-    if (!committed_)
-        Discard();
-}
 
 bool SafeOutput::Create() {
     const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + ".krlhost-" +
