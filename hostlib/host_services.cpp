@@ -1,6 +1,8 @@
 // The host services and the selector sequences.
 #include "host_services.h"
 
+#include "pixel_layout.h"
+
 #ifdef _WIN32
 #include <windows.h> // the file is an HFILE from _lopen/_lcreat there
 #else
@@ -148,37 +150,15 @@ bool RectInside(const Rect& r, int32 width, int32 height) {
 
 namespace {
 
-// Bytes that the rectangle's pixels span in the module's buffer, as the record lays them out.
-int64_t Extent(const FormatRecord& rec) {
-    int64_t w = rec.theRect.right - rec.theRect.left;
-    int64_t h = rec.theRect.bottom - rec.theRect.top;
-    if (w <= 0 || h <= 0)
-        return 0;
-    return (h - 1) * rec.rowBytes + (w - 1) * rec.colBytes + (rec.hiPlane - rec.loPlane) * rec.planeBytes + 1;
-}
+int32 SampleBytesOf(const Image& image) { return image.depth > 8 ? 2 : 1; }
 
-bool Packed(const FormatRecord& rec, const Image& image) {
-    return rec.loPlane == 0 && rec.hiPlane == image.planes - 1 && rec.colBytes == image.planes &&
-           rec.planeBytes == 1 && image.depth == 8;
-}
-
-// Calls f(bufferOffset, imageByte) for every byte of the rectangle.
+// Calls f(bufferOffset, imageOffset, bytes) for every run of the rectangle in the image.
 template <typename F>
-void ForEachByte(const FormatRecord& rec, const Image& image, F f) {
-    const Rect& r = rec.theRect;
-    const int32 width = r.right - r.left;
-    const int32 pixelBytes = image.PixelBytes();
-    for (int32 y = r.top; y < r.bottom; ++y) {
-        const size_t rowStart = static_cast<size_t>(y - r.top) * static_cast<size_t>(rec.rowBytes);
-        const size_t imageRow = static_cast<size_t>(y) * image.RowBytes() + static_cast<size_t>(r.left) * pixelBytes;
-        if (Packed(rec, image)) {
-            f(rowStart, imageRow, static_cast<size_t>(width) * pixelBytes);
-            continue;
-        }
-        for (int32 x = 0; x < width; ++x)
-            for (int16 p = rec.loPlane; p <= rec.hiPlane && p < pixelBytes; ++p)
-                f(rowStart + static_cast<size_t>(x) * rec.colBytes + static_cast<size_t>(p - rec.loPlane) * rec.planeBytes,
-                  imageRow + static_cast<size_t>(x) * pixelBytes + p, 1);
+void ForEachRun(const FormatRecord& rec, const Image& image, F f) {
+    for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
+        const size_t row = static_cast<size_t>(y) * image.RowBytes();
+        ForEachRowRun(rec, image.planes, SampleBytesOf(image), y,
+                      [&](size_t at, size_t inRow, size_t n) { f(at, row + inRow, n); });
     }
 }
 
@@ -197,20 +177,20 @@ bool ImageSink::Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 
 }
 
 void ImageSink::Put(const FormatRecord& rec) {
-    if (!RectInside(rec.theRect, image_.width, image_.height)) {
+    if (!RectInside(rec.theRect, image_.width, image_.height) || !LayoutUsable(rec, image_.planes)) {
         ++badRects_;
         return;
     }
     const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
-    ForEachByte(rec, image_, [&](size_t at, size_t to, size_t n) { std::memcpy(image_.pixels.data() + to, src + at, n); });
+    ForEachRun(rec, image_, [&](size_t at, size_t to, size_t n) { std::memcpy(image_.pixels.data() + to, src + at, n); });
 }
 
 void ImageSource::Get(FormatRecord& rec) {
     requested.push_back(rec.theRect);
-    if (!RectInside(rec.theRect, image_.width, image_.height))
+    if (!RectInside(rec.theRect, image_.width, image_.height) || !LayoutUsable(rec, image_.planes))
         return;
     uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
-    ForEachByte(rec, image_, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, image_.pixels.data() + from, n); });
+    ForEachRun(rec, image_, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, image_.pixels.data() + from, n); });
 }
 
 // ---- Host ----
@@ -295,7 +275,7 @@ Outcome Host::Open(int fd, PixelSink& sink) {
         fail(r, selectorReadContinue);
         if (r != resultOk || record_.data == nullptr)
             break;
-        if (Extent(record_) > buffers_.SizeAt(record_.data)) {
+        if (BufferExtent(record_, 1) > buffers_.SizeAt(record_.data)) {
             fail(errBadParameters, selectorReadContinue); // the module described more than it lent
             break;
         }
@@ -333,7 +313,7 @@ Outcome Host::Save(int fd, PixelSource& source) {
         auto deliver = [&](int16 stepResult) -> int16 {
             if (!transfer || stepResult != resultOk || record_.data == nullptr)
                 return stepResult;
-            if (Extent(record_) > buffers_.SizeAt(record_.data))
+            if (BufferExtent(record_, 1) > buffers_.SizeAt(record_.data))
                 return errBadParameters; // the module asked for more than it borrowed
             source.Get(record_);
             return resultOk;

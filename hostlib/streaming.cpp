@@ -3,47 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pixel_layout.h"
+
 namespace krl {
 
 namespace {
-
-// Bytes that the rectangle's pixels span in the module's buffer, as the record lays them out.
-int64_t Extent(const FormatRecord& rec, int32 sampleBytes) {
-    const int64_t w = rec.theRect.right - rec.theRect.left;
-    const int64_t h = rec.theRect.bottom - rec.theRect.top;
-    if (w <= 0 || h <= 0)
-        return 0;
-    return (h - 1) * rec.rowBytes + (w - 1) * rec.colBytes + (rec.hiPlane - rec.loPlane) * rec.planeBytes + sampleBytes;
-}
-
-bool Packed(const FormatRecord& rec, const ImageHeader& h) {
-    return rec.loPlane == 0 && rec.hiPlane == h.planes - 1 && rec.colBytes == h.PixelBytes() &&
-           rec.planeBytes == h.SampleBytes();
-}
-
-bool LayoutUsable(const FormatRecord& rec, const ImageHeader& h) {
-    return rec.loPlane >= 0 && rec.loPlane <= rec.hiPlane && rec.hiPlane < h.planes && rec.rowBytes >= 0 &&
-           rec.colBytes >= 0 && rec.planeBytes >= 0;
-}
-
-// Calls f(bufferOffset, rowOffset, bytes) for every run of one image row y of the rectangle.
-template <typename F>
-void ForEachRun(const FormatRecord& rec, const ImageHeader& h, int32 y, F f) {
-    const Rect& r = rec.theRect;
-    const int32 width = r.right - r.left;
-    const size_t bufferRow = static_cast<size_t>(y - r.top) * static_cast<size_t>(rec.rowBytes);
-    const size_t imageAt = static_cast<size_t>(r.left) * static_cast<size_t>(h.PixelBytes());
-    if (Packed(rec, h)) {
-        f(bufferRow, imageAt, static_cast<size_t>(width) * static_cast<size_t>(h.PixelBytes()));
-        return;
-    }
-    const size_t s = static_cast<size_t>(h.SampleBytes());
-    for (int32 x = 0; x < width; ++x)
-        for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
-            f(bufferRow + static_cast<size_t>(x) * static_cast<size_t>(rec.colBytes) +
-                  static_cast<size_t>(p - rec.loPlane) * static_cast<size_t>(rec.planeBytes),
-              imageAt + static_cast<size_t>(x) * static_cast<size_t>(h.PixelBytes()) + static_cast<size_t>(p) * s, s);
-}
 
 std::string RectText(const Rect& r) {
     return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
@@ -123,7 +87,7 @@ void BandSink::Put(const FormatRecord& rec) {
     if (failed())
         return;
     const Rect& r = rec.theRect;
-    if (!RectInside(r, header_.width, header_.height) || !LayoutUsable(rec, header_)) {
+    if (!RectInside(r, header_.width, header_.height) || !LayoutUsable(rec, header_.planes)) {
         error_ = "the module delivered pixels outside the image it described, at " + RectText(r);
         return;
     }
@@ -135,7 +99,8 @@ void BandSink::Put(const FormatRecord& rec) {
     for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y) {
         Row& row = RowAt(y);
         uint8_t* dst = row.bytes.data();
-        ForEachRun(rec, header_, y, [&](size_t at, size_t to, size_t n) { std::memcpy(dst + to, src + at, n); });
+        ForEachRowRun(rec, header_.planes, header_.SampleBytes(), y,
+                      [&](size_t at, size_t to, size_t n) { std::memcpy(dst + to, src + at, n); });
         Cover(row, r.left, r.right);
     }
     if (!FlushCompleteRows())
@@ -221,13 +186,13 @@ void BandSource::Get(FormatRecord& rec) {
         return;
     const ImageHeader& h = reader_.header();
     const Rect& r = rec.theRect;
-    if (!RectInside(r, h.width, h.height) || !LayoutUsable(rec, h)) {
+    if (!RectInside(r, h.width, h.height) || !LayoutUsable(rec, h.planes)) {
         error_ = "the module asked for pixels outside the image, at " + RectText(r);
         return;
     }
     if (r.right <= r.left || r.bottom <= r.top)
         return;
-    if (buffers_ != nullptr && Extent(rec, h.SampleBytes()) > buffers_->SizeAt(rec.data)) {
+    if (buffers_ != nullptr && BufferExtent(rec, h.SampleBytes()) > buffers_->SizeAt(rec.data)) {
         error_ = "the module asked for more pixels than its buffer holds, at " + RectText(r);
         return;
     }
@@ -236,7 +201,8 @@ void BandSource::Get(FormatRecord& rec) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
     for (int32 y = r.top; y < r.bottom; ++y) {
         const uint8_t* src = window_[static_cast<size_t>(y - windowTop_)].data();
-        ForEachRun(rec, h, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, src + from, n); });
+        ForEachRowRun(rec, h.planes, h.SampleBytes(), y,
+                      [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, src + from, n); });
     }
 }
 
