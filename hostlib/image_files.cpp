@@ -36,6 +36,17 @@ std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {
     return std::nullopt;
 }
 
+bool RowReader::ReadRow(uint8_t* row) {
+    if (next_ >= header_.height) {
+        error_ = "read past the last row";
+        return false;
+    }
+    if (!ReadNextRow(row))
+        return false;
+    ++next_;
+    return true;
+}
+
 bool RowReader::SeekRow(int32 y) {
     if (y < next_ && !Rewind())
         return false;
@@ -75,11 +86,7 @@ public:
         return true;
     }
 
-    bool ReadRow(uint8_t* row) override {
-        if (next_ >= header_.height) {
-            error_ = "read past the last row";
-            return false;
-        }
+    bool ReadNextRow(uint8_t* row) override {
         if (setjmp(png_jmpbuf(png_)) != 0)
             return false;
         if (interlaced_) {
@@ -89,7 +96,6 @@ public:
         } else {
             png_read_row(png_, row, nullptr);
         }
-        ++next_;
         return true;
     }
 
@@ -284,11 +290,7 @@ public:
         return true;
     }
 
-    bool ReadRow(uint8_t* row) override {
-        if (next_ >= header_.height) {
-            error_ = "read past the last row";
-            return false;
-        }
+    bool ReadNextRow(uint8_t* row) override {
         const size_t n = header_.RowBytes();
         if (std::fread(row, 1, n, file_) != n) {
             error_ = "the PAM file ends inside its pixels";
@@ -297,7 +299,6 @@ public:
         if (header_.SampleBytes() == 2)
             for (size_t i = 0; i + 1 < n; i += 2)
                 std::swap(row[i], row[i + 1]); // file samples are big-endian
-        ++next_;
         return true;
     }
 

@@ -49,8 +49,8 @@ public:
     virtual ~RowReader() = default;
     const ImageHeader& header() const { return header_; }
     int32 nextRow() const { return next_; }
-    // Reads row nextRow() into row (header().RowBytes() bytes).
-    virtual bool ReadRow(uint8_t* row) = 0;
+    // Reads row nextRow() into row (header().RowBytes() bytes) and moves on to the next.
+    bool ReadRow(uint8_t* row);
     // Positions at row y, going back to the start of the file when y lies behind.
     virtual bool SeekRow(int32 y);
     // Reads what is left of the file after the rows and checks that it ends as its format
@@ -65,6 +65,8 @@ public:
     const std::string& chunkProblem() const { return chunkProblem_; }
 
 protected:
+    // Reads the row at nextRow(), which lies inside the image, from the file.
+    virtual bool ReadNextRow(uint8_t* row) = 0;
     virtual bool Rewind() = 0;
     ImageHeader header_;
     int32 next_ = 0;
