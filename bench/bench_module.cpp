@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "host_services.h"
+#include "host.h"
 #include "krlgen.h"
 #include "module_loader.h"
 
@@ -104,7 +104,7 @@ volatile uint8_t touched;
 
 class TouchSink final : public krl::PixelSink {
 public:
-    bool Begin(int16, int16, int16, int32, int32) override { return true; }
+    bool Begin(const krl::ImageHeader&) override { return true; }
     void Put(const FormatRecord& rec) override {
         const int64_t bytes = int64_t{rec.theRect.bottom - rec.theRect.top} * rec.rowBytes;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(rec.data);
@@ -120,11 +120,7 @@ public:
 class TouchSource final : public krl::PixelSource {
 public:
     TouchSource(int32 width, int32 height) : width_(width), height_(height) {}
-    int16 Mode() const override { return 3; }
-    int16 Depth() const override { return 8; }
-    int16 Planes() const override { return 4; }
-    int32 Width() const override { return width_; }
-    int32 Height() const override { return height_; }
+    krl::ImageHeader Header() const override { return {3, 8, 4, width_, height_}; }
     void Get(FormatRecord& rec) override {
         const int64_t bytes = int64_t{rec.theRect.bottom - rec.theRect.top} * rec.rowBytes;
         uint8_t* p = reinterpret_cast<uint8_t*>(rec.data);
@@ -215,7 +211,7 @@ void RunCase(const Options& opt, krl::Module& module, const Case& c) {
     };
 
     // One host for all repetitions, as one document would be opened and saved again.
-    krl::Host host;
+    krl::RecordingHost host;
     host.SetEntry(module.entry());
     int32 imageWidth = 0, imageHeight = 0;
     auto open = [&] {
@@ -282,7 +278,7 @@ void RunCase(const Options& opt, krl::Module& module, const Case& c) {
         auto saveImage = [&] {
             host.ClearObservations();
             File f(out, O_WRONLY | O_CREAT | O_TRUNC);
-            krl::ImageSource source(image);
+            krl::RecordingImageSource source(image);
             if (host.Save(f.fd(), source).result != resultOk)
                 std::exit(4);
         };

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <optional>
 
-#include "host_services.h"
+#include "recording_host.h"
 #include "krlgen.h"
 
 extern "C" void ENTRYPOINT1(int16 selector, FormatRecord* stuff, Handle* data, int16* result);
@@ -95,26 +95,12 @@ void InstallSilentPresenter() {
 
 // ---- A host that refuses buffers beyond kBufferCap ----
 
-AllocateBufferProc hostAllocate = nullptr;
-
-OSErr KRL_CALLBACK CappedAllocate(int32 size, BufferID* id) {
-    if (size > kBufferCap)
-        return errOutOfMemory;
-    return hostAllocate(size, id);
-}
-
-class FuzzHost : public krl::Host {
+class FuzzHost : public krl::RecordingHost {
 public:
     FuzzHost() {
         SetEntry(&ENTRYPOINT1);
-        procs_ = *record().bufferProcs;
-        hostAllocate = procs_.allocateProc;
-        procs_.allocateProc = &CappedAllocate;
-        record().bufferProcs = &procs_;
+        buffers().sizeCap = kBufferCap;
     }
-
-private:
-    BufferProcs procs_{};
 };
 
 // ---- The reference reading ----
@@ -192,7 +178,9 @@ public:
             inner_.emplace(*keep_);
     }
 
-    bool Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 height) override {
+    bool Begin(const krl::ImageHeader& header) override {
+        [[maybe_unused]] const int16 mode = header.mode, depth = header.depth, planes = header.planes;
+        [[maybe_unused]] const int32 width = header.width, height = header.height;
         began_ = true;
         if (!ref_.accepted)
             Fail("an image was described for a refused trailer");
@@ -205,7 +193,7 @@ public:
                 refused_ = true;
                 return false;
             }
-            return inner_->Begin(mode, depth, planes, width, height);
+            return inner_->Begin(header);
         }
         return true;
     }
@@ -424,7 +412,7 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
     // The first save, with the fault the header asks for.
     {
         MemFile out;
-        krl::ImageSource source(edited);
+        krl::RecordingImageSource source(edited);
         host.ClearObservations();
         const int allocationsBefore = host.buffers().Allocations();
         const int boxesBefore = messageBoxes;
@@ -440,7 +428,7 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
             }
             break;
         case Fault::allocate:
-            host.buffers().FailAllocate(-4242, (faultAt & 1) != 0);
+            host.FailAllocate(-4242, (faultAt & 1) != 0);
             faultCode = -4242;
             faultSelector = selectorWriteStart;
             break;
@@ -456,7 +444,7 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
         const krl::Outcome result = host.Save(out.fd(), source);
         krlwin_FailNth(krlwinWrite, 0);
         host.abortOnCall = 0;
-        host.buffers().FailAllocate(0);
+        host.FailAllocate(0);
 
         if (!sameGeometry) {
             if (result.result != resultCanceled || result.failedSelector != selectorOptionsStart)
@@ -483,7 +471,7 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
 
     // With the fault gone the same host saves the image right, and the result opens again.
     MemFile out;
-    krl::ImageSource source(image);
+    krl::RecordingImageSource source(image);
     const krl::Outcome result = host.Save(out.fd(), source);
     if (result.result != resultOk)
         return Describe("clean save result", result.result, resultOk);

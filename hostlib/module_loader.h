@@ -1,5 +1,6 @@
-// Loading a format module through the platform's loader. A Module owns the loaded library
-// and unloads it when it goes away.
+// Loading a format module: the library through the system's loader, its entry point
+// ENTRYPOINT1 and its resources. A Module owns the loaded library and unloads it when it goes
+// away.
 #pragma once
 
 #include <memory>
@@ -7,29 +8,27 @@
 #include <string>
 
 #include "host_interface.h"
+#include "shared_library.h"
+#include "status.h"
 
 namespace krl {
 
 class Module {
 public:
-    // Loads the module at path; on failure returns null and says why in *error.
-    static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
-    ~Module();
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
+    // Loads the module at path; a library without ENTRYPOINT1 is no format module.
+    static Expected<std::unique_ptr<Module>> Load(const std::string& path);
 
     PluginEntryProc entry() const { return entry_; }
     // The bytes of resource (type, id), empty when the module has none.
-    std::span<const uint8_t> Resource(const char* type, uint16 id) const;
+    std::span<const uint8_t> Resource(const char* type, uint16 id) const { return library_->Resource(type, id); }
     // A named export, or null.
-    void* Symbol(const char* name) const;
+    void* Symbol(const char* name) const { return library_->Symbol(name); }
     const std::string& path() const { return path_; }
 
 private:
     Module() = default;
-    void* library_ = nullptr;
+    std::unique_ptr<SharedLibrary> library_;
     PluginEntryProc entry_ = nullptr;
-    KrlFindResourceProc findResource_ = nullptr;
     std::string path_;
 };
 

@@ -1,15 +1,8 @@
-// Module discovery and the PIMI parser.
+// The PIMI parser and the modules of a folder.
 #include "registration.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <system_error>
 
 namespace krl {
@@ -60,19 +53,17 @@ bool Registration::HandlesExtension(std::string_view ext) const {
     return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& e) { return Lower(e) == want; });
 }
 
-std::optional<Registration> ParseRegistration(std::span<const uint8_t> bytes, std::string* error) {
+Expected<Registration> ParseRegistration(std::span<const uint8_t> bytes) {
     const Reader r(bytes);
     if (!r.Has(0, kListsAt)) {
-        *error = "registration record too short (" + std::to_string(bytes.size()) + " bytes)";
-        return std::nullopt;
+        return Status::Failed("registration record too short (" + std::to_string(bytes.size()) + " bytes)");
     }
     Registration reg;
     reg.leadingWord = r.I16(0);
     const std::string rawName = r.Chars(kNameAt, kNameBytes);
     const size_t end = rawName.find('\0');
     if (end == std::string::npos || end == 0) {
-        *error = "registration record has no format name";
-        return std::nullopt;
+        return Status::Failed("registration record has no format name");
     }
     reg.name = rawName.substr(0, end);
 
@@ -100,15 +91,13 @@ std::optional<Registration> ParseRegistration(std::span<const uint8_t> bytes, st
     reg.creatorType = r.Chars(f + 66, 4);
 
     if (typeCount < 0 || typeCount > kMaxListEntries || extensionCount < 0 || extensionCount > kMaxListEntries) {
-        *error = "registration record lists " + std::to_string(typeCount) + " types and " +
-                 std::to_string(extensionCount) + " extensions";
-        return std::nullopt;
+        return Status::Failed("registration record lists " + std::to_string(typeCount) + " types and " +
+                 std::to_string(extensionCount) + " extensions");
     }
     const size_t typeBytes = static_cast<size_t>(typeCount) * 8;
     const size_t extBytes = static_cast<size_t>(extensionCount) * 4;
     if (!r.Has(kListsAt, typeBytes + extBytes)) {
-        *error = "registration record ends inside its type and extension lists";
-        return std::nullopt;
+        return Status::Failed("registration record ends inside its type and extension lists");
     }
     for (size_t i = 0; i < static_cast<size_t>(typeCount); ++i)
         reg.types.push_back({r.Chars(kListsAt + 8 * i, 4), r.Chars(kListsAt + 8 * i + 4, 4)});
@@ -118,32 +107,6 @@ std::optional<Registration> ParseRegistration(std::span<const uint8_t> bytes, st
             reg.extensions.push_back(std::move(ext));
     }
     return reg;
-}
-
-std::filesystem::path ExecutableFolder() {
-    std::error_code ec;
-#ifdef _WIN32
-    wchar_t self[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    if (n == 0 || n == MAX_PATH)
-        return std::filesystem::current_path(ec);
-    return std::filesystem::path(std::wstring(self, n)).parent_path();
-#else
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::filesystem::current_path(ec);
-    return exe.parent_path();
-#endif
-}
-
-std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,
-                                                 const std::optional<std::string>& explicitFolder) {
-    if (explicitFolder)
-        return {*explicitFolder};
-    const char* env = std::getenv("KRLHOST_PLUGINS");
-    if (env != nullptr && *env != '\0')
-        return {env};
-    return {exeDir / "plugins", exeDir / ".." / "lib" / "krlhost" / "plugins"};
 }
 
 std::vector<std::filesystem::path> ModuleFiles(const std::filesystem::path& folder) {
@@ -163,53 +126,24 @@ std::vector<std::filesystem::path> ModuleFiles(const std::filesystem::path& fold
 PluginEntry LoadPlugin(const std::filesystem::path& path) {
     PluginEntry entry;
     entry.path = path;
-    std::string why;
-    entry.module = Module::Load(path.string(), &why);
-    if (entry.module == nullptr) {
-        entry.error = "not a loadable format module (" + why + ")";
+    auto module = Module::Load(path.string());
+    if (!module) {
+        entry.status = Status::Failed("not a loadable format module (" + module.status().text() + ")");
         return entry;
     }
+    entry.module = std::move(*module);
     const std::span<const uint8_t> pimi = entry.module->Resource("PIMI", 1);
     if (pimi.empty()) {
-        entry.error = "the module has no registration record (PIMI 1)";
+        entry.status = Status::Failed("the module has no registration record (PIMI 1)");
         return entry;
     }
-    std::optional<Registration> reg = ParseRegistration(pimi, &why);
+    auto reg = ParseRegistration(pimi);
     if (!reg) {
-        entry.error = why;
+        entry.status = reg.status();
         return entry;
     }
     entry.registration = std::move(*reg);
     return entry;
-}
-
-Catalog Catalog::Load(const std::vector<std::filesystem::path>& folders) {
-    Catalog catalog;
-    std::error_code ec;
-    for (const auto& folder : folders) {
-        if (!std::filesystem::is_directory(folder, ec))
-            continue;
-        catalog.folder_ = folder.lexically_normal().string();
-        for (const auto& file : ModuleFiles(folder))
-            catalog.entries_.push_back(LoadPlugin(file));
-        return catalog;
-    }
-    std::string tried;
-    for (const auto& folder : folders)
-        tried += (tried.empty() ? "" : ", ") + folder.lexically_normal().string();
-    catalog.folder_ = "(no plug-in folder: looked in " + tried + ")";
-    return catalog;
-}
-
-const PluginEntry* Catalog::ForFile(const std::filesystem::path& file, bool forWrite) const {
-    const std::string ext = file.extension().string();
-    for (const PluginEntry& e : entries_) {
-        if (!e.usable() || !e.registration.HandlesExtension(ext))
-            continue;
-        if (forWrite ? e.registration.Writes() : e.registration.canRead)
-            return &e;
-    }
-    return nullptr;
 }
 
 } // namespace krl

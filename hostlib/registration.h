@@ -1,6 +1,6 @@
-// Finding format modules and reading what each one registers. A module is any file whose name
-// ends in ".QPI" (in either case) in the plug-in folder; what it handles is read from its PIMI
-// record, which is parsed with every offset checked against the resource's size.
+// What a format module registers, and the modules of a folder. A module is any file whose name
+// ends in ".QPI" (in either case); what it handles is read from its PIMI record, which is parsed
+// with every offset checked against the resource's size.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "host_interface.h"
 #include "module_loader.h"
+#include "status.h"
 
 namespace krl {
 
@@ -43,17 +44,9 @@ struct Registration {
     bool Writes() const { return canWrite || canWriteIfRead; }
 };
 
-// Parses a PIMI record. On a record that is cut short or inconsistent returns nothing and says
-// why in *error.
-std::optional<Registration> ParseRegistration(std::span<const uint8_t> bytes, std::string* error);
+// Parses a PIMI record; a record that is cut short or inconsistent is refused with the reason.
+Expected<Registration> ParseRegistration(std::span<const uint8_t> bytes);
 
-// The folders searched for modules, in order: the explicit folder when given, else
-// $KRLHOST_PLUGINS when set and non-empty, else <exeDir>/plugins and then the installed
-// layout <exeDir>/../lib/krlhost/plugins.
-std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,
-                                                 const std::optional<std::string>& explicitFolder);
-// The folder of the running program.
-std::filesystem::path ExecutableFolder();
 // Regular files in folder whose names end in ".QPI" in any case, sorted by name.
 std::vector<std::filesystem::path> ModuleFiles(const std::filesystem::path& folder);
 
@@ -61,25 +54,8 @@ struct PluginEntry {
     std::filesystem::path path;
     std::unique_ptr<Module> module; // null when it could not be loaded
     Registration registration;
-    std::string error; // why the module is unusable, empty when it is usable
-    bool usable() const { return module != nullptr && error.empty(); }
-};
-
-class Catalog {
-public:
-    // Loads every module of the first folder in folders that exists; *searched gets that
-    // folder (or a description of the search when none exists).
-    static Catalog Load(const std::vector<std::filesystem::path>& folders);
-
-    const std::vector<PluginEntry>& entries() const { return entries_; }
-    const std::string& folder() const { return folder_; }
-    // The first usable module that registers the file's extension and can read it (or write
-    // it, with forWrite); null when none does.
-    const PluginEntry* ForFile(const std::filesystem::path& file, bool forWrite) const;
-
-private:
-    std::vector<PluginEntry> entries_;
-    std::string folder_;
+    Status status; // why the module is unusable; ok when it is usable
+    bool usable() const { return module != nullptr && status.ok(); }
 };
 
 // Loads one module file and reads its registration.

@@ -9,7 +9,7 @@
 
 #include "commands.h"
 #include "host_platform.h"
-#include "image_files.h"
+#include "image_file.h"
 
 namespace {
 
@@ -158,16 +158,17 @@ int main(int argc, char** argv) {
             krl::OpenRequest request{operands[0], operands[1]};
             if (level)
                 request.level = *level;
-            return krl::RunOpen(options, request);
+            return krl::Finish(krl::RunOpen(options, request));
         }
-        return krl::RunSave(options, krl::SaveRequest{operands[0], operands[1], like});
+        return krl::Finish(krl::RunSave(options, krl::SaveRequest{operands[0], operands[1], like}));
     }
     if (command == "about") {
         if (operands.size() > 1)
             return Usage("about takes at most one format");
-        return krl::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0]));
+        return krl::Finish(
+            krl::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0])));
     }
     if (!operands.empty())
         return Usage("list takes no arguments");
-    return krl::RunList(options);
+    return krl::Finish(krl::RunList(options));
 }

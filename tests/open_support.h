@@ -51,8 +51,10 @@ struct Delivery {
 class RecordingSink final : public krl::PixelSink {
 public:
     explicit RecordingSink(bool keepBytes = true) : image_sink_(image), keepBytes_(keepBytes) {}
-    bool Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 height) override {
-        return image_sink_.Begin(mode, depth, planes, width, height);
+    bool Begin(const krl::ImageHeader& header) override {
+        [[maybe_unused]] const int16 mode = header.mode, depth = header.depth, planes = header.planes;
+        [[maybe_unused]] const int32 width = header.width, height = header.height;
+        return image_sink_.Begin(header);
     }
     void Put(const FormatRecord& record) override {
         Delivery d{record.theRect, record.rowBytes, {}};
@@ -74,10 +76,10 @@ private:
 };
 
 // The module's state in the host's slot (our own record, so a test may look into it).
-inline const GlobalData& StateOf(krl::Host& host) { return *reinterpret_cast<const GlobalData*>(*host.stateSlot()); }
+inline const GlobalData& StateOf(krl::RecordingHost& host) { return *reinterpret_cast<const GlobalData*>(*host.stateSlot()); }
 
 // The revert block of the host's record as a trailer record.
-inline TKinoRelle RevertOf(const krl::Host& host) {
+inline TKinoRelle RevertOf(const krl::RecordingHost& host) {
     TKinoRelle r{};
     const std::vector<uint8_t> bytes = host.RevertBytes();
     if (bytes.size() == sizeof r)

@@ -46,7 +46,7 @@ int32_t GridHeight(const krlgen::Trailer& t) {
     return (t.height + t.leading) * rows;
 }
 
-SaveResult SaveToFile(krl::Host& host, const krltest::TempDir& dir, krl::PixelSource& source, const std::string& name) {
+SaveResult SaveToFile(krl::RecordingHost& host, const krltest::TempDir& dir, krl::PixelSource& source, const std::string& name) {
     const std::string path = dir.File(name);
     SaveResult result;
     {

@@ -28,7 +28,7 @@ struct SaveResult {
 };
 
 // Saves source through host into a fresh file of dir named name and reads the file back.
-SaveResult SaveToFile(krl::Host& host, const krltest::TempDir& dir, krl::PixelSource& source,
+SaveResult SaveToFile(krl::RecordingHost& host, const krltest::TempDir& dir, krl::PixelSource& source,
                       const std::string& name = "saved.krl");
 
 // A source that only describes an image; Get leaves the buffer alone and counts the requests.
@@ -37,11 +37,7 @@ class ShapeSource final : public krl::PixelSource {
 public:
     ShapeSource(int32_t width, int32_t height, int16 mode = 3, int16 depth = 8, int16 planes = 4)
         : width_(width), height_(height), mode_(mode), depth_(depth), planes_(planes) {}
-    int16 Mode() const override { return mode_; }
-    int16 Depth() const override { return depth_; }
-    int16 Planes() const override { return planes_; }
-    int32 Width() const override { return width_; }
-    int32 Height() const override { return height_; }
+    krl::ImageHeader Header() const override { return {mode_, depth_, planes_, width_, height_}; }
     void Get(FormatRecord& record) override { requested.push_back(record.theRect); }
     std::vector<Rect> requested;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "presenters.h"
+#include "scripted_presenter.h"
 #include "resource_texts.h"
 #include "test_support.h"
 
@@ -185,7 +185,7 @@ protected:
     }
 
     krl::Outcome Save(const krl::Image& what) {
-        krl::ImageSource source(what);
+        krl::RecordingImageSource source(what);
         return host.Save(target.get(), source);
     }
 

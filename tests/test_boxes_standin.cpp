@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "presenters.h"
+#include "scripted_presenter.h"
 #include "test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "presenters.h"
+#include "terminal_presenter.h"
 #include "test_support.h"
 
 namespace {

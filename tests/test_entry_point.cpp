@@ -1,9 +1,9 @@
 // The entry point and the dispatcher: the state's life in the host's slot, selector routing,
 // and the library's load and unload routines.
-#include <krlwin.h>
 
 #include <cstring>
 
+#include "file_faults.h"
 #include "krluiwin.h"
 #include "test_support.h"
 
@@ -24,7 +24,7 @@ TEST(EntryPoint, AboutAsFirstCallMakesNoStateAndLeavesTheResult) {
 
 TEST(EntryPoint, NoMemoryForTheStateThenARetry) {
     ModuleHost host;
-    host.handles().FailNth(1);
+    host.FailNthHandle(1);
     EXPECT_EQ(host.Call(selectorReadPrepare), errOutOfMemory);
     EXPECT_EQ(host.stateSlot(), nullptr);
     const int32 offer = host.record().maxData;
@@ -90,11 +90,11 @@ TEST(LibraryLife, LibMainRecordsTheInstanceAndUnlocksOnlyWithAHeap) {
     } const cases[] = {{0, 0}, {1024, 1}};
     HINSTANCE saved = myInstance;
     for (const Case& c : cases) {
-        krlwin_ResetCounters();
+        krltest::ResetCallCounts();
         HINSTANCE instance = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
         EXPECT_EQ(LibMain(instance, 0, c.heapSize, nullptr), 1);
         EXPECT_EQ(myInstance, instance);
-        EXPECT_EQ(krlwin_UnlockSegmentCalls(), c.unlocks) << "heap size " << c.heapSize;
+        EXPECT_EQ(krltest::UnlockSegmentCalls(), c.unlocks) << "heap size " << c.heapSize;
     }
     myInstance = saved;
     EXPECT_EQ(WEP(0), 1);

@@ -2,12 +2,12 @@
 // and file operation fails, for every k the operation reaches (counted on a clean run first).
 // Each outcome is its documented code at its documented step, the buffer is returned exactly
 // once, and the same host state then opens or saves cleanly.
-#include <krlwin.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <numeric>
 
+#include "file_faults.h"
 #include "save_support.h"
 #include "test_support.h"
 
@@ -52,16 +52,16 @@ struct Counts {
 
 // Counts what one run of op makes the module call, on a fresh host.
 template <typename Op>
-Counts CountCalls(krl::Host& host, Op op) {
-    const long seeks = krlwin_CallCount(krlwinSeek), reads = krlwin_CallCount(krlwinRead),
-               writes = krlwin_CallCount(krlwinWrite);
+Counts CountCalls(krl::RecordingHost& host, Op op) {
+    const long seeks = krltest::CallCount(krltest::FileCall::seek), reads = krltest::CallCount(krltest::FileCall::read),
+               writes = krltest::CallCount(krltest::FileCall::write);
     const int handles = host.handles().Requests(), allocations = host.buffers().Allocations();
     host.ClearObservations();
     op();
     Counts c;
-    c.seeks = krlwin_CallCount(krlwinSeek) - seeks;
-    c.reads = krlwin_CallCount(krlwinRead) - reads;
-    c.writes = krlwin_CallCount(krlwinWrite) - writes;
+    c.seeks = krltest::CallCount(krltest::FileCall::seek) - seeks;
+    c.reads = krltest::CallCount(krltest::FileCall::read) - reads;
+    c.writes = krltest::CallCount(krltest::FileCall::write) - writes;
     c.handles = host.handles().Requests() - handles;
     c.allocations = host.buffers().Allocations() - allocations;
     c.aborts = host.abortCalls;
@@ -69,23 +69,23 @@ Counts CountCalls(krl::Host& host, Op op) {
 }
 
 // Makes call k of s fail from now on.
-void Arm(krl::Host& host, Service s, int k) {
+void Arm(krl::RecordingHost& host, Service s, int k) {
     switch (s) {
-    case Service::seek: krlwin_FailNth(krlwinSeek, k); break;
-    case Service::read: krlwin_FailNth(krlwinRead, k); break;
-    case Service::write: krlwin_FailNth(krlwinWrite, k); break;
-    case Service::newHandle: host.handles().FailNth(k); break;
-    case Service::allocate: host.buffers().FailAllocate(kHostBufferError); break;
-    case Service::allocateButLend: host.buffers().FailAllocate(kHostBufferError, true); break;
+    case Service::seek: krltest::FailNthCall(krltest::FileCall::seek, k); break;
+    case Service::read: krltest::FailNthCall(krltest::FileCall::read, k); break;
+    case Service::write: krltest::FailNthCall(krltest::FileCall::write, k); break;
+    case Service::newHandle: host.FailNthHandle(k); break;
+    case Service::allocate: host.FailAllocate(kHostBufferError); break;
+    case Service::allocateButLend: host.FailAllocate(kHostBufferError, true); break;
     case Service::abort: host.abortOnCall = k; break;
     }
 }
 
-void Disarm(krl::Host& host) {
-    for (KrlwinFileOp op : {krlwinSeek, krlwinRead, krlwinWrite})
-        krlwin_FailNth(op, 0);
-    host.handles().FailNth(0);
-    host.buffers().FailAllocate(0);
+void Disarm(krl::RecordingHost& host) {
+    for (krltest::FileCall op : {krltest::FileCall::seek, krltest::FileCall::read, krltest::FileCall::write})
+        krltest::FailNthCall(op, 0);
+    host.FailNthHandle(0);
+    host.FailAllocate(0);
     host.abortOnCall = 0;
 }
 
@@ -136,15 +136,15 @@ protected:
         expected_ = krltest::ExpectedImage(trailer_, file_);
     }
 
-    krl::Outcome Open(krl::Host& host, krl::Image& image) {
+    krl::Outcome Open(krl::RecordingHost& host, krl::Image& image) {
         krltest::Fd fd = krltest::OpenRead(path_);
         krl::ImageSink sink(image);
         return host.Open(fd.get(), sink);
     }
 
-    krl::Outcome Save(krl::Host& host, const std::string& path) {
+    krl::Outcome Save(krl::RecordingHost& host, const std::string& path) {
         krltest::Fd fd = krltest::OpenWrite(path);
-        krl::ImageSource source(expected_);
+        krl::RecordingImageSource source(expected_);
         return host.Save(fd.get(), source);
     }
 

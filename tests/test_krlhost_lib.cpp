@@ -9,7 +9,8 @@
 #include <set>
 
 #include "document.h"
-#include "image_files.h"
+#include "image_file.h"
+#include "catalog.h"
 #include "registration.h"
 #include "results.h"
 #include "safe_output.h"
@@ -30,9 +31,8 @@ std::vector<uint8_t> ModulePimi() {
 }
 
 TEST(Registration, TheModulesRecordParses) {
-    std::string error;
-    const std::optional<krl::Registration> r = krl::ParseRegistration(ModulePimi(), &error);
-    ASSERT_TRUE(r) << error;
+    const auto r = krl::ParseRegistration(ModulePimi());
+    ASSERT_TRUE(r) << r.status().text();
     EXPECT_EQ(r->leadingWord, 3);
     EXPECT_EQ(r->name, "Kinorelle");
     EXPECT_EQ(r->typeInfoSize, 66);
@@ -57,9 +57,9 @@ TEST(Registration, CutOrInconsistentRecordsAreRefused) {
     const std::vector<uint8_t> good = ModulePimi();
     const size_t needed = 12 + 70 + 8 + 4; // up to the end of the one extension
     for (size_t n = 0; n < needed; ++n) {
-        std::string error;
-        EXPECT_FALSE(krl::ParseRegistration(std::span(good.data(), n), &error)) << n;
-        EXPECT_FALSE(error.empty());
+        const auto r = krl::ParseRegistration(std::span(good.data(), n));
+        EXPECT_FALSE(r) << n;
+        EXPECT_FALSE(r.status().text().empty());
     }
     auto withCounts = [&](int16_t types, int16_t extensions) {
         std::vector<uint8_t> r = good;
@@ -70,14 +70,13 @@ TEST(Registration, CutOrInconsistentRecordsAreRefused) {
         return r;
     };
     for (const auto& [t, e] : {std::pair<int16_t, int16_t>{-1, 1}, {1, -1}, {30000, 1}, {1, 2000}, {40, 40}}) {
-        std::string error;
-        EXPECT_FALSE(krl::ParseRegistration(withCounts(t, e), &error)) << t << " " << e;
+        EXPECT_FALSE(krl::ParseRegistration(withCounts(t, e))) << t << " " << e;
     }
     std::vector<uint8_t> noName = good;
     noName[2] = 0;
-    std::string error;
-    EXPECT_FALSE(krl::ParseRegistration(noName, &error));
-    EXPECT_EQ(error, "registration record has no format name");
+    const auto unnamed = krl::ParseRegistration(noName);
+    EXPECT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.status().text(), "registration record has no format name");
 }
 
 TEST(Discovery, ModuleFilesEndInQpiInEitherCase) {
@@ -92,7 +91,7 @@ TEST(Discovery, ModuleFilesEndInQpiInEitherCase) {
 
     const krl::PluginEntry bogus = krl::LoadPlugin(dir.File("a.qpi"));
     EXPECT_FALSE(bogus.usable());
-    EXPECT_EQ(bogus.error.rfind("not a loadable format module (", 0), 0u) << bogus.error;
+    EXPECT_EQ(bogus.status.text().rfind("not a loadable format module (", 0), 0u) << bogus.status.text();
 
     // The explicit folder wins, then the environment, then beside the program and installed.
     EXPECT_EQ(krl::PluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
@@ -123,9 +122,8 @@ TEST(DocumentChunk, CodecKeepsEverythingAndRefusesWhatItDidNotWrite) {
     doc.nudge = {static_cast<Fixed>(0x12345678), static_cast<Fixed>(-65536)};
     const std::vector<uint8_t> data = krl::EncodeDocumentChunk(doc);
     ASSERT_EQ(data.size(), 48u);
-    std::string error;
-    const auto back = krl::DecodeDocumentChunk(data, &error);
-    ASSERT_TRUE(back) << error;
+    const auto back = krl::DecodeDocumentChunk(data);
+    ASSERT_TRUE(back) << back.status().text();
     EXPECT_EQ(back->revert, doc.revert);
     EXPECT_EQ(back->nudge, doc.nudge);
 
@@ -140,9 +138,9 @@ TEST(DocumentChunk, CodecKeepsEverythingAndRefusesWhatItDidNotWrite) {
         {[&] { auto d = data; d[3] = 35; return d; }(), "it holds 48 bytes, expected 48"},
     };
     for (const auto& b : bad) {
-        std::string why;
-        EXPECT_FALSE(krl::DecodeDocumentChunk(b.data, &why));
-        EXPECT_EQ(why, b.error);
+        const auto decoded = krl::DecodeDocumentChunk(b.data);
+        EXPECT_FALSE(decoded);
+        EXPECT_EQ(decoded.status().text(), b.error);
     }
 }
 
@@ -153,11 +151,10 @@ struct Described {
 };
 
 Described Describe(const std::string& path) {
-    std::string error;
-    auto reader = krl::OpenImageReader(path, &error);
+    auto reader = krl::OpenImageReader(path);
     if (!reader)
-        throw std::runtime_error(error);
-    const krl::ImageHeader& h = reader->header();
+        throw std::runtime_error(reader.status().text());
+    const krl::ImageHeader& h = (*reader)->header();
     return {h.mode, h.depth, h.planes};
 }
 
@@ -227,19 +224,19 @@ TEST(ImageFiles, PamsAreDescribedAsTheyAreAndDamagedOnesRefused) {
     };
     for (const auto& b : bad) {
         krlgen::WriteFile(dir.File("x.pam"), Pam(b.header, 64));
-        std::string error;
-        EXPECT_EQ(krl::OpenImageReader(dir.File("x.pam"), &error), nullptr) << b.header;
-        EXPECT_EQ(error, b.error);
+        const auto refused = krl::OpenImageReader(dir.File("x.pam"));
+        EXPECT_FALSE(refused) << b.header;
+        EXPECT_EQ(refused.status().text(), b.error);
     }
     // Pixels cut short: the header opens, the missing row is a clean failure.
     krlgen::WriteFile(dir.File("cut.pam"), Pam(good[0].header, 12));
-    std::string error;
-    auto reader = krl::OpenImageReader(dir.File("cut.pam"), &error);
-    ASSERT_NE(reader, nullptr) << error;
+    auto reader = krl::OpenImageReader(dir.File("cut.pam"));
+    ASSERT_TRUE(reader) << reader.status().text();
     std::vector<uint8_t> row(8);
-    EXPECT_TRUE(reader->ReadRow(row.data()));
-    EXPECT_FALSE(reader->ReadRow(row.data()));
-    EXPECT_EQ(reader->error(), "the PAM file ends inside its pixels");
+    EXPECT_TRUE((*reader)->ReadRow(row.data()).ok());
+    const krl::Status cut = (*reader)->ReadRow(row.data());
+    EXPECT_FALSE(cut.ok());
+    EXPECT_EQ(cut.text(), "the PAM file ends inside its pixels");
 }
 
 // A PNG cut at any length is refused or fails on a row, never read past.
@@ -254,18 +251,18 @@ TEST(ImageFiles, CutPngsFailCleanly) {
     const std::vector<uint8_t> whole = krlgen::ReadFile(dir.File("whole.png"));
     for (size_t n = 0; n < whole.size(); ++n) {
         krlgen::WriteFile(dir.File("cut.png"), std::vector<uint8_t>(whole.begin(), whole.begin() + n));
-        std::string error;
-        auto reader = krl::OpenImageReader(dir.File("cut.png"), &error);
-        if (reader == nullptr) {
-            EXPECT_FALSE(error.empty());
+        auto opened = krl::OpenImageReader(dir.File("cut.png"));
+        if (!opened) {
+            EXPECT_FALSE(opened.status().text().empty());
             continue;
         }
-        std::vector<uint8_t> row(reader->header().RowBytes());
-        bool all = true;
-        for (int32 y = 0; y < reader->header().height && all; ++y)
-            all = reader->ReadRow(row.data());
-        if (!all) {
-            EXPECT_FALSE(reader->error().empty()) << n;
+        krl::RowReader& reader = **opened;
+        std::vector<uint8_t> row(reader.header().RowBytes());
+        krl::Status all;
+        for (int32 y = 0; y < reader.header().height && all.ok(); ++y)
+            all = reader.ReadRow(row.data());
+        if (!all.ok()) {
+            EXPECT_FALSE(all.text().empty()) << n;
         }
     }
 }
@@ -274,17 +271,17 @@ TEST(ImageFiles, CutPngsFailCleanly) {
 
 class RowCollector final : public krl::RowWriter {
 public:
-    bool Start(const krl::ImageHeader& h, const krl::Document*) override {
+    krl::Status Start(const krl::ImageHeader& h, const krl::Document*) override {
         header = h;
-        return true;
+        return {};
     }
-    bool WriteRow(const uint8_t* row) override {
+    krl::Status WriteRow(const uint8_t* row) override {
         rows.emplace_back(row, row + header.RowBytes());
-        return true;
+        return {};
     }
-    bool Finish(const krl::Document*) override {
+    krl::Status Finish(const krl::Document*) override {
         finished = true;
-        return true;
+        return {};
     }
     krl::ImageHeader header;
     std::vector<std::vector<uint8_t>> rows;
@@ -336,7 +333,7 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
     for (bool reverse : {false, true}) {
         RowCollector out;
         krl::BandSink sink(out, [] { return krl::Document{}; });
-        ASSERT_TRUE(sink.Begin(3, 8, 4, g.Width(), g.Height()));
+        ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
         std::vector<uint8_t> buffer;
         for (const auto& [c, r] : CellOrder(g, reverse)) {
             FormatRecord rec = CellRecord(g, c, r, buffer);
@@ -346,7 +343,7 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
                 EXPECT_EQ(out.rows.size(), static_cast<size_t>(c + 1 == g.columns ? (r + 1) * g.h : r * g.h));
             }
         }
-        ASSERT_TRUE(sink.End()) << sink.error();
+        ASSERT_TRUE(sink.End()) << sink.status().text();
         EXPECT_TRUE(out.finished);
         ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
         for (int32 y = 0; y < g.Height(); ++y)
@@ -365,23 +362,23 @@ TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     const Grid g{4, 2, 2, 2};
     RowCollector out;
     krl::BandSink sink(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(sink.Begin(3, 8, 4, g.Width(), g.Height()));
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
     std::vector<uint8_t> buffer;
     for (int16 c = 0; c < 2; ++c)
         sink.Put(CellRecord(g, c, 0, buffer));
     EXPECT_FALSE(sink.failed());
     sink.Put(CellRecord(g, 1, 0, buffer)); // rows 0 and 1 are already out
     EXPECT_TRUE(sink.failed());
-    EXPECT_EQ(sink.error(), "the module delivered pixels for rows already written, at (4,0)-(8,2)");
+    EXPECT_EQ(sink.status().text(), "the module delivered pixels for rows already written, at (4,0)-(8,2)");
 
     krl::BandSink other(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(other.Begin(3, 8, 4, g.Width(), g.Height()));
+    ASSERT_TRUE(other.Begin({3, 8, 4, g.Width(), g.Height()}));
     other.Put(CellRecord(g, 2, 0, buffer));
-    EXPECT_EQ(other.error(), "the module delivered pixels outside the image it described, at (8,0)-(12,2)");
+    EXPECT_EQ(other.status().text(), "the module delivered pixels outside the image it described, at (8,0)-(12,2)");
     EXPECT_FALSE(other.End());
 
     krl::BandSink grey(out, [] { return krl::Document{}; });
-    EXPECT_FALSE(grey.Begin(1, 8, 1, 4, 4));
+    EXPECT_FALSE(grey.Begin({1, 8, 1, 4, 4}));
 }
 
 TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
@@ -409,15 +406,15 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
     for (const char* file : {"g.png", "g.pam", "adam7.png"})
         for (bool reverse : {false, true}) {
             SCOPED_TRACE(std::string(file) + (reverse ? " reverse" : " in order"));
-            std::string error;
-            auto reader = krl::OpenImageReader(dir.File(file), &error);
-            ASSERT_NE(reader, nullptr) << error;
+            auto opened = krl::OpenImageReader(dir.File(file));
+            ASSERT_TRUE(opened) << opened.status().text();
+            krl::RowReader* reader = opened->get();
             krl::BandSource source(*reader, nullptr);
             std::vector<uint8_t> buffer;
             for (const auto& [c, r] : CellOrder(g, reverse)) {
                 FormatRecord rec = CellRecord(g, c, r, buffer);
                 source.Get(rec);
-                ASSERT_FALSE(source.failed()) << source.error();
+                ASSERT_FALSE(source.failed()) << source.status().text();
                 std::vector<uint8_t> want(buffer.size());
                 FillCell(rec, want);
                 ASSERT_EQ(buffer, want) << c << "," << r;
@@ -426,16 +423,16 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
             // Going back reads the header again; the document it carries stays as it was.
             EXPECT_EQ(reader->document().has_value(), std::string(file).ends_with(".png"));
-            EXPECT_FALSE(reader->chunkDamaged()) << reader->chunkProblem();
+            EXPECT_TRUE(reader->chunkStatus().ok()) << reader->chunkStatus().text();
         }
 }
 
 TEST(BandSource, RectanglesOutsideTheImageOrTheBufferAreRefused) {
     TempDir dir;
     krlgen::WriteFile(dir.File("x.pam"), Pam("P7\nWIDTH 8\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 128));
-    std::string error;
-    auto reader = krl::OpenImageReader(dir.File("x.pam"), &error);
-    ASSERT_NE(reader, nullptr);
+    auto opened = krl::OpenImageReader(dir.File("x.pam"));
+    ASSERT_TRUE(opened);
+    krl::RowReader* reader = opened->get();
     krl::BufferStore buffers;
     BufferID id = nullptr;
     ASSERT_EQ(buffers.Allocate(4 * 4 * 4, &id), 0);
@@ -450,20 +447,20 @@ TEST(BandSource, RectanglesOutsideTheImageOrTheBufferAreRefused) {
     {
         krl::BandSource source(*reader, &buffers);
         source.Get(rec);
-        EXPECT_FALSE(source.failed()) << source.error();
+        EXPECT_FALSE(source.failed()) << source.status().text();
     }
     rec.theRect = {0, 5, 4, 9};
     {
         krl::BandSource source(*reader, &buffers);
         source.Get(rec);
-        EXPECT_EQ(source.error(), "the module asked for pixels outside the image, at (5,0)-(9,4)");
+        EXPECT_EQ(source.status().text(), "the module asked for pixels outside the image, at (5,0)-(9,4)");
     }
     rec.theRect = {0, 0, 4, 8}; // 8 pixels a row would run past the 4-pixel rows of the buffer
     rec.rowBytes = 32;
     {
         krl::BandSource source(*reader, &buffers);
         source.Get(rec);
-        EXPECT_EQ(source.error(), "the module asked for more pixels than its buffer holds, at (0,0)-(8,4)");
+        EXPECT_EQ(source.status().text(), "the module asked for more pixels than its buffer holds, at (0,0)-(8,4)");
     }
     EXPECT_TRUE(buffers.GuardsIntact());
     buffers.Free(id);
@@ -478,7 +475,7 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     ::chmod(target.c_str(), 0640);
     {
         krl::SafeOutput out(target);
-        ASSERT_TRUE(out.Create()) << out.error();
+        { const krl::Status created = out.Create(); ASSERT_TRUE(created.ok()) << created.text(); }
         ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
         EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.path()));
     } // not committed
@@ -486,9 +483,9 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     krl::SafeOutput out(target);
-    ASSERT_TRUE(out.Create());
+    ASSERT_TRUE(out.Create().ok());
     ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
-    ASSERT_TRUE(out.Commit()) << out.error();
+    { const krl::Status committed = out.Commit(); ASSERT_TRUE(committed.ok()) << committed.text(); }
     EXPECT_EQ(krlgen::ReadFile(target), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
     struct stat st {};
     ::stat(target.c_str(), &st);
@@ -496,8 +493,9 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     krl::SafeOutput nowhere(dir.File("no/such/folder/t.krl"));
-    EXPECT_FALSE(nowhere.Create());
-    EXPECT_EQ(nowhere.error().rfind("cannot create a temporary file in its folder: ", 0), 0u);
+    const krl::Status refused = nowhere.Create();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.text().rfind("cannot create a temporary file in its folder: ", 0), 0u);
 }
 
 TEST(SafeOutput, ALinkedTargetIsReplacedThroughTheLink) {
@@ -509,11 +507,11 @@ TEST(SafeOutput, ALinkedTargetIsReplacedThroughTheLink) {
     fs::create_symlink(real, link);
 
     krl::SafeOutput out(link);
-    ASSERT_TRUE(out.Create()) << out.error();
+    { const krl::Status created = out.Create(); ASSERT_TRUE(created.ok()) << created.text(); }
     EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.File("real")))
         << "the temporary lies beside the file it replaces";
     ASSERT_EQ(::write(out.fd(), "ab", 2), 2);
-    ASSERT_TRUE(out.Commit()) << out.error();
+    { const krl::Status committed = out.Commit(); ASSERT_TRUE(committed.ok()) << committed.text(); }
     EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
     EXPECT_EQ(krlgen::ReadFile(real), (std::vector<uint8_t>{'a', 'b'}));
 }

@@ -25,7 +25,7 @@ using krltest::ModuleHost;
 // Progress calls of an open, each with the index of the step (in host.steps) that made it.
 struct ProgressLog {
     std::vector<size_t> step;
-    explicit ProgressLog(krl::Host& host) {
+    explicit ProgressLog(krl::RecordingHost& host) {
         host.progressHook = [this, &host](int32, int32) { step.push_back(host.steps.size()); };
     }
 };
@@ -110,7 +110,7 @@ TEST(OpenGrid, The152ByteFileOpensAndItsTrailerIsWrittenBack) {
     EXPECT_EQ(std::memcmp(r.spare, bytes.data() + 116 + 26, 10), 0);
 
     krltest::TempDir dir;
-    krl::ImageSource source(sink.image);
+    krl::RecordingImageSource source(sink.image);
     const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, source);
     ASSERT_EQ(saved.outcome.result, resultOk);
     std::vector<uint8_t> expected = bytes;
@@ -328,7 +328,7 @@ TEST(OpenStart, TheHostsBufferCodeIsTheResult) {
         SCOPED_TRACE("code " + std::to_string(c.code) + (c.bufferAnyway ? " with a buffer" : " without a buffer"));
         ModuleHost host;
         host.record().dataFork = file.fd();
-        host.buffers().FailAllocate(c.code, c.bufferAnyway);
+        host.FailAllocate(c.code, c.bufferAnyway);
         ASSERT_EQ(host.Call(selectorReadPrepare), resultOk);
         EXPECT_EQ(host.Call(selectorReadStart), c.code);
         EXPECT_EQ(+host.record().imageSize.h, 4) << "geometry is set before the buffer is asked for";

@@ -1,11 +1,11 @@
 // Opens that must fail cleanly: trailers the module refuses, random trailers over short files,
 // every seek and read of an open failing in turn, files that end inside a frame, and the
 // revert block's life when the host has memory, has none, or already holds one.
-#include <krlwin.h>
 
 #include <algorithm>
 #include <random>
 
+#include "file_faults.h"
 #include "open_support.h"
 #include "save_support.h"
 
@@ -27,32 +27,10 @@ constexpr uint8_t kGarbage = 0xCD;
 class HonestHost : public ModuleHost {
 public:
     HonestHost() {
-        procs_ = *record().bufferProcs;
-        procs_.allocateProc = &LimitedAllocate;
-        record().bufferProcs = &procs_;
-        record().hostNewHdl = &GarbageHandle;
-        current_ = this;
+        buffers().sizeCap = kMaxBuffer;
+        handles().fillByte = kGarbage;
     }
-    ~HonestHost() { current_ = nullptr; }
-    std::vector<int32> asked; // every size passed to allocateProc
-
-private:
-    static OSErr KRL_CALLBACK LimitedAllocate(int32 size, BufferID* id) {
-        current_->asked.push_back(size);
-        if (size > kMaxBuffer)
-            return errOutOfMemory;
-        return current_->buffers().Allocate(size, id);
-    }
-    static Handle KRL_CALLBACK GarbageHandle(int32 size) {
-        Handle h = current_->handles().New(size);
-        if (h != nullptr)
-            std::memset(*h, kGarbage, static_cast<size_t>(size));
-        return h;
-    }
-    static HonestHost* current_;
-    BufferProcs procs_{};
 };
-HonestHost* HonestHost::current_ = nullptr;
 
 std::vector<uint8_t> TrailerOnly(const Trailer& t) { return krlgen::EncodeTrailer(t); }
 
@@ -132,15 +110,15 @@ TEST(OpenRefused, TrailersTheModuleCannotDescribe) {
         const FileOnDisk file(c.readable ? TrailerOnly(c.trailer) : c.bytes);
         HonestHost host;
         PlantSentinels(host.record());
-        krlwin_ResetCounters();
+        krltest::ResetCallCounts();
         RecordingSink sink(false);
         const krl::Outcome out = host.Open(file.fd(), sink);
         EXPECT_EQ(out.result, errCannotRead);
         EXPECT_EQ(out.failedSelector, selectorReadStart);
         EXPECT_EQ(+host.record().data, nullptr);
         ExpectSentinels(host.record());
-        EXPECT_TRUE(host.asked.empty()) << "no buffer asked for";
-        EXPECT_EQ(krlwin_CallCount(krlwinSeek), 1) << "no seek back to the frames";
+        EXPECT_TRUE(host.allocationSizes.empty()) << "no buffer asked for";
+        EXPECT_EQ(krltest::CallCount(krltest::FileCall::seek), 1) << "no seek back to the frames";
         EXPECT_EQ(host.steps.size(), 3u) << "prepare, start, finish";
         if (c.readable)
             EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krlsave::RevertBlockFor(c.trailer)))
@@ -174,8 +152,8 @@ TEST(OpenRefused, BoundariesThatAreStillAccepted) {
         EXPECT_EQ(host.Call(selectorReadStart), c.result);
         EXPECT_EQ(+host.record().imageSize.h, c.width);
         EXPECT_EQ(+host.record().imageSize.v, c.height);
-        ASSERT_EQ(host.asked.size(), 1u);
-        EXPECT_EQ(host.asked[0], c.blocksize);
+        ASSERT_EQ(host.allocationSizes.size(), 1u);
+        EXPECT_EQ(host.allocationSizes[0], c.blocksize);
         EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
         EXPECT_EQ(host.buffers().Live(), 0);
     }
@@ -198,10 +176,12 @@ constexpr int64_t kMaxImage = 64 * 1024 * 1024;
 
 class BoundedSink final : public krl::PixelSink {
 public:
-    bool Begin(int16 mode, int16 depth, int16 planes, int32 width, int32 height) override {
+    bool Begin(const krl::ImageHeader& header) override {
+        [[maybe_unused]] const int16 mode = header.mode, depth = header.depth, planes = header.planes;
+        [[maybe_unused]] const int32 width = header.width, height = header.height;
         if (int64_t{width} * height * planes > kMaxImage)
             return false;
-        return inner.Begin(mode, depth, planes, width, height);
+        return inner.Begin(header);
     }
     void Put(const FormatRecord& record) override { inner.Put(record); }
     RecordingSink inner{false};
@@ -281,7 +261,7 @@ TEST(OpenRefused, RandomTrailersOverShortFiles) {
         EXPECT_NE(out.result, errBadParameters) << "a rectangle described more than the buffer held";
         if (!describable) {
             EXPECT_EQ(out.result, errCannotRead);
-            EXPECT_TRUE(host.asked.empty());
+            EXPECT_TRUE(host.allocationSizes.empty());
             continue;
         }
         ++accepted;
@@ -293,9 +273,9 @@ TEST(OpenRefused, RandomTrailersOverShortFiles) {
         EXPECT_EQ(height, frameHeight * rows);
         EXPECT_GT(width, 0);
         EXPECT_GT(height, 0);
-        ASSERT_EQ(host.asked.size(), 1u);
-        EXPECT_EQ(host.asked[0], std::max<int32_t>(static_cast<int32_t>(frameBytes), frameHeight * 40));
-        if (host.asked[0] > kMaxBuffer || int64_t{width} * height * 4 > kMaxImage) {
+        ASSERT_EQ(host.allocationSizes.size(), 1u);
+        EXPECT_EQ(host.allocationSizes[0], std::max<int32_t>(static_cast<int32_t>(frameBytes), frameHeight * 40));
+        if (host.allocationSizes[0] > kMaxBuffer || int64_t{width} * height * 4 > kMaxImage) {
             EXPECT_EQ(out.result, errOutOfMemory) << "the host had no room";
             continue;
         }
@@ -327,25 +307,25 @@ TEST(OpenFaults, EverySeekAndReadOfAnOpenFailingInTurn) {
     const FileOnDisk file(krlgen::MakeFile(kFaultFile));
     const std::vector<ExpectedCall> calls = krlopen::ExpectedCalls(kFaultFile);
     struct Fault {
-        KrlwinFileOp op;
+        krltest::FileCall op;
         long nth;
     };
     std::vector<Fault> faults;
     for (long n = 1; n <= 2 + 7; ++n)
-        faults.push_back({krlwinSeek, n});
+        faults.push_back({krltest::FileCall::seek, n});
     for (long n = 1; n <= 11 + 7; ++n)
-        faults.push_back({krlwinRead, n});
+        faults.push_back({krltest::FileCall::read, n});
 
     for (const Fault& f : faults) {
-        const bool seek = f.op == krlwinSeek;
+        const bool seek = f.op == krltest::FileCall::seek;
         const long trailerOps = seek ? 2 : 11;
         SCOPED_TRACE(std::string(seek ? "seek " : "read ") + std::to_string(f.nth));
         ModuleHost host;
         RecordingSink sink(false);
-        krlwin_ResetCounters();
-        krlwin_FailNth(f.op, f.nth);
+        krltest::ResetCallCounts();
+        krltest::FailNthCall(f.op, f.nth);
         const krl::Outcome out = host.Open(file.fd(), sink);
-        krlwin_FailNth(f.op, 0);
+        krltest::FailNthCall(f.op, 0);
         EXPECT_EQ(host.buffers().Live(), 0);
         EXPECT_EQ(host.buffers().BadFrees(), 0);
 
@@ -404,13 +384,13 @@ TEST(OpenFaults, AFailedTrailerReadLeavesTheFieldsReadSoFar) {
         SCOPED_TRACE("field " + std::to_string(field));
         ModuleHost host;
         host.AdoptRevert(std::vector<uint8_t>(36, 0xEE));
-        krlwin_ResetCounters();
-        krlwin_FailNth(krlwinRead, static_cast<long>(field + 1));
+        krltest::ResetCallCounts();
+        krltest::FailNthCall(krltest::FileCall::read, static_cast<long>(field + 1));
         RecordingSink sink(false);
         const krl::Outcome out = host.Open(file.fd(), sink);
-        krlwin_FailNth(krlwinRead, 0);
+        krltest::FailNthCall(krltest::FileCall::read, 0);
         EXPECT_EQ(out.result, errCannotRead);
-        EXPECT_EQ(krlwin_CallCount(krlwinRead), static_cast<long>(field + 1)) << "no read after the failed one";
+        EXPECT_EQ(krltest::CallCount(krltest::FileCall::read), static_cast<long>(field + 1)) << "no read after the failed one";
 
         std::vector<uint8_t> expected(36, 0xEE);
         std::copy(read.begin(), read.begin() + static_cast<ptrdiff_t>(offsets[field]), expected.begin());
@@ -471,11 +451,11 @@ TEST(OpenRevert, AFreshBlockIsZeroBeforeTheTrailerIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE("read " + std::to_string(c.failingRead) + " fails");
         HonestHost host; // its handles start as garbage
-        krlwin_ResetCounters();
-        krlwin_FailNth(krlwinRead, c.failingRead);
+        krltest::ResetCallCounts();
+        krltest::FailNthCall(krltest::FileCall::read, c.failingRead);
         RecordingSink sink(false);
         EXPECT_EQ(host.Open(file.fd(), sink).result, errCannotRead);
-        krlwin_FailNth(krlwinRead, 0);
+        krltest::FailNthCall(krltest::FileCall::read, 0);
         ASSERT_NE(+host.record().revertInfo, nullptr);
         EXPECT_EQ(host.handles().SizeOf(+host.record().revertInfo), 36);
         EXPECT_EQ(host.RevertBytes(), c.expected);
@@ -487,12 +467,12 @@ TEST(OpenRevert, NoBlockWithoutMemoryAndNoTrailerRead) {
     ModuleHost host;
     host.record().dataFork = file.fd();
     ASSERT_EQ(host.Call(selectorReadPrepare), resultOk); // the state handle exists now
-    host.handles().FailNth(1);
-    krlwin_ResetCounters();
+    host.FailNthHandle(1);
+    krltest::ResetCallCounts();
     EXPECT_EQ(host.Call(selectorReadStart), errOutOfMemory);
     EXPECT_EQ(+host.record().revertInfo, nullptr);
-    EXPECT_EQ(krlwin_CallCount(krlwinSeek), 0);
-    EXPECT_EQ(krlwin_CallCount(krlwinRead), 0);
+    EXPECT_EQ(krltest::CallCount(krltest::FileCall::seek), 0);
+    EXPECT_EQ(krltest::CallCount(krltest::FileCall::read), 0);
     EXPECT_EQ(host.buffers().Allocations(), 0);
     EXPECT_EQ(+host.record().data, nullptr);
     EXPECT_EQ(host.Call(selectorReadFinish), resultOk);

@@ -3,7 +3,7 @@
 // is refused before options start and before write start, with the invalid-image message,
 // before a buffer is borrowed or a byte is written. Each image is given the size that the
 // block's own fields would claim, so the size comparison alone would let it through.
-#include "presenters.h"
+#include "scripted_presenter.h"
 #include "save_support.h"
 
 namespace {

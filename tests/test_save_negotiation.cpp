@@ -3,7 +3,7 @@
 // announced for the image.
 #include <climits>
 
-#include "presenters.h"
+#include "scripted_presenter.h"
 #include "resource_texts.h"
 #include "save_support.h"
 
@@ -136,7 +136,7 @@ TEST_F(ChangedImage, OptionsStartRefusesWithTheMessageOnceAndNothingIsWritten) {
 
     // The same document unchanged still saves, silently.
     ScriptedPresenter presenter;
-    krl::ImageSource unchanged(image);
+    krl::RecordingImageSource unchanged(image);
     const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, unchanged);
     EXPECT_EQ(saved.outcome.result, resultOk);
     EXPECT_TRUE(krlsave::SameBytes(saved.bytes, krlgen::MakeFile(krlsave::AsSaved(t))));
@@ -203,7 +203,7 @@ TEST(SaveNegotiation, AUserStopShowsNoMessage) {
         host.abortOnCall = c.abortOnCall;
         krl::Outcome outcome;
         if (c.duringSave) {
-            krl::ImageSource source(image);
+            krl::RecordingImageSource source(image);
             outcome = krlsave::SaveToFile(host, dir, source).outcome;
         } else {
             outcome = krltest::OpenBytes(host, dir, file, image);
@@ -281,7 +281,7 @@ TEST(SaveNegotiation, AOneColumnEstimateFallsShortOfTheFileByTheTrailerBlock) {
     ModuleHost host;
     krl::Image image;
     ASSERT_EQ(krltest::OpenBytes(host, dir, krlgen::MakeFile(t), image).result, resultOk);
-    krl::ImageSource source(image);
+    krl::RecordingImageSource source(image);
     const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, source);
     ASSERT_EQ(saved.outcome.result, resultOk);
     const int32 estimate = host.record().minDataBytes;

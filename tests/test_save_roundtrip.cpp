@@ -91,7 +91,7 @@ TEST(SaveRoundTrip, UnchangedImageGivesTheFramesThenTheStandardTrailerBlock) {
         // The state and revert blocks move between the calls of the save, as a host may move them.
         host.moveBlocksBetweenCalls = true;
 
-        krl::ImageSource pixels(image);
+        krl::RecordingImageSource pixels(image);
         const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, pixels);
         ASSERT_EQ(saved.outcome.result, resultOk) << "failed at selector " << saved.outcome.failedSelector;
 
@@ -133,13 +133,13 @@ protected:
         ASSERT_EQ(saved.rows * saved.columns - t.numFrames, 1) << "the fixture wants an empty cell";
         source = krlgen::MakeFile(t);
         ASSERT_EQ(krltest::OpenBytes(host, dir, source, image).result, resultOk);
-        krl::ImageSource pixels(image);
+        krl::RecordingImageSource pixels(image);
         unchanged = krlsave::SaveToFile(host, dir, pixels, "unchanged.krl").bytes;
         ASSERT_TRUE(SameBytes(unchanged, krlgen::MakeFile(saved)));
     }
 
     std::vector<uint8_t> Save(const krl::Image& edited, const char* name) {
-        krl::ImageSource pixels(edited);
+        krl::RecordingImageSource pixels(edited);
         krlsave::SaveResult result = krlsave::SaveToFile(host, dir, pixels, name);
         EXPECT_EQ(result.outcome.result, resultOk);
         return result.bytes;
@@ -213,7 +213,7 @@ TEST(SaveRoundTrip, MoreFramesThanA16BitCounterHoldsAreAllWritten) {
     ASSERT_EQ(krltest::OpenBytes(host, dir, source, image).result, resultOk);
     host.ClearObservations();
 
-    krl::ImageSource pixels(image);
+    krl::RecordingImageSource pixels(image);
     const krlsave::SaveResult result = krlsave::SaveToFile(host, dir, pixels);
     ASSERT_EQ(result.outcome.result, resultOk);
     EXPECT_TRUE(SameBytes(result.bytes, krlgen::MakeFile(saved)));

@@ -1,8 +1,8 @@
 // The file, stream, fill and rectangle primitives, on real files.
-#include <krlwin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "file_faults.h"
 #include "krluiwin.h"
 #include "test_support.h"
 
@@ -154,11 +154,11 @@ TEST(FilePrimitives, LargeTransfersMoveTheWholeCount) {
 
 TEST(FilePrimitives, FaultHookFailsTheKthCall) {
     Stream s({1, 2, 3, 4, 5, 6, 7, 8});
-    krlwin_FailNth(krlwinRead, 2);
+    krltest::FailNthCall(krltest::FileCall::read, 2);
     EXPECT_EQ(readWORD(&s.data), 0x0102);
     EXPECT_EQ(readWORD(&s.data), 0);
     EXPECT_EQ(s.data.gResult, errReadFailed);
-    krlwin_FailNth(krlwinSeek, 1);
+    krltest::FailNthCall(krltest::FileCall::seek, 1);
     EXPECT_EQ(SetFPos(s.file(), fsFromStart, 0), errSeekFailed);
     EXPECT_EQ(SetFPos(s.file(), fsFromStart, 0), resultOk) << "only the planned call fails";
 }

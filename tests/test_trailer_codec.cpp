@@ -1,11 +1,11 @@
 // The trailer codec on its own: the block the writer puts after the last frame, byte for byte,
 // how a failing write ends it, and the signature test.
-#include <krlwin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
+#include "file_faults.h"
 #include "krluiwin.h"
 #include "test_support.h"
 
@@ -108,11 +108,11 @@ TEST(WriteTrailer, AFailedWriteEndsTheBlock) {
     for (long k = 1; k <= 12; ++k) {
         SCOPED_TRACE("write " + std::to_string(k) + " fails");
         Writer w(t, 3 * 64);
-        krlwin_ResetCounters();
-        krlwin_FailNth(krlwinWrite, k);
+        krltest::ResetCallCounts();
+        krltest::FailNthCall(krltest::FileCall::write, k);
         WriteTrailer(&w.data);
-        const long writes = krlwin_CallCount(krlwinWrite);
-        krlwin_FailNth(krlwinWrite, 0);
+        const long writes = krltest::CallCount(krltest::FileCall::write);
+        krltest::FailNthCall(krltest::FileCall::write, 0);
         EXPECT_EQ(w.data.gResult, errWriteFailed);
         EXPECT_EQ(writes, k) << "no write after the failing one";
 

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <krlwin.h>
 
 #include <cstdio>
 
-#include "presenters.h"
+#include "file_faults.h"
+#include "scripted_presenter.h"
 #include "save_support.h"
 
 namespace {
@@ -59,10 +59,10 @@ TEST(WriteSequence, TheThreeColumnExampleAsksForEachFrameCellInOrder) {
     krltest::Fd fd = krltest::OpenReadWrite(path);
     ASSERT_GE(fd.get(), 0);
 
-    krlwin_ResetCounters();
+    krltest::ResetCallCounts();
     const krl::Outcome outcome = host.Save(fd.get(), shape);
     ASSERT_EQ(outcome.result, resultOk);
-    EXPECT_EQ(krlwin_CallCount(krlwinSeek), 0) << "the write positions nothing";
+    EXPECT_EQ(krltest::CallCount(krltest::FileCall::seek), 0) << "the write positions nothing";
 
     const CellRect expected[] = {
         {0, 0, 10000, 100},         {0, 110, 10000, 210},         {0, 220, 10000, 320},
@@ -141,7 +141,7 @@ TEST_F(OpenedForSave, AUserStopWritesNothingInItsCallAndKeepsTheCell) {
         host.ClearObservations();
         host.abortCalls = 0;
         host.abortOnCall = stopAt;
-        krl::ImageSource source(image);
+        krl::RecordingImageSource source(image);
         const krlsave::SaveResult result = krlsave::SaveToFile(host, dir, source);
 
         EXPECT_EQ(result.outcome.result, resultCanceled);
@@ -186,10 +186,10 @@ TEST_F(OpenedForSave, EveryFailingWriteEndsTheSaveWithWriteFailed) {
         ScriptedPresenter presenter;
         host.ClearObservations();
         const int frees = host.buffers().Frees();
-        krl::ImageSource source(image);
-        krlwin_FailNth(krlwinWrite, c.failingWrite);
+        krl::RecordingImageSource source(image);
+        krltest::FailNthCall(krltest::FileCall::write, c.failingWrite);
         const krlsave::SaveResult result = krlsave::SaveToFile(host, dir, source);
-        krlwin_FailNth(krlwinWrite, 0);
+        krltest::FailNthCall(krltest::FileCall::write, 0);
 
         EXPECT_EQ(result.outcome.result, errWriteFailed);
         EXPECT_EQ(result.outcome.failedSelector, selectorWriteContinue);
@@ -220,7 +220,7 @@ TEST_F(OpenedForSave, AFullDeviceFailsTheFirstFrame) {
     krltest::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     if (full.get() < 0)
         GTEST_SKIP() << "no /dev/full here";
-    krl::ImageSource source(image);
+    krl::RecordingImageSource source(image);
     const krl::Outcome outcome = host.Save(full.get(), source);
     EXPECT_EQ(outcome.result, errWriteFailed);
     EXPECT_EQ(outcome.failedSelector, selectorWriteContinue);
@@ -231,7 +231,7 @@ TEST_F(OpenedForSave, AFullDeviceFailsTheFirstFrame) {
 
 // Runs in a child process: a file size limit cuts the third frame short. Exits 0 when the
 // save reported what it must, else prints what it saw and exits 1.
-void SaveUnderFileSizeLimit(krl::Host& host, const krl::Image& image, const std::string& path, int64_t limit,
+void SaveUnderFileSizeLimit(krl::RecordingHost& host, const krl::Image& image, const std::string& path, int64_t limit,
                             int32 framesWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
@@ -239,7 +239,7 @@ void SaveUnderFileSizeLimit(krl::Host& host, const krl::Image& image, const std:
         std::_Exit(2);
     krltest::Fd fd = krltest::OpenWrite(path);
     const int frees = host.buffers().Frees();
-    krl::ImageSource source(image);
+    krl::RecordingImageSource source(image);
     const krl::Outcome outcome = host.Save(fd.get(), source);
     const int64_t size = FileSize(fd.get());
     const int32 done = host.progress.empty() ? -1 : host.progress.back().done;
@@ -276,8 +276,8 @@ TEST_F(OpenedForSave, ARefusedBufferIsReportedWithTheHostsCode) {
         host.ClearObservations();
         const int frees = host.buffers().Frees();
         const int locks = host.buffers().Locks();
-        host.buffers().FailAllocate(c.code, c.bufferAnyway);
-        krl::ImageSource source(image);
+        host.FailAllocate(c.code, c.bufferAnyway);
+        krl::RecordingImageSource source(image);
         const krlsave::SaveResult result = krlsave::SaveToFile(host, dir, source);
 
         EXPECT_EQ(result.outcome.result, c.code);

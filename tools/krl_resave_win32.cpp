@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host_services.h"
+#include "host.h"
 #include "module_loader.h"
 
 namespace {
@@ -43,14 +43,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: krl_resave IN OUT\n");
         return 2;
     }
-    std::string error;
-    auto module = krl::Module::Load(ModulePath(), &error);
+    auto module = krl::Module::Load(ModulePath());
     if (!module) {
-        std::fprintf(stderr, "krl_resave: %s: %s\n", ModulePath().c_str(), error.c_str());
+        std::fprintf(stderr, "krl_resave: %s: %s\n", ModulePath().c_str(), module.status().text().c_str());
         return 1;
     }
     krl::Host host;
-    host.SetEntry(module->entry());
+    host.SetEntry((*module)->entry());
     krl::Image image;
     {
         File in(::_lopen(argv[1], OF_READ | OF_SHARE_DENY_WRITE));

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host_services.h"
+#include "host.h"
 #include "module_loader.h"
 
 int main(int argc, char** argv) {
@@ -11,14 +11,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: krl_selfcheck MODULE.QPI\n");
         return 2;
     }
-    std::string error;
-    auto module = krl::Module::Load(argv[1], &error);
+    auto module = krl::Module::Load(argv[1]);
     if (!module) {
-        std::fprintf(stderr, "krl_selfcheck: %s: %s\n", argv[1], error.c_str());
+        std::fprintf(stderr, "krl_selfcheck: %s: %s\n", argv[1], module.status().text().c_str());
         return 1;
     }
     krl::Host host;
-    host.SetEntry(module->entry());
+    host.SetEntry((*module)->entry());
     int16 result = host.Call(selectorReadPrepare);
     bool ok = result == resultOk && host.stateSlot() != nullptr && host.record().maxData == 0;
     std::printf("%s: ENTRYPOINT1(read prepare) -> %d, state %s: %s\n", argv[1], result,

@@ -1,66 +1,25 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include <stdexcept>
 
 namespace krltest {
 
-// Folders, files and the module's location are the platform's (tests/windows/win_support.cpp
-// on Windows); what follows them is shared.
-#ifndef _WIN32
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "krltest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd OpenRead(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
-Fd OpenWrite(const std::string& path) { return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
-Fd OpenReadWrite(const std::string& path) { return Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)); }
-
 krl::Module& TheModule() {
     static std::unique_ptr<krl::Module> module = [] {
-        std::string error;
-        auto m = krl::Module::Load(KRL_MODULE_PATH, &error);
+        const std::string path = ModuleUnderTestPath();
+        auto m = krl::Module::Load(path);
         if (!m) {
-            std::fprintf(stderr, "cannot load %s: %s\n", KRL_MODULE_PATH, error.c_str());
+            std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), m.status().text().c_str());
             std::abort();
         }
-        return m;
+        return std::move(*m);
     }();
     return *module;
 }
-
-#endif
 
 krl::Outcome OpenBytes(krl::Host& host, const TempDir& dir, const std::vector<uint8_t>& bytes, krl::Image& image) {
     const std::string path = dir.File("open.krl");

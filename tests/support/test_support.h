@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host_services.h"
 #include "krlgen.h"
 #include "module_loader.h"
+#include "recording_host.h"
 
 namespace krltest {
 
@@ -44,11 +44,12 @@ Fd OpenRead(const std::string& path);
 Fd OpenWrite(const std::string& path); // created or truncated
 Fd OpenReadWrite(const std::string& path);
 
-// The module under test, loaded once.
+// The module under test, loaded once, and where it is (each system's fixtures say).
 krl::Module& TheModule();
+std::string ModuleUnderTestPath();
 
-// A host wired to the module under test.
-class ModuleHost : public krl::Host {
+// A recording host wired to the module under test.
+class ModuleHost : public krl::RecordingHost {
 public:
     ModuleHost() { SetEntry(TheModule().entry()); }
 };

@@ -277,7 +277,7 @@ TEST_F(Boxes, InvalidImageMessageIsAnInformationBoxWithOneOkButton) {
                                       }
                                   },
                                   Press(VK_RETURN)});
-    krl::ImageSource source(changed);
+    krl::RecordingImageSource source(changed);
     const krlsave::SaveResult saved = krlsave::SaveToFile(module, dir, source);
     EXPECT_EQ(saved.outcome.result, resultCanceled);
     ASSERT_TRUE(driver.foundBox) << "no message box came up";

@@ -117,7 +117,7 @@ TEST(Win32Boxes, ARefusedSaveEndsCanceledAfterItsMessage) {
     krl::Outcome saved;
     {
         krltest::Fd fd = krltest::OpenReadWrite(path);
-        krl::ImageSource source(image);
+        krl::RecordingImageSource source(image);
         saved = host.Save(fd.get(), source);
     }
     EXPECT_EQ(saved.result, resultCanceled);

@@ -1,0 +1,92 @@
+// Pixels on the host's side: the description of an image in the host record's terms, an image
+// held in memory, and the interfaces through which an open's cells leave the host and a save's
+// cells reach it. An image file, an editor's layer or a test's array each supply their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host_interface.h"
+
+namespace krl {
+
+// The largest dimension the host record can carry (imageSize is int16).
+inline constexpr int64_t kMaxImageDimension = 32767;
+
+// An image as the record describes it: mode (0 bitmap, 1 grey, 2 indexed, 3 RGB), bits per
+// channel and channel count, and its size. Rows in memory hold planes samples per pixel, one
+// byte per sample at depth 8 or less, two (host byte order) at depth 16.
+struct ImageHeader {
+    int16 mode = 3;
+    int16 depth = 8;
+    int16 planes = 4;
+    int32 width = 0;
+    int32 height = 0;
+
+    int32 SampleBytes() const { return depth > 8 ? 2 : 1; }
+    int32 PixelBytes() const { return planes * SampleBytes(); }
+    size_t RowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(PixelBytes()); }
+    bool IsRgba8() const { return mode == 3 && depth == 8 && planes == 4; }
+};
+
+// A whole image in memory, rows top to bottom.
+struct Image : ImageHeader {
+    std::vector<uint8_t> pixels;
+
+    uint8_t* At(int32 x, int32 y) {
+        return pixels.data() + static_cast<size_t>(y) * RowBytes() + static_cast<size_t>(x) * PixelBytes();
+    }
+    const uint8_t* At(int32 x, int32 y) const {
+        return pixels.data() + static_cast<size_t>(y) * RowBytes() + static_cast<size_t>(x) * PixelBytes();
+    }
+};
+
+// Where an open's pixels go.
+class PixelSink {
+public:
+    virtual ~PixelSink() = default;
+    // Read start's image description. Return false to refuse an image the host cannot hold.
+    virtual bool Begin(const ImageHeader& header) = 0;
+    // The pixels of rect in the module's buffer, as the record describes them.
+    virtual void Put(const FormatRecord& record) = 0;
+    virtual bool End() { return true; }
+};
+
+// Where a save's pixels come from.
+class PixelSource {
+public:
+    virtual ~PixelSource() = default;
+    virtual ImageHeader Header() const = 0;
+    // Fills the module's buffer with the pixels of record.theRect.
+    virtual void Get(FormatRecord& record) = 0;
+};
+
+// An open into an Image in memory.
+class ImageSink final : public PixelSink {
+public:
+    explicit ImageSink(Image& image) : image_(image) {}
+    bool Begin(const ImageHeader& header) override;
+    void Put(const FormatRecord& record) override;
+    int OutOfImageRects() const { return badRects_; }
+
+private:
+    Image& image_;
+    int badRects_ = 0;
+};
+
+// A save from an Image in memory.
+class ImageSource : public PixelSource {
+public:
+    explicit ImageSource(const Image& image) : image_(image) {}
+    ImageHeader Header() const override { return image_; }
+    void Get(FormatRecord& record) override;
+
+private:
+    const Image& image_;
+};
+
+// True when rect lies inside an image of width x height and is not inverted.
+bool RectInside(const Rect& r, int32 width, int32 height);
+
+} // namespace krl

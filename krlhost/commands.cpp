@@ -1,0 +1,326 @@
+// The commands. An open and a save share their set-up (the module for the file, a host wired to
+// it with boxes, progress and Ctrl-C) and their ending (stopped, failed or committed).
+#include "commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "catalog.h"
+#include "document.h"
+#include "host.h"
+#include "host_platform.h"
+#include "image_file.h"
+#include "results.h"
+#include "safe_output.h"
+#include "streaming.h"
+
+namespace krl {
+
+namespace {
+
+// A bar on standard error, drawn only when standard error is a terminal.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::string label) : label_(std::move(label)), shown_(StandardErrorIsTerminal()) {}
+    ~ProgressBar() { Done(); }
+    void Update(int32 done, int32 total) {
+        if (!shown_ || total <= 0)
+            return;
+        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
+        if (percent == last_)
+            return;
+        last_ = percent;
+        const int filled = percent * kWidth / 100;
+        std::fprintf(stderr, "\r%s [%.*s%.*s] %3d%%", label_.c_str(), filled, kBar, kWidth - filled, kSpace, percent);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void Done() {
+        if (drawn_)
+            std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    static constexpr int kWidth = 30;
+    static constexpr const char* kBar = "##############################";
+    static constexpr const char* kSpace = "                              ";
+    std::string label_;
+    bool shown_;
+    bool drawn_ = false;
+    int last_ = -1;
+};
+
+// A test hook: KRLHOST_TEST_INTERRUPT_AT=N acts as Ctrl-C when progress reaches N, so the
+// stop path can be exercised at a known point.
+int32 InterruptAt() {
+    const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_AT");
+    return v == nullptr ? -1 : static_cast<int32>(std::atol(v));
+}
+
+Catalog LoadCatalog(const HostOptions& options) {
+    return Catalog::Load(PluginFolders(ExecutableFolder(), options.plugins));
+}
+
+std::string ExtensionOf(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    return ext.empty() ? "(no extension)" : "'" + ext + "'";
+}
+
+std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite) {
+    return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionOf(path) +
+           " files (plug-in folder: " + catalog.folder() + ")";
+}
+
+// Takes the image description and nothing else.
+class DescriptionOnly final : public PixelSink {
+public:
+    bool Begin(const ImageHeader&) override { return true; }
+    void Put(const FormatRecord&) override {}
+};
+
+// The document of a file the module can open, read without its frames: read start fills the
+// revert block, and the first read continue is stopped.
+Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::string& path) {
+    ModuleInput in;
+    if (Status s = in.Open(path); !s.ok())
+        return s;
+    Host host;
+    host.SetEntry(plugin.module->entry());
+    host.abortHook = [] { return true; };
+    DescriptionOnly sink;
+    const Outcome outcome = host.Open(in.handle(), sink);
+    if (outcome.result != resultOk && outcome.result != resultCanceled)
+        return Status::Failed("cannot be used with --like: " + ResultText(outcome.result));
+    Document doc;
+    doc.revert = host.RevertBytes();
+    if (doc.revert.size() != kRevertBytes)
+        return Status::Failed("cannot be used with --like: the module kept " + std::to_string(doc.revert.size()) +
+                              " bytes of document information, not " + std::to_string(kRevertBytes));
+    return doc;
+}
+
+// What an open and a save set up alike: the module for the file, the safe output, and a host
+// wired to the module with its boxes, its progress bar and Ctrl-C.
+class Operation {
+public:
+    Operation(const PluginEntry& plugin, std::string label, std::string output)
+        : bar_(std::move(label)), output_(std::move(output)) {
+        host.SetEntry(plugin.module->entry());
+        PrepareBoxes(host);
+        const int32 interruptAt = InterruptAt();
+        host.progressHook = [this, interruptAt](int32 done, int32 total) {
+            bar_.Update(done, total);
+            if (interruptAt >= 0 && done >= interruptAt && !StopRequested())
+                SimulateInterrupt();
+        };
+    }
+
+    // abortProc answers true on Ctrl-C and once the pixels' side failed.
+    void StopWhen(std::function<bool()> failed) {
+        host.abortHook = [failed = std::move(failed)] { return StopRequested() || failed(); };
+    }
+
+    // The ending shared by both: a stop by the user (nothing written, said with stopped), a
+    // failure on the pixels' side (reported about pixelsFile), the module's own result, then
+    // what the caller still checks (check), and the commit of the output.
+    Status End(const Outcome& outcome, const std::string& stopped, const std::string& pixelsFile,
+               const Status& pixels, const std::function<Status(int16 result)>& moduleResult,
+               const std::function<Status()>& check, SafeOutput& out) {
+        bar_.Done();
+        if (StopRequested())
+            return Status::Stopped(output_ + ": stopped by the user; " + stopped);
+        if (!pixels.ok())
+            return Fail(pixelsFile, pixels.text());
+        if (outcome.result != resultOk)
+            return moduleResult(outcome.result);
+        if (Status s = check(); !s.ok())
+            return s;
+        if (Status s = out.Commit(); !s.ok())
+            return Fail(output_, s.text());
+        return {};
+    }
+
+    Host host;
+
+private:
+    ProgressBar bar_;
+    std::string output_;
+};
+
+} // namespace
+
+Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(what + ": " + reason); }
+
+int Finish(const Status& status) {
+    if (status.ok())
+        return kExitOk;
+    std::fprintf(stderr, "krlhost: %s\n", status.text().c_str());
+    switch (status.code()) {
+    case StatusCode::ok: return kExitOk;
+    case StatusCode::failed: return kExitFailure;
+    case StatusCode::stopped: return kExitStopped;
+    case StatusCode::usage: return kExitUsage;
+    }
+    return kExitFailure;
+}
+
+Status RunOpen(const HostOptions& options, const OpenRequest& request) {
+    const std::optional<ImageFileKind> kind = ImageKindOfName(request.output);
+    if (!kind)
+        return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
+    if (*kind == ImageFileKind::png && !kHavePng)
+        return Fail(request.output, kNoPngProblem);
+    const Catalog catalog = LoadCatalog(options);
+    const PluginEntry* plugin = catalog.ForFile(request.input, false);
+    if (plugin == nullptr)
+        return Fail(request.input, NoModule(catalog, request.input, false));
+    ModuleInput in;
+    if (Status s = in.Open(request.input); !s.ok())
+        return Fail(request.input, s.text());
+
+    SafeOutput out(request.output);
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+    PngOptions png;
+    png.level = request.level;
+    std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, out.fd(), png);
+
+    Operation op(*plugin, "krlhost: open " + request.input, request.output);
+    Host& host = op.host;
+    Document initial;
+    host.hostProc().nudge[0] = initial.nudge[0];
+    host.hostProc().nudge[1] = initial.nudge[1];
+    BandSink sink(*writer, [&host] {
+        Document doc;
+        doc.revert = host.RevertBytes();
+        doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
+        return doc;
+    });
+    op.StopWhen([&sink] { return sink.failed(); });
+    const Outcome outcome = host.Open(in.handle(), sink);
+    return op.End(
+        outcome, "nothing written", request.output, sink.status(),
+        [&](int16 result) { return Fail(request.input, "cannot open: " + ResultText(result)); }, [] { return Status(); },
+        out);
+}
+
+Status RunSave(const HostOptions& options, const SaveRequest& request) {
+    if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
+        return Fail(request.input, kNoPngProblem);
+    const Catalog catalog = LoadCatalog(options);
+    const PluginEntry* plugin = catalog.ForFile(request.output, true);
+    if (plugin == nullptr)
+        return Fail(request.output, NoModule(catalog, request.output, true));
+    auto opened = OpenImageReader(request.input);
+    if (!opened)
+        return Fail(request.input, opened.status().text());
+    RowReader& reader = **opened;
+
+    Document doc;
+    if (request.like) {
+        if (!plugin->registration.canRead)
+            return Fail(*request.like, "the module that writes " + ExtensionOf(request.output) + " files cannot read it");
+        auto original = DocumentFromOriginal(*plugin, *request.like);
+        if (!original)
+            return Fail(*request.like, original.status().text());
+        doc = *original;
+    } else if (!reader.chunkStatus().ok()) {
+        return Fail(request.input, "the Kinorelle document information (kiNo chunk) is damaged: " +
+                                       reader.chunkStatus().text() + "; give the original file with --like");
+    } else if (!reader.document()) {
+        return Fail(request.input,
+                    "no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL");
+    } else {
+        doc = *reader.document();
+    }
+
+    SafeOutput out(request.output);
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+
+    Operation op(*plugin, "krlhost: save " + request.output, request.output);
+    Host& host = op.host;
+    host.AdoptRevert(doc.revert);
+    host.hostProc().nudge[0] = doc.nudge[0];
+    host.hostProc().nudge[1] = doc.nudge[1];
+    BandSource source(reader, &host.buffers());
+    op.StopWhen([&source] { return source.failed(); });
+    const Outcome outcome = host.Save(out.moduleHandle(), source);
+    return op.End(
+        outcome, "nothing saved", request.input, source.status(),
+        [&](int16 result) {
+            if (result == resultCanceled)
+                return Fail(request.output, "not saved: the format module refused the image (its size or channels "
+                                            "differ from the file it was opened from)");
+            return Fail(request.output, "not saved: " + ResultText(result));
+        },
+        [&] {
+            Status end = reader.CheckEnd();
+            return end.ok() ? end : Fail(request.input, end.text());
+        },
+        out);
+}
+
+Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {
+    const Catalog catalog = LoadCatalog(options);
+    int shown = 0;
+    for (const PluginEntry& e : catalog.entries()) {
+        if (!e.usable())
+            continue;
+        if (format && e.registration.name != *format && !e.registration.HandlesExtension(*format))
+            continue;
+        Host host;
+        host.SetEntry(e.module->entry());
+        PrepareBoxes(host);
+        host.CallAbout();
+        ++shown;
+    }
+    if (shown == 0)
+        return Fail(format ? *format : catalog.folder(), format ? "no format module of that name or extension"
+                                                                : "no usable format module found");
+    return {};
+}
+
+Status RunList(const HostOptions& options) {
+    const Catalog catalog = LoadCatalog(options);
+    std::printf("plug-in folder: %s\n", catalog.folder().c_str());
+    int usable = 0;
+    for (const PluginEntry& e : catalog.entries()) {
+        const std::string file = e.path.filename().string();
+        if (!e.usable()) {
+            std::printf("%s: unusable: %s\n", file.c_str(), e.status.text().c_str());
+            continue;
+        }
+        ++usable;
+        const Registration& r = e.registration;
+        std::string extensions, types, modes;
+        for (const auto& x : r.extensions)
+            extensions += (extensions.empty() ? "" : " ") + x;
+        for (const auto& t : r.types)
+            types += (types.empty() ? "" : " ") + t.type + "/" + t.creator;
+        static const char* const kModeNames[16] = {"bitmap", "grey", "indexed", "RGB", "CMYK", "HSL", "HSB", "multichannel",
+                                                   "duotone", "Lab", "mode 10", "mode 11", "mode 12", "mode 13",
+                                                   "mode 14", "mode 15"};
+        for (int16 m = 0; m < 16; ++m)
+            if (r.SupportsMode(m))
+                modes += (modes.empty() ? "" : ", ") + std::string(kModeNames[m]) + " (up to " +
+                         std::to_string(r.maxChannels[m]) + " channels)";
+        std::printf("%s: %s %d.%d\n", file.c_str(), r.name.c_str(), r.version, r.subVersion);
+        std::printf("  extensions: %s\n", extensions.c_str());
+        std::printf("  file types: %s (type %s, creator %s)\n", types.c_str(), r.fileType.c_str(), r.creatorType.c_str());
+        std::printf("  reads: %s; writes: %s\n", r.canRead ? "yes" : "no",
+                    r.canWrite ? "yes" : r.canWriteIfRead ? "only images it opened" : "no");
+        std::printf("  modes: %s\n", modes.empty() ? "none" : modes.c_str());
+        std::printf("  largest image: %d x %d\n", r.maxCols, r.maxRows);
+    }
+    if (usable == 0)
+        return Fail(catalog.folder(), "no usable format module found");
+    return {};
+}
+
+} // namespace krl

@@ -1,0 +1,46 @@
+// The commands of the command-line host. Each runs one whole operation against the format
+// modules of the plug-in folder and ends in a Status whose text is one line "FILE: reason";
+// Finish prints it as "krlhost: FILE: reason" and gives the process's exit code.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "status.h"
+
+namespace krl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStopped = 130; // the user pressed Ctrl-C
+
+struct HostOptions {
+    std::optional<std::string> plugins; // --plugins DIR
+};
+
+struct OpenRequest {
+    std::string input;  // a file a module reads
+    std::string output; // .png or .pam
+    int level = 1;      // zlib level of a PNG
+};
+
+struct SaveRequest {
+    std::string input;  // .png or .pam
+    std::string output; // a file a module writes
+    std::optional<std::string> like; // where the document information comes from instead
+};
+
+Status RunOpen(const HostOptions& options, const OpenRequest& request);
+Status RunSave(const HostOptions& options, const SaveRequest& request);
+// Shows the About box of every module, or of those whose format name or extension is format.
+Status RunAbout(const HostOptions& options, const std::optional<std::string>& format);
+// Prints the modules found and what each registers.
+Status RunList(const HostOptions& options);
+
+// A failure about what (a file, usually): "what: reason".
+Status Fail(const std::string& what, const std::string& reason);
+// Prints a failed status's line on standard error and returns the exit code for it.
+int Finish(const Status& status);
+
+} // namespace krl

@@ -1,0 +1,49 @@
+// The document chunk's bytes.
+#include "document.h"
+
+namespace krl {
+
+namespace {
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+uint16_t Get16(std::span<const uint8_t> d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
+uint32_t Get32(std::span<const uint8_t> d, size_t at) {
+    return static_cast<uint32_t>(d[at]) << 24 | static_cast<uint32_t>(d[at + 1]) << 16 |
+           static_cast<uint32_t>(d[at + 2]) << 8 | static_cast<uint32_t>(d[at + 3]);
+}
+} // namespace
+
+std::vector<uint8_t> EncodeDocumentChunk(const Document& doc) {
+    std::vector<uint8_t> out;
+    out.reserve(kDocumentChunkBytes);
+    Put16(out, kDocumentChunkVersion);
+    Put16(out, static_cast<uint16_t>(kRevertBytes));
+    for (size_t i = 0; i < kRevertBytes; ++i)
+        out.push_back(i < doc.revert.size() ? doc.revert[i] : 0);
+    Put32(out, static_cast<uint32_t>(doc.nudge[0]));
+    Put32(out, static_cast<uint32_t>(doc.nudge[1]));
+    return out;
+}
+
+Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data) {
+    if (data.size() < 4)
+        return Status::Failed("it holds " + std::to_string(data.size()) + " bytes");
+    const uint16_t version = Get16(data, 0);
+    if (version != kDocumentChunkVersion)
+        return Status::Failed("unknown version " + std::to_string(version));
+    if (Get16(data, 2) != kRevertBytes || data.size() != kDocumentChunkBytes)
+        return Status::Failed("it holds " + std::to_string(data.size()) + " bytes, expected " + std::to_string(kDocumentChunkBytes));
+    Document doc;
+    doc.revert.assign(data.begin() + 4, data.begin() + 4 + kRevertBytes);
+    doc.nudge[0] = static_cast<Fixed>(Get32(data, kNudgeOffsetInChunk));
+    doc.nudge[1] = static_cast<Fixed>(Get32(data, kNudgeOffsetInChunk + 4));
+    return doc;
+}
+
+} // namespace krl

@@ -1,0 +1,125 @@
+// What every image file shares: the kind of a name, the reader's row bookkeeping, the writers'
+// stream, and the choice of a reader by the file's first bytes.
+#include "image_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "system_error.h"
+
+namespace krl {
+
+std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
+        return std::nullopt;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == "png")
+        return ImageFileKind::png;
+    if (ext == "pam")
+        return ImageFileKind::pam;
+    return std::nullopt;
+}
+
+std::string DimensionProblem(int64_t width, int64_t height) {
+    if (width >= 1 && height >= 1 && width <= kMaxImageDimension && height <= kMaxImageDimension)
+        return {};
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; the host handles 1 to 32767 pixels each way";
+}
+
+// ---- RowReader ----
+
+Status RowReader::ReadRow(uint8_t* row) {
+    if (next_ >= header_.height)
+        return Status::Failed("read past the last row");
+    Status s = ReadNextRow(row);
+    if (s.ok())
+        ++next_;
+    return s;
+}
+
+Status RowReader::SeekRow(int32 y) {
+    if (y < next_) {
+        Status s = Rewind();
+        if (!s.ok())
+            return s;
+    }
+    if (y == next_)
+        return {};
+    std::vector<uint8_t> scratch(header_.RowBytes());
+    while (next_ < y) {
+        Status s = ReadRow(scratch.data());
+        if (!s.ok())
+            return s;
+    }
+    return {};
+}
+
+Status RowReader::CheckEnd() { return SeekRow(header_.height); }
+
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path) {
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr)
+        return Status::Failed(ErrnoText());
+    uint8_t magic[8] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, probe);
+    std::fclose(probe);
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
+#if KRL_HAVE_PNG
+        return OpenPngReader(path);
+#else
+        return Status::Failed(kNoPngProblem);
+#endif
+    }
+    if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0)
+        return OpenPamReader(path);
+    return Status::Failed("not a PNG or PAM image");
+}
+
+// ---- The writers' stream ----
+
+StreamWriter::~StreamWriter() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+Status StreamWriter::OpenStream(const ImageHeader& header) {
+    if (!header.IsRgba8())
+        return Status::Failed("only RGBA images of 8 bits per channel are written");
+    const int copy = ::dup(fd_);
+    file_ = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+    if (file_ == nullptr)
+        return Status::Failed(ErrnoText());
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    return {};
+}
+
+Status StreamWriter::CloseStream() {
+    const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+    const int err = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed)
+        return Status::Failed(ErrnoText(flushed ? errno : err));
+    return {};
+}
+
+std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options) {
+    if (kind == ImageFileKind::pam)
+        return MakePamWriter(fd);
+#if KRL_HAVE_PNG
+    return MakePngWriter(fd, options);
+#else
+    (void)options;
+    return nullptr;
+#endif
+}
+
+} // namespace krl

@@ -1,0 +1,112 @@
+// The image files the command-line host reads and writes, one row at a time so that neither an
+// open nor a save needs the whole image in memory. Each format is a unit of its own beside this
+// one: png_reader.cpp and png_writer.cpp through libpng (with the document chunk), pam.cpp for
+// netpbm PAM (no chunk).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "document.h"
+#include "pixels.h"
+#include "status.h"
+
+// A build without libpng (the Windows one: no mingw libpng on the build machine) sets
+// KRL_HAVE_PNG to 0 and reads and writes PAM only.
+#ifndef KRL_HAVE_PNG
+#define KRL_HAVE_PNG 1
+#endif
+
+namespace krl {
+
+enum class ImageFileKind { png, pam };
+
+// The kind for a file name by its extension (".png", ".pam", any case).
+std::optional<ImageFileKind> ImageKindOfName(const std::string& path);
+
+inline constexpr bool kHavePng = KRL_HAVE_PNG != 0;
+inline constexpr const char* kNoPngProblem = "PNG is not supported in this build; use a .pam file";
+
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    const ImageHeader& header() const { return header_; }
+    int32 nextRow() const { return next_; }
+    // Reads row nextRow() into row (header().RowBytes() bytes) and moves on to the next.
+    Status ReadRow(uint8_t* row);
+    // Positions at row y, going back to the start of the file when y lies behind.
+    virtual Status SeekRow(int32 y);
+    // Reads what is left of the file after the rows and checks that it ends as its format
+    // says, so a file cut after its last row is still refused.
+    virtual Status CheckEnd();
+
+    // The document chunk, when the file carries one it can trust; chunkStatus() fails, with
+    // the reason, when a chunk was there but could not be trusted.
+    const std::optional<Document>& document() const { return document_; }
+    const Status& chunkStatus() const { return chunkStatus_; }
+
+protected:
+    // Reads the row at nextRow(), which lies inside the image, from the file.
+    virtual Status ReadNextRow(uint8_t* row) = 0;
+    virtual Status Rewind() = 0;
+    ImageHeader header_;
+    int32 next_ = 0;
+    std::optional<Document> document_;
+    Status chunkStatus_;
+};
+
+// Opens an image file for reading, choosing the reader from the file's first bytes. A file
+// whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path);
+
+// The dimension check every reader makes right after the header: empty when the host can
+// carry width x height, else the reason.
+std::string DimensionProblem(int64_t width, int64_t height);
+
+class RowWriter {
+public:
+    virtual ~RowWriter() = default;
+    // Writes the header (and the document chunk when the kind has one and doc is given).
+    virtual Status Start(const ImageHeader& header, const Document* doc) = 0;
+    virtual Status WriteRow(const uint8_t* row) = 0;
+    // Ends the file; doc, when given, replaces the chunk's contents written at Start.
+    virtual Status Finish(const Document* doc) = 0;
+};
+
+// What the writers share: a buffered stream of their own over the caller's descriptor (which
+// stays open), and its flush and close at the end.
+class StreamWriter : public RowWriter {
+public:
+    ~StreamWriter() override;
+
+protected:
+    explicit StreamWriter(int fd) : fd_(fd) {}
+    // Refuses anything but 8-bit RGBA, then opens the stream.
+    Status OpenStream(const ImageHeader& header);
+    // Flushes and closes the stream; the first failure is the one reported.
+    Status CloseStream();
+    int fd_;
+    std::FILE* file_ = nullptr;
+};
+
+struct PngOptions {
+    int level = 1;   // zlib level 0..9
+    int filter = -1; // PNG_FILTER_* mask, -1 for the writer's default
+};
+
+// A writer of RGBA 8-bit images into fd (which stays open; the writer does not close it);
+// null for a PNG in a build without PNG.
+std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options);
+
+// The format units' own constructors, for the dispatch above.
+Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
+std::unique_ptr<RowWriter> MakePamWriter(int fd);
+#if KRL_HAVE_PNG
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path);
+std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
+#endif
+
+} // namespace krl

@@ -1,0 +1,213 @@
+// PNG reading through libpng, row by row, with the document chunk taken on the way. libpng
+// reports errors by longjmp: every routine here that calls into libpng sets its jump point
+// first and keeps no local object with a destructor alive across those calls, so a jump skips
+// nothing that needs cleaning up.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "image_file.h"
+#include "system_error.h"
+
+namespace krl {
+
+namespace {
+
+class PngReader final : public RowReader {
+public:
+    ~PngReader() override { Close(); }
+
+    Status OpenFile(const std::string& path) {
+        path_ = path;
+        return Begin();
+    }
+
+    Status ReadNextRow(uint8_t* row) override {
+        if (setjmp(png_jmpbuf(png_)) != 0)
+            return Failure();
+        if (interlaced_) {
+            if (whole_.empty())
+                ReadWholeImage();
+            std::memcpy(row, whole_.data() + static_cast<size_t>(next_) * header_.RowBytes(), header_.RowBytes());
+        } else {
+            png_read_row(png_, row, nullptr);
+        }
+        return {};
+    }
+
+    Status CheckEnd() override {
+        if (Status s = RowReader::CheckEnd(); !s.ok())
+            return s;
+        if (ended_)
+            return {};
+        if (setjmp(png_jmpbuf(png_)) != 0)
+            return Failure();
+        png_read_end(png_, nullptr);
+        ended_ = true;
+        return {};
+    }
+
+protected:
+    Status Rewind() override {
+        Close();
+        whole_.clear();
+        rowPointers_.clear();
+        return Begin();
+    }
+
+private:
+    // What libpng or a check said last, taken after a jump back.
+    Status Failure() const { return Status::Failed(error_); }
+
+    static void OnError(png_structp png, png_const_charp message) {
+        auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
+        if (self->file_ != nullptr && std::feof(self->file_))
+            self->error_ = "the PNG file ends too early";
+        else
+            self->error_ = std::string("damaged PNG: ") + message;
+        png_longjmp(png, 1);
+    }
+    static void OnWarning(png_structp png, png_const_charp message) {
+        auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
+        if (std::strncmp(message, kDocumentChunkName, 4) == 0)
+            self->chunkCrcBad_ = true;
+    }
+    static int OnChunk(png_structp png, png_unknown_chunkp chunk) {
+        auto* self = static_cast<PngReader*>(png_get_user_chunk_ptr(png));
+        if (std::memcmp(chunk->name, kDocumentChunkName, 4) != 0)
+            return 0;
+        self->TakeChunk(std::span<const uint8_t>(chunk->data, chunk->size));
+        return 1;
+    }
+
+    void TakeChunk(std::span<const uint8_t> data) {
+        if (!chunkStatus_.ok())
+            return;
+        if (chunkCrcBad_) {
+            chunkStatus_ = Status::Failed("its checksum is wrong");
+            document_.reset();
+            return;
+        }
+        if (document_) {
+            chunkStatus_ = Status::Failed("it appears more than once");
+            document_.reset();
+            return;
+        }
+        auto doc = DecodeDocumentChunk(data);
+        if (doc)
+            document_ = *doc;
+        else
+            chunkStatus_ = doc.status();
+    }
+
+    Status Begin() {
+        next_ = 0;
+        ended_ = false;
+        // A rewind reads the header chunks again; what they say is taken afresh.
+        document_.reset();
+        chunkStatus_ = Status();
+        chunkCrcBad_ = false;
+        file_ = std::fopen(path_.c_str(), "rb");
+        if (file_ == nullptr)
+            return Status::Failed(ErrnoText());
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &OnError, &OnWarning);
+        info_ = png_ == nullptr ? nullptr : png_create_info_struct(png_);
+        if (info_ == nullptr)
+            return Status::Failed("not enough memory");
+        if (setjmp(png_jmpbuf(png_)) != 0)
+            return Failure();
+        png_init_io(png_, file_);
+        // The host checks the dimensions itself, with its own message, right after the header.
+        png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+        png_set_read_user_chunk_fn(png_, this, &OnChunk);
+        png_read_info(png_, info_);
+
+        png_uint_32 width = 0, height = 0;
+        int bitDepth = 0, colorType = 0, interlace = 0;
+        png_get_IHDR(png_, info_, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+        if (error_ = DimensionProblem(width, height); !error_.empty())
+            return Failure();
+        header_.width = static_cast<int32>(width);
+        header_.height = static_cast<int32>(height);
+        header_.depth = static_cast<int16>(bitDepth);
+        switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY:
+            header_.mode = bitDepth == 1 ? 0 : 1;
+            header_.planes = 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            header_.mode = 1;
+            header_.planes = 2;
+            break;
+        case PNG_COLOR_TYPE_PALETTE:
+            header_.mode = 2;
+            header_.planes = 1;
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            header_.mode = 3;
+            header_.planes = 3;
+            break;
+        default:
+            header_.mode = 3;
+            header_.planes = 4;
+            break;
+        }
+        if (bitDepth < 8)
+            png_set_packing(png_);
+        if (bitDepth == 16)
+            png_set_swap(png_);
+        interlaced_ = interlace != PNG_INTERLACE_NONE;
+        if (interlaced_)
+            png_set_interlace_handling(png_);
+        png_read_update_info(png_, info_);
+        if (png_get_rowbytes(png_, info_) != header_.RowBytes())
+            return Status::Failed("unexpected row layout");
+        return {};
+    }
+
+    // An interlaced image arrives in passes over the whole picture, so it cannot be taken row
+    // by row; it is the one case held whole.
+    void ReadWholeImage() {
+        whole_.resize(header_.RowBytes() * static_cast<size_t>(header_.height));
+        rowPointers_.resize(static_cast<size_t>(header_.height));
+        for (size_t y = 0; y < rowPointers_.size(); ++y)
+            rowPointers_[y] = whole_.data() + y * header_.RowBytes();
+        png_read_image(png_, rowPointers_.data());
+    }
+
+    void Close() {
+        if (png_ != nullptr)
+            png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+        if (file_ != nullptr)
+            std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::string path_;
+    std::string error_;
+    std::FILE* file_ = nullptr;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    bool interlaced_ = false;
+    bool ended_ = false;
+    bool chunkCrcBad_ = false;
+    std::vector<uint8_t> whole_;
+    std::vector<png_bytep> rowPointers_;
+};
+
+} // namespace
+
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path) {
+    auto reader = std::make_unique<PngReader>();
+    if (Status s = reader->OpenFile(path); !s.ok())
+        return s;
+    return std::unique_ptr<RowReader>(std::move(reader));
+}
+
+} // namespace krl

@@ -1,0 +1,88 @@
+// Pixels between the module and an image file without holding the whole image. The Kinorelle
+// module hands cells over grid row by grid row and asks for them in the same order, so rows
+// are written as soon as every pixel of them has arrived, and read only when first asked for.
+// Any other order still works: rows simply stay in memory longer (open), or the file is read
+// again from the top (save).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image_file.h"
+#include "pixels.h"
+#include "status.h"
+#include "stores.h"
+
+namespace krl {
+
+// An open's pixels into a RowWriter. Rows are kept only from the first pixel that lands in
+// them until the row is complete and every row above it has been written.
+class BandSink final : public PixelSink {
+public:
+    // document gives what the writer records with the image: asked once when the image is
+    // described and once more at the end.
+    BandSink(RowWriter& writer, std::function<Document()> document)
+        : writer_(writer), document_(std::move(document)) {}
+
+    bool Begin(const ImageHeader& header) override;
+    void Put(const FormatRecord& record) override;
+    bool End() override;
+
+    // Fails once anything went wrong; the host should stop the operation.
+    bool failed() const { return !status_.ok(); }
+    const Status& status() const { return status_; }
+    // The most bytes of rows held at once.
+    size_t peakHeldBytes() const { return peakHeld_; }
+
+private:
+    struct Row {
+        std::vector<uint8_t> bytes;
+        std::vector<std::pair<int32, int32>> covered; // disjoint [left, right) runs, sorted
+        int32 coveredPixels = 0;
+    };
+    Row& RowAt(int32 y);
+    void Cover(Row& row, int32 left, int32 right);
+    Status FlushCompleteRows();
+    Status WriteRow(Row* row); // null: a row the module never touched
+
+    RowWriter& writer_;
+    std::function<Document()> document_;
+    ImageHeader header_;
+    std::map<int32, Row> rows_;
+    std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused
+    int32 nextRow_ = 0;                      // first row not yet written
+    size_t held_ = 0, peakHeld_ = 0;
+    Status status_;
+};
+
+// A save's pixels from a RowReader, holding only the rows of the rectangle last asked for.
+class BandSource final : public PixelSource {
+public:
+    // buffers, when given, is where the module's buffer came from: every rectangle is checked
+    // against the buffer's size before a byte is written into it.
+    BandSource(RowReader& reader, const BufferStore* buffers) : reader_(reader), buffers_(buffers) {}
+
+    ImageHeader Header() const override { return reader_.header(); }
+    void Get(FormatRecord& record) override;
+
+    bool failed() const { return !status_.ok(); }
+    const Status& status() const { return status_; }
+    size_t peakHeldBytes() const { return peakHeld_; }
+    int rewinds() const { return rewinds_; }
+
+private:
+    bool Hold(int32 top, int32 bottom);
+
+    RowReader& reader_;
+    const BufferStore* buffers_;
+    std::vector<std::vector<uint8_t>> window_; // rows windowTop_ .. windowTop_ + size - 1
+    int32 windowTop_ = 0;
+    size_t peakHeld_ = 0;
+    int rewinds_ = 0;
+    Status status_;
+};
+
+} // namespace krl

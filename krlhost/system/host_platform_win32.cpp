@@ -1,0 +1,94 @@
+// The command-line host on Windows: HFILEs from _lopen for the module, the console's control
+// handler for Ctrl-C, and a hidden window of the host as the owner of the module's boxes,
+// which the module shows with the system's own MessageBox and DialogBox.
+#include "host_platform.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "host.h"
+#include "system_error.h"
+
+namespace krl {
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+// Called on a thread of its own by the console.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        gStop = true;
+        return TRUE; // handled: the process finishes the operation itself
+    }
+    return FALSE;
+}
+
+HANDLE SystemHandle(HFILE file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
+
+// One hidden top-level window for the whole process, in the middle of the screen, so that the
+// boxes the module centres over it appear there; null when the system gives none (Wine without
+// a display driver), in which case the boxes have no owner.
+HWND HostWindow() {
+    static const HWND window = [] {
+        const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &::DefWindowProcA;
+        wc.hInstance = instance;
+        wc.lpszClassName = "KrlhostWindow";
+        ::RegisterClassA(&wc);
+        const int width = 400, height = 300;
+        const int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+        const int y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+        return ::CreateWindowExA(0, "KrlhostWindow", "krlhost", WS_OVERLAPPEDWINDOW, x > 0 ? x : 0, y > 0 ? y : 0,
+                                 width, height, nullptr, nullptr, instance, nullptr);
+    }();
+    return window;
+}
+
+} // namespace
+
+ModuleInput::~ModuleInput() {
+    if (handle_ != -1)
+        ::_lclose(handle_);
+}
+
+Status ModuleInput::Open(const std::string& path) {
+    const HFILE file = ::_lopen(path.c_str(), OF_READ | OF_SHARE_DENY_WRITE);
+    if (file == HFILE_ERROR) {
+        return Status::Failed("cannot open: " + SystemErrorText(::GetLastError()));
+    }
+    // The module takes the file as the low 16 bits of dataFork.
+    if (static_cast<uint32_t>(file) > 0xFFFF) {
+        ::_lclose(file);
+        return Status::Failed("cannot open: the system's handle does not fit 16 bits");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(SystemHandle(file)) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(SystemHandle(file), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::_lclose(file);
+        return Status::Failed("not a regular file");
+    }
+    handle_ = file;
+    return {};
+}
+
+void InstallStopHandler() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }
+
+bool StopRequested() { return gStop; }
+
+void SimulateInterrupt() { OnConsoleControl(CTRL_C_EVENT); }
+
+bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
+
+// PlatformData carries 16 bits of the window handle; the system takes a window handle cut to
+// its low 16 bits.
+void PrepareBoxes(Host& host) {
+    host.platform().hwnd = static_cast<uint16>(reinterpret_cast<uintptr_t>(HostWindow()));
+}
+
+} // namespace krl
