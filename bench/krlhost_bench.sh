@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # krlhost end to end on a large synthetic sequence: time and peak memory of open and save,
 # beside a plain copy of the same file. Not a test; run it by hand.
-#   krlhost/bench.sh BUILD_DIR [SIZE_MB] [WORK_DIR]
+#   bench/krlhost_bench.sh BUILD_DIR [SIZE_MB] [WORK_DIR]
 # BUILD_DIR is a configured and built tree (for example build/default); SIZE_MB defaults to
 # 1024; WORK_DIR (default: a new folder under /tmp, removed afterwards) needs about 3 x SIZE_MB
 # of space. Frames are 1000 x 1000 pixels (4 MB).

@@ -165,8 +165,11 @@ public:
     // A name, or 0xFF and an ordinal (given as "#n").
     std::string NameOrOrdinal() {
         uint8_t first = U8();
-        if (first == 0xFF)
-            return "#" + std::to_string(U16());
+        if (first == 0xFF) {
+            std::string ordinal = "#";
+            ordinal += std::to_string(U16());
+            return ordinal;
+        }
         return StringFrom(first);
     }
     void Skip(size_t n) {
