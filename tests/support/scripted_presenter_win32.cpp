@@ -17,7 +17,8 @@ ScriptedPresenter* g_current = nullptr;
 
 int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     ScriptedPresenter& p = *g_current;
-    BoxSeen box{krlwinMessageBox};
+    BoxSeen box{};
+    box.kind = krlwinMessageBox;
     box.owner = owner;
     box.caption = caption != nullptr ? caption : "";
     box.text = text != nullptr ? text : "";
@@ -35,7 +36,8 @@ BOOL WINAPI RecordMessageBeep(UINT type) {
 
 INT_PTR WINAPI RecordDialogBox(HINSTANCE, LPCSTR name, HWND owner, DLGPROC, LPARAM) {
     ScriptedPresenter& p = *g_current;
-    BoxSeen box{krlwinDialogBox};
+    BoxSeen box{};
+    box.kind = krlwinDialogBox;
     box.owner = owner;
     box.dialogId = IS_INTRESOURCE(name) ? static_cast<int>(reinterpret_cast<uintptr_t>(name)) : -1;
     box.beepsBefore = static_cast<int>(p.beeps.size());

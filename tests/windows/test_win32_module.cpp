@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "registration.h"
 #include "resources.h"
 #include "test_support.h"
@@ -77,7 +78,7 @@ TEST(Win32Registration, TheHostFindsTheModuleInItsPluginFolderAndReadsWhatItRegi
     const krl::Catalog catalog = krl::Catalog::Load(krl::PluginFolders(krl::ExecutableFolder(), std::nullopt));
     ASSERT_EQ(catalog.entries().size(), 1u) << catalog.folder();
     const krl::PluginEntry& entry = catalog.entries().front();
-    ASSERT_TRUE(entry.usable()) << entry.error;
+    ASSERT_TRUE(entry.usable()) << entry.status.text();
     const krl::Registration& reg = entry.registration;
     EXPECT_EQ(reg.name, "Kinorelle");
     EXPECT_EQ(reg.extensions, std::vector<std::string>{"KRL"});
