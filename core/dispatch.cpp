@@ -2,6 +2,7 @@
 // the selector and hands the result back.
 #include <string.h>
 
+#include "../platform/primitives.h"
 #include "kinorelle.h"
 
 namespace {
@@ -10,7 +11,7 @@ typedef void (*Handler)(GlobalData*);
 
 // Indexed by selector.
 const Handler handlers[] = {
-    nullptr, // selectorAbout: DoAbout lives in the platform layer, see below
+    nullptr, // selectorAbout: DoAbout, in the platform layer, is called apart, see below
     DoReadPrepare,     DoReadStart,     DoReadContinue,     DoReadFinish,
     DoOptionsPrepare,  DoOptionsStart,  DoOptionsContinue,  DoOptionsFinish,
     DoEstimatePrepare, DoEstimateStart, DoEstimateContinue, DoEstimateFinish,
@@ -19,8 +20,6 @@ const Handler handlers[] = {
 static_assert(sizeof(handlers) / sizeof(handlers[0]) == selectorWriteFinish + 1, "one handler per selector");
 
 } // namespace
-
-void DoAbout(GlobalData* data); // platform layer
 
 void InitGlobals(GlobalData* data) { memset(data, 0, sizeof(GlobalData)); }
 

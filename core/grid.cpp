@@ -5,7 +5,9 @@
 //   image width  width * columns + 10 * (columns - 1) <= 32767;
 //   image height (height + leading) * rows           <= 32767;
 //   frame bytes  width * (height + leading) * 4      <= 2^31 - 1.
-// Everything else is refused before it becomes a size.
+// Everything else is refused before it becomes a size. Cells are placed from their grid index
+// in 32 bits, so no coordinate wraps on the way to one that fits.
+#include "../platform/primitives.h"
 #include "checked.h"
 #include "kinorelle.h"
 
@@ -42,7 +44,7 @@ Boolean KinoGridOf(const TKinoRelle* trailer, KinoGrid* grid) {
     const int64_t imageWidth = width * columns + int64_t{cGapWidth} * (columns - 1);
     const int64_t imageHeight = frameHeight * rows;
     int32 framesize = 0;
-    if (!FitsInt16(imageWidth) || !FitsInt16(imageHeight) || !CheckedMul32(width * frameHeight, 4, &framesize))
+    if (!FitsInt16(imageWidth) || !FitsInt16(imageHeight) || !CheckedMul32(width * frameHeight, cImagePlanes, &framesize))
         return 0;
 
     grid->frameHeight = static_cast<int16>(frameHeight);
@@ -53,3 +55,24 @@ Boolean KinoGridOf(const TKinoRelle* trailer, KinoGrid* grid) {
     grid->framesize = framesize;
     return 1;
 }
+
+Boolean TrailerAccepted(const TKinoRelle* trailer, KinoGrid* grid) {
+    return SignatureOk(trailer->signature) && KinoGridOf(trailer, grid);
+}
+
+Boolean KinoCellOf(const TKinoRelle* trailer, int32 index, Rect* cell) {
+    if (trailer->columns < 1 || index < 0)
+        return 0;
+    const int64_t frameHeight = static_cast<int64_t>(trailer->height) + trailer->leading;
+    const int64_t left = index % trailer->columns * (static_cast<int64_t>(trailer->width) + trailer->vskip);
+    const int64_t top = index / trailer->columns * frameHeight;
+    const int64_t right = left + trailer->width;
+    const int64_t bottom = top + frameHeight;
+    if (!FitsInt16(left) || !FitsInt16(top) || !FitsInt16(right) || !FitsInt16(bottom))
+        return 0;
+    MacSetRect(cell, static_cast<int16>(left), static_cast<int16>(top), static_cast<int16>(right),
+               static_cast<int16>(bottom));
+    return 1;
+}
+
+int32 TrailerSize(int16 width) { return static_cast<int32>(width) * cTrailerBlockFactor; }

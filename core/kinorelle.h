@@ -33,9 +33,18 @@ static_assert(offsetof(TKinoRelle, numFrames) == 4 && offsetof(TKinoRelle, durat
 enum : int32 { cSig = 0x52616E64 };             /* "Rand" */
 enum : int16 { cGapWidth = 10, cGapValue = 191 }; /* column gap: pixels wide, value of every byte */
 enum : int16 { cMaxGridLines = 30000 };           /* a grid column holds at most this many lines */
+/* The image the grid is shown as: RGB (mode 3), 8 bits a channel, four channels, which lie
+ * interleaved in the pixel buffer as in a stored frame. */
+enum : int16 { cImageMode = 3, cImageDepth = 8, cImagePlanes = 4 };
+/* The trailer block closing a file: width * cTrailerBlockFactor bytes, zeros and then the
+ * trailer record in its last 36. */
+enum : int32 { cTrailerBlockFactor = 64 };
 
 /* States of the read transfer. */
 enum : int16 { stateFrames = 0, stateEdge = 1, stateFinish = 2 };
+/* Which transfer holds the pixel buffer: set by the start step that locked it, cleared by
+ * the finish step that frees it. */
+enum : int16 { transferNone = 0, transferRead = 1, transferWrite = 2 };
 
 /* The module's persistent state, one per handle slot of the host. */
 typedef struct GlobalData {
@@ -51,6 +60,7 @@ typedef struct GlobalData {
     Rect theRect;          /* the grid cell that the next read continue delivers */
     int16 nudgeWidth;      /* horizontal pitch of the grid */
     int16 nudgeHeight;     /* vertical pitch of the grid */
+    int16 transfer;        /* transferNone, transferRead, transferWrite */
 } GlobalData;
 
 /* ---- Dispatcher ---- */
@@ -95,6 +105,19 @@ typedef struct KinoGrid {
  * leaves *grid unspecified when the trailer lies outside what an image can describe. */
 Boolean KinoGridOf(const TKinoRelle* trailer, KinoGrid* grid);
 
+/* The one rule by which a trailer is one the module opens: its signature and a grid that
+ * KinoGridOf describes. Read start applies it to the trailer it reads, the save validation to
+ * the revert block it is handed, so that every file a save writes opens again. */
+Boolean TrailerAccepted(const TKinoRelle* trailer, KinoGrid* grid);
+
+/* Sets *cell to the grid cell of index (row * columns + column) of the trailer's grid: left
+ * column * (width + vskip), top row * (height + leading), width by height + leading. Every
+ * side is computed in 32 bits; returns 0, leaving *cell alone, when one does not fit an int16. */
+Boolean KinoCellOf(const TKinoRelle* trailer, int32 index, Rect* cell);
+
+/* Bytes of the trailer block that closes a file of frames width pixels wide. */
+int32 TrailerSize(int16 width);
+
 /* The fewest columns that keep every column within maxrows frames, then the fewest rows
  * that hold all frames in them. Defined for 1 <= frameHeight <= 30000 and
  * 0 <= numFrames <= 32767 * (30000 / frameHeight). */
@@ -105,8 +128,19 @@ void FillMem(void* dest, int32 count, uint8 value);
 /* Prepare steps: hands the host's memory offer back (maxData 0, data null); with
  * requireMinimum, an offer below 1,000,000 bytes is refused with errOutOfMemory instead. */
 void TakeBackMemoryOffer(GlobalData* data, Boolean requireMinimum);
-/* Start steps: borrows blocksize bytes into idImageBuffer and locks them into data. */
-void BorrowBuffer(GlobalData* data);
+/* The layout of a cell in the pixel buffer, for read and write alike: the four channels of a
+ * pixel one byte apart, pixels four bytes apart, lines of width pixels. */
+void SetBufferLayout(FormatRecord* stuff, int16 width);
+/* Start steps, first of all: a start while a buffer is held (the transfer before was not
+ * finished) is refused with errBadParameters and changes nothing. */
+Boolean StartAllowed(GlobalData* data);
+/* Start steps: borrows blocksize bytes into idImageBuffer and locks them into data for the
+ * transfer named. No buffer or no address is errOutOfMemory, unless allocateProc reported a
+ * code of its own. */
+void BorrowBuffer(GlobalData* data, int16 transfer);
+/* Continue steps, first of all: only within the transfer named, while its buffer is held, data
+ * is non-null and the revert block is there; anything else is refused with errBadParameters. */
+Boolean ContinueAllowed(GlobalData* data, int16 transfer);
 /* Finish steps: data null, and the buffer freed when one is held. */
 void ReleaseBuffer(GlobalData* data);
 

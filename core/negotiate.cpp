@@ -24,7 +24,7 @@ void DoEstimatePrepare(GlobalData* data) { TakeBackMemoryOffer(data, 0); }
 void DoEstimateStart(GlobalData* data) {
     FormatRecord* stuff = data->gStuff;
     stuff->data = nullptr;
-    int64_t bytes = static_cast<int64_t>(stuff->imageSize.v) * stuff->imageSize.h * 4;
+    int64_t bytes = static_cast<int64_t>(stuff->imageSize.v) * stuff->imageSize.h * cImagePlanes;
     int32 announced = bytes > INT32_MAX ? INT32_MAX : static_cast<int32>(bytes);
     stuff->minDataBytes = announced;
     stuff->maxDataBytes = announced;

@@ -21,21 +21,17 @@ int16 AllocateRevertInfo(GlobalData* data) {
 }
 
 // The block is the host's data and may have been kept outside the program, so it must also
-// hold a trailer that read start accepts, with the grid that read start derives; otherwise no
-// save could be computed safely from it.
+// hold a trailer that read start accepts, by read start's own rule, with the vskip and grid
+// that read start gives it; otherwise a save could write a file that does not open, or be
+// computed from sizes that were never checked.
 void ValidateInfo(GlobalData* data) {
     const FormatRecord* stuff = data->gStuff;
     const TKinoRelle* trailer = RevertTrailer(data);
-    bool ok = stuff->imageMode == 3 && stuff->depth == 8 && stuff->planes == 4;
-
     KinoGrid grid;
-    ok = ok && KinoGridOf(trailer, &grid) && trailer->vskip == cGapWidth && trailer->rows == grid.rows &&
-         trailer->columns == grid.columns;
-    if (ok) {
-        int16 expectedWidth = static_cast<int16>(trailer->width * trailer->columns + (trailer->columns - 1) * trailer->vskip);
-        int16 expectedHeight = static_cast<int16>((trailer->height + trailer->leading) * trailer->rows);
-        ok = expectedWidth == stuff->imageSize.h && expectedHeight == stuff->imageSize.v;
-    }
+    const bool ok = stuff->imageMode == cImageMode && stuff->depth == cImageDepth && stuff->planes == cImagePlanes &&
+                    TrailerAccepted(trailer, &grid) && trailer->vskip == cGapWidth && trailer->rows == grid.rows &&
+                    trailer->columns == grid.columns && grid.imageWidth == stuff->imageSize.h &&
+                    grid.imageHeight == stuff->imageSize.v;
     if (!ok)
         data->gResult = resultCanceled;
 }

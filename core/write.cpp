@@ -1,21 +1,16 @@
 // The write phase: frames are asked for one cell at a time in file layout and written as they
 // arrive, each in one write, then the trailer block closes the file. The file is never
 // positioned: the host hands it over at its start.
-#include "../platform/krluiwin.h"
+#include "../platform/primitives.h"
 #include "kinorelle.h"
 
 namespace {
 
-// Cell of frame k: row k / columns, column k mod columns. Every value fits an int16 because
-// the image it lies in was validated.
+// The cell of frame k: row k / columns, column k mod columns. Fails only for a revert block
+// that no longer holds the trailer write start validated.
 void RequestFrame(GlobalData* data, const TKinoRelle* trailer, int32 frame) {
-    const int16 frameHeight = static_cast<int16>(trailer->height + trailer->leading);
-    const int16 row = static_cast<int16>(frame / trailer->columns);
-    const int16 column = static_cast<int16>(frame % trailer->columns);
-    const int16 left = static_cast<int16>(column * (trailer->width + trailer->vskip));
-    const int16 top = static_cast<int16>(row * frameHeight);
-    MacSetRect(&data->gStuff->theRect, left, top, static_cast<int16>(left + trailer->width),
-               static_cast<int16>(top + frameHeight));
+    if (!KinoCellOf(trailer, frame, &data->gStuff->theRect))
+        data->gResult = errBadParameters;
 }
 
 } // namespace
@@ -23,6 +18,8 @@ void RequestFrame(GlobalData* data, const TKinoRelle* trailer, int32 frame) {
 void DoWritePrepare(GlobalData* data) { TakeBackMemoryOffer(data, 0); }
 
 void DoWriteStart(GlobalData* data) {
+    if (!StartAllowed(data))
+        return;
     FormatRecord* stuff = data->gStuff;
     if (stuff->revertInfo == nullptr) {
         data->gResult = errBadParameters;
@@ -33,28 +30,37 @@ void DoWriteStart(GlobalData* data) {
         return;
 
     const TKinoRelle* trailer = RevertTrailer(data);
-    stuff->planeBytes = 1;
-    stuff->hiPlane = 3;
-    stuff->colBytes = 4;
-    stuff->rowBytes = static_cast<int32>(trailer->width) * 4;
-    stuff->loPlane = 0;
+    KinoGrid grid;
+    if (!KinoGridOf(trailer, &grid)) { // ValidateInfo refuses such blocks; kept as a guard
+        data->gResult = errBadParameters;
+        return;
+    }
+    SetBufferLayout(stuff, trailer->width);
     RequestFrame(data, trailer, 0);
+    if (data->gResult != resultOk)
+        return;
 
-    data->framesize = static_cast<int32>(trailer->width) * static_cast<int32>(trailer->height + trailer->leading) * 4;
-    const int32 trailerSize = static_cast<int32>(trailer->width) * 64;
+    data->framesize = grid.framesize;
+    const int32 trailerSize = TrailerSize(trailer->width);
     data->blocksize = data->framesize > trailerSize ? data->framesize : trailerSize;
     data->currframe = 0;
 
-    BorrowBuffer(data);
+    BorrowBuffer(data, transferWrite);
 }
 
 void DoWriteContinue(GlobalData* data) {
+    if (!ContinueAllowed(data, transferWrite))
+        return;
     FormatRecord* stuff = data->gStuff;
+    const TKinoRelle* trailer = RevertTrailer(data);
+    if (data->currframe >= trailer->numFrames) { // every frame is written already
+        data->gResult = errBadParameters;
+        return;
+    }
     if (stuff->abortProc()) {
         data->gResult = resultCanceled;
         return;
     }
-    const TKinoRelle* trailer = RevertTrailer(data);
     int32 count = data->framesize;
     data->gResult = FSWrite(FileOf(data), &count, stuff->data);
     if (data->gResult == resultOk) {

@@ -1,48 +1,21 @@
-/* The module's layer over the operating system: file and stream primitives, rectangle
- * primitives, the trailer codec, the message and About boxes, and the library's life. The
- * portable core calls only what is declared here. */
+/* The module's layer over the operating system: besides the primitives that the portable
+ * core calls (primitives.h), the routines that deal in the system's own types: the About
+ * box's dialog procedure and centring, the library's load and unload, its instance handle. */
 #ifndef KRL_PLATFORM_KRLUIWIN_H
 #define KRL_PLATFORM_KRLUIWIN_H
 
 #include <windows.h>
 
+#include "../resources/resource_texts.h"
 #include "kinorelle.h"
-
-/* A position in a file, as wide as the platform's file offsets: frame offsets of large
- * sequences pass 2 GiB. */
-typedef int64_t FileOffset;
-
-/* ---- Files: the handle is the low 16 bits of FormatRecord.dataFork ---- */
-enum : int16 { fsFromStart = 0, fsFromEnd = 2 };
-int16 FileOf(GlobalData* data);
-int16 SetFPos(int16 file, int16 origin, FileOffset offset);
-int16 FSRead(int16 file, int32* count, void* buf);
-int16 FSWrite(int16 file, int32* count, const void* buf);
-
-/* ---- Big-endian stream: a short transfer sets gResult and never clears it ---- */
-uint16 readWORD(GlobalData* data);
-uint32 readDWORD(GlobalData* data);
-void readCount(GlobalData* data, void* buf, uint16 count);
-void writeWORD(GlobalData* data, uint16 cdata);
-void writeDWORD(GlobalData* data, uint32 cdata);
-void writeCount(GlobalData* data, const void* buf, uint16 count);
-
-/* ---- Rectangles ---- */
-void MacOffsetRect(Rect* r, int16 dh, int16 dv);
-void MacSetRect(Rect* r, int16 left, int16 top, int16 right, int16 bottom);
-
-/* ---- Trailer codec ---- */
-void ReadTrailer(GlobalData* data);
-Boolean SignatureOk(int32 signature);
-void WriteTrailer(GlobalData* data);
-
-/* ---- Memory ---- */
-int16 MemError(void);
+#include "primitives.h"
 
 /* ---- Boxes ---- */
-enum : int16 { aboutDialogID = 16000, invalidImageStringID = 16001, titleStringID = 20001 };
-void DoDialog(GlobalData* data, int16 nResourceID, Boolean doBeep);
-void DoAbout(GlobalData* data);
+enum : int16 {
+    aboutDialogID = KRL_ABOUT_DIALOG_ID,
+    invalidImageStringID = KRL_INVALID_IMAGE_STRING_ID,
+    titleStringID = KRL_TITLE_STRING_ID
+};
 void DoAbout1(AboutRecord* stuff);
 INT_PTR CALLBACK AboutDlgProc(HWND hDlg, UINT wMsg, WPARAM wParam, LPARAM lParam);
 void CenterWindow(HWND hChild, UINT wHow);

@@ -4,7 +4,8 @@
 // A trailer is valid when its signature is exactly "Rand" and its geometry lies in the range
 // that KinoGridOf accepts (see grid.cpp): at least one frame, width at least 1, frame height
 // 1 to 30000 lines, and a grid image whose sides and frame size fit the host's int16 and int32
-// fields. Anything else is refused with errCannotRead before any size is computed from it.
+// fields; TrailerAccepted is that rule, which the save validation shares. Anything else is
+// refused with errCannotRead before any size is computed from it.
 // The stored vskip, rows and columns are not trusted: they are replaced by 10 and the grid
 // that the frame count and height give.
 #include "krluiwin.h"
@@ -46,7 +47,7 @@ void ReadTrailer(GlobalData* data) {
     }
 
     KinoGrid grid;
-    if (!SignatureOk(trailer->signature) || !KinoGridOf(trailer, &grid)) {
+    if (!TrailerAccepted(trailer, &grid)) {
         data->gResult = errCannotRead;
         return;
     }
@@ -60,7 +61,7 @@ void ReadTrailer(GlobalData* data) {
 
 void WriteTrailer(GlobalData* data) {
     const TKinoRelle* trailer = RevertTrailer(data);
-    int32 count = static_cast<int32>(trailer->width) * 64 - kTrailerRecordSize;
+    int32 count = TrailerSize(trailer->width) - kTrailerRecordSize;
     FillMem(data->gStuff->data, count, 0);
     data->gResult = FSWrite(FileOf(data), &count, data->gStuff->data);
     if (data->gResult != resultOk)

@@ -15,7 +15,9 @@ extern "C" {
 typedef const void* (*KrlwinResourceLookup)(const char* type, uint16_t id, uint32_t* size);
 
 /* Gives a loaded module its instance handle (a small non-zero number) and records where its
- * resources are found; LoadString and DialogBox look resources up through it. */
+ * resources are found; LoadString and DialogBox look resources up through it. A process has
+ * 1024 registrations; past them the handle is null. Unregistering is safe at any point of
+ * the process's exit, also after this library's static objects were destroyed. */
 KRLWIN_EXPORT HINSTANCE krlwin_RegisterModule(KrlwinResourceLookup lookup);
 KRLWIN_EXPORT void krlwin_UnregisterModule(HINSTANCE instance);
 KRLWIN_EXPORT KrlwinResourceLookup krlwin_ModuleResources(HINSTANCE instance);

@@ -1,0 +1,258 @@
+// The PNG row decoder: the serial path (one zlib inflate fed by large reads, each IDAT CRC
+// checked as its last byte goes by, rows inflated straight into the caller's buffer and
+// unfiltered there) and the switch between it and the parallel path.
+#include "png_decode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "parallel_inflate.h"
+#include "png_filter.h"
+#include "png_row_index.h"
+
+namespace krl::images {
+
+class PngDecoder::Serial {
+public:
+    Serial(int fd, const PngChunkTable& table, const DecodeOptions& options)
+        : fd_(fd), table_(table), options_(options) {
+        ready_ = inflateInit2(&z_, 15) == Z_OK;
+        input_.resize(std::max<size_t>(options_.readBlock, 64 << 10));
+    }
+    ~Serial() {
+        if (ready_)
+            inflateEnd(&z_);
+    }
+    Serial(const Serial&) = delete;
+    Serial& operator=(const Serial&) = delete;
+
+    EngineStatus ReadRows(std::span<uint8_t> out, uint32_t count) {
+        if (!ready_)
+            return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+        const size_t rowBytes = table_.layout.rowBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            uint8_t filter = 0;
+            if (EngineStatus s = Inflate(std::span(&filter, 1)); !s.ok())
+                return s;
+            std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
+            if (EngineStatus s = Inflate(row); !s.ok())
+                return s;
+            std::span<const uint8_t> up;
+            if (k > 0)
+                up = out.subspan(size_t{k - 1} * rowBytes, rowBytes);
+            else if (row_ > 0)
+                up = above_;
+            if (!UnfilterRow(filter, row, up, table_.layout.filterBpp))
+                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: a row has an unknown filter type");
+            ++row_;
+        }
+        if (count > 0)
+            above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
+                          out.begin() + static_cast<std::ptrdiff_t>(size_t{count} * rowBytes));
+        return EngineStatus::Ok();
+    }
+
+    EngineStatus Finish() {
+        if (ended_)
+            return EngineStatus::Ok();
+        uint8_t extra = 0;
+        z_.next_out = &extra;
+        z_.avail_out = 1;
+        for (;;) {
+            if (z_.avail_in == 0)
+                if (EngineStatus s = Refill(); !s.ok())
+                    return s;
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END && z_.avail_out == 1)
+                return EngineStatus::Ok();
+            if (z_.avail_out == 0)
+                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: more image data than the image holds");
+            if (rc != Z_OK)
+                return ZlibProblem(rc);
+        }
+    }
+
+private:
+    EngineStatus Inflate(std::span<uint8_t> out) {
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        while (z_.avail_out > 0) {
+            if (ended_)
+                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: the image data ends before the last row");
+            if (z_.avail_in == 0)
+                if (EngineStatus s = Refill(); !s.ok())
+                    return s;
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END)
+                ended_ = true;
+            else if (rc != Z_OK)
+                return ZlibProblem(rc);
+        }
+        return EngineStatus::Ok();
+    }
+
+    EngineStatus ZlibProblem(int rc) {
+        if (rc == Z_MEM_ERROR)
+            return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+        return EngineStatus::Fail(EngineCode::damaged,
+                                  std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
+    }
+
+    // Fills the input from the IDAT chunks, up to the read block, never past a chunk's CRC
+    // check: a chunk's CRC is compared when its last byte has been read.
+    EngineStatus Refill() {
+        size_t filled = 0;
+        while (filled < input_.size() && chunk_ < table_.idat.size()) {
+            const IdatExtent& e = table_.idat[chunk_];
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, input_.size() - filled));
+            std::span<uint8_t> dest(input_.data() + filled, take);
+            if (!ReadAt(fd_, e.fileOffset + inChunk_, dest))
+                return EngineStatus::Fail(EngineCode::read_failed, "the PNG file could not be read");
+            if (options_.checkCrc) {
+                if (inChunk_ == 0)
+                    crc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+                crc_ = static_cast<uint32_t>(crc32_z(crc_, dest.data(), dest.size()));
+            }
+            inChunk_ += take;
+            filled += take;
+            if (inChunk_ == e.length) {
+                if (options_.checkCrc && crc_ != e.crc)
+                    return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: an image data chunk's checksum is wrong");
+                ++chunk_;
+                inChunk_ = 0;
+            }
+        }
+        if (filled == 0)
+            return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: the image data ends before the last row");
+        z_.next_in = input_.data();
+        z_.avail_in = static_cast<uInt>(filled);
+        return EngineStatus::Ok();
+    }
+
+    int fd_;
+    const PngChunkTable& table_;
+    DecodeOptions options_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    std::vector<uint8_t> input_;
+    size_t chunk_ = 0;
+    uint64_t inChunk_ = 0;
+    uint32_t crc_ = 0;
+    uint32_t row_ = 0;
+    std::vector<uint8_t> above_;
+};
+
+PngDecoder::PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options)
+    : fd_(fd), pool_(pool), options_(options) {}
+
+PngDecoder::~PngDecoder() = default;
+
+std::unique_ptr<PngDecoder> PngDecoder::Open(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                             std::span<const std::string_view> keepChunks, EngineStatus* status) {
+    try {
+        auto self = std::unique_ptr<PngDecoder>(new PngDecoder(fd, pool, options));
+        std::vector<std::string_view> keep(keepChunks.begin(), keepChunks.end());
+        keep.push_back(kRowIndexChunkName);
+        *status = ReadChunkTable(fd, keep, &self->table_);
+        if (!status->ok())
+            return nullptr;
+        if (self->table_.layout.interlace != 0) {
+            *status = EngineStatus::Fail(EngineCode::unsupported, "an interlaced PNG is read by the reference decoder");
+            return nullptr;
+        }
+        *status = self->Rewind();
+        if (!status->ok())
+            return nullptr;
+        return self;
+    } catch (const std::bad_alloc&) {
+        *status = EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+        return nullptr;
+    }
+}
+
+void PngDecoder::TryIndex() {
+    indexProblem_.clear();
+    const StoredChunk* chunk = options_.useIndex ? table_.Find(kRowIndexChunkName) : nullptr;
+    if (chunk == nullptr)
+        return;
+    if (!chunk->crcOk || !chunk->afterImageData) {
+        indexProblem_ = chunk->crcOk ? "the row index comes before the image data" : "the row index's checksum is wrong";
+        return;
+    }
+    auto index = DecodeRowIndex(chunk->data, &indexProblem_);
+    if (!index)
+        return;
+    parallel_ = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget, &indexProblem_);
+}
+
+EngineStatus PngDecoder::StartSerialAt(uint32_t row) {
+    parallel_.reset();
+    serial_ = std::make_unique<Serial>(fd_, table_, options_);
+    nextRow_ = 0;
+    if (row == 0)
+        return EngineStatus::Ok();
+    // The rows before row were handed over already (and were right): decode and drop them.
+    const size_t rowBytes = table_.layout.rowBytes;
+    const uint32_t step = static_cast<uint32_t>(std::max<size_t>(1, (size_t{8} << 20) / rowBytes));
+    std::vector<uint8_t> scratch(size_t{std::min(step, row)} * rowBytes);
+    while (nextRow_ < row) {
+        const uint32_t n = std::min(step, row - nextRow_);
+        if (EngineStatus s = serial_->ReadRows(scratch, n); !s.ok())
+            return s;
+        nextRow_ += n;
+    }
+    return EngineStatus::Ok();
+}
+
+EngineStatus PngDecoder::Rewind() {
+    parallel_.reset();
+    serial_.reset();
+    nextRow_ = 0;
+    TryIndex();
+    if (parallel_ == nullptr)
+        return StartSerialAt(0);
+    return EngineStatus::Ok();
+}
+
+EngineStatus PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    if (count > table_.layout.height - nextRow_ || out.size() / rowBytes < count)
+        return EngineStatus::Fail(EngineCode::misuse, "rows asked for past the image's height");
+    try {
+        if (parallel_ != nullptr) {
+            EngineStatus s = parallel_->ReadRows(out, count);
+            if (s.code != EngineCode::index_mismatch) {
+                if (s.ok())
+                    nextRow_ += count;
+                return s;
+            }
+            const uint32_t delivered = parallel_->nextRow();
+            indexProblem_ = s.text;
+            const uint32_t done = delivered - nextRow_;
+            if (EngineStatus t = StartSerialAt(delivered); !t.ok())
+                return t;
+            out = out.subspan(size_t{done} * rowBytes);
+            count -= done;
+        }
+        EngineStatus s = serial_->ReadRows(out, count);
+        if (s.ok())
+            nextRow_ += count;
+        return s;
+    } catch (const std::bad_alloc&) {
+        return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+    }
+}
+
+EngineStatus PngDecoder::Finish() {
+    if (nextRow_ != table_.layout.height)
+        return EngineStatus::Fail(EngineCode::misuse, "the PNG decoder was finished before its last row");
+    if (parallel_ != nullptr)
+        return EngineStatus::Ok(); // every range ended where its point said, the checksums matched
+    return serial_->Finish();
+}
+
+} // namespace krl::images
