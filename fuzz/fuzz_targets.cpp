@@ -1,10 +1,11 @@
 // The fuzz target bodies. The module is linked in statically and driven through krl::Host with
 // its ENTRYPOINT1, so the fuzzer's coverage instrumentation sees the module's own branches.
 //
-// Every open is checked against a reference reading of the same bytes, written here from the
-// file layout and independent of the module: which trailers are refused, the grid, the order
-// and content of every cell and gap, and the exact code that ends a short file. Every save is
-// checked against the file that the edited image must give, byte for byte.
+// Every open is checked against the reference reading of the same bytes (reference.h, shared
+// with the tests), written from the file layout and independent of the module: which trailers
+// are refused, the grid, the order and content of every cell and gap, and the exact code that
+// ends a short file. Every save is checked against the file that the edited image must give,
+// byte for byte.
 #include "fuzz_targets.h"
 
 #include <krlwin.h>
@@ -17,8 +18,9 @@
 #include <cstring>
 #include <optional>
 
-#include "recording_host.h"
 #include "krlgen.h"
+#include "recording_host.h"
+#include "reference.h"
 
 extern "C" void ENTRYPOINT1(int16 selector, FormatRecord* stuff, Handle* data, int16* result);
 
@@ -103,51 +105,13 @@ public:
     }
 };
 
-// ---- The reference reading ----
-
-struct Reference {
-    bool accepted = false;
-    krlgen::Trailer trailer;
-    int32_t frameHeight = 0, rows = 0, columns = 0, imageWidth = 0, imageHeight = 0;
-    int64_t frameBytes = 0, blockBytes = 0;
-};
-
-Reference ReferenceOf(std::span<const uint8_t> file) {
-    Reference ref;
-    if (file.size() < 36)
-        return ref;
-    const krlgen::Trailer t = krlgen::DecodeTrailer(file.data() + file.size() - 36);
-    ref.trailer = t;
-    const int32_t frameHeight = int32_t{t.height} + t.leading;
-    if (t.signature != 0x52616E64 || t.width < 1 || frameHeight < 1 || frameHeight > 30000 || t.numFrames < 1)
-        return ref;
-    if (int64_t{t.numFrames} > int64_t{32767} * (30000 / frameHeight))
-        return ref;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, frameHeight, &rows, &columns);
-    const int64_t imageWidth = int64_t{t.width} * columns + int64_t{10} * (columns - 1);
-    const int64_t imageHeight = int64_t{frameHeight} * rows;
-    const int64_t frameBytes = krlgen::FrameBytes(t);
-    if (imageWidth > 32767 || imageHeight > 32767 || frameBytes > INT32_MAX)
-        return ref;
-    ref.accepted = true;
-    ref.frameHeight = frameHeight;
-    ref.rows = rows;
-    ref.columns = columns;
-    ref.imageWidth = static_cast<int32_t>(imageWidth);
-    ref.imageHeight = static_cast<int32_t>(imageHeight);
-    ref.frameBytes = frameBytes;
-    ref.blockBytes = std::max<int64_t>(frameBytes, int64_t{frameHeight} * 40);
-    return ref;
-}
-
 // What an open of file must end with.
 struct Expected {
     int16 result = resultOk;
     int16 selector = -1;
 };
 
-Expected ExpectedOpen(const Reference& ref, size_t fileSize, bool sinkRefuses) {
+Expected ExpectedOpen(const krlref::Reading& ref, size_t fileSize, bool sinkRefuses) {
     if (!ref.accepted)
         return {errCannotRead, selectorReadStart};
     if (ref.blockBytes > kBufferCap)
@@ -172,7 +136,7 @@ std::string Describe(const char* what, int64_t got, int64_t want) {
 // on to an image when one is kept.
 class CheckingSink final : public krl::PixelSink {
 public:
-    CheckingSink(const Reference& ref, std::span<const uint8_t> file, krl::Image* keep)
+    CheckingSink(const krlref::Reading& ref, std::span<const uint8_t> file, krl::Image* keep)
         : ref_(ref), file_(file), keep_(keep) {
         if (keep_ != nullptr)
             inner_.emplace(*keep_);
@@ -201,23 +165,11 @@ public:
     void Put(const FormatRecord& rec) override {
         if (!problem_.empty())
             return;
-        const int32_t columns = ref_.columns;
-        const int64_t calls = int64_t{ref_.rows} * (2 * columns - 1);
-        if (next_ >= calls) {
+        if (next_ >= ref_.Pieces()) {
             Fail("more rectangles than the grid has cells and gaps");
             return;
         }
-        // Call n of a row of 2 * columns - 1: even ones are cells, odd ones the gaps between.
-        const int32_t row = static_cast<int32_t>(next_ / (2 * columns - 1));
-        const int32_t inRow = static_cast<int32_t>(next_ % (2 * columns - 1));
-        const bool gap = inRow % 2 == 1;
-        const int32_t column = inRow / 2;
-        const int32_t pitch = ref_.trailer.width + 10;
-        Rect want{};
-        want.top = static_cast<int16>(row * ref_.frameHeight);
-        want.bottom = static_cast<int16>(want.top + ref_.frameHeight);
-        want.left = static_cast<int16>(gap ? column * pitch + ref_.trailer.width : column * pitch);
-        want.right = static_cast<int16>(want.left + (gap ? 10 : ref_.trailer.width));
+        const krlref::Piece want = ref_.PieceAt(next_);
         const Rect& got = rec.theRect;
         if (got.top != want.top || got.left != want.left || got.bottom != want.bottom || got.right != want.right) {
             char line[200];
@@ -234,8 +186,8 @@ public:
         }
         const size_t bytes = static_cast<size_t>(rowBytes) * ref_.frameHeight;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(rec.data);
-        const int64_t frame = int64_t{row} * columns + column;
-        if (gap) {
+        const int64_t frame = want.frame;
+        if (want.gap) {
             if (!std::all_of(data, data + bytes, [](uint8_t b) { return b == 191; }))
                 Fail("a column gap is not 191 throughout");
         } else if (frame >= ref_.trailer.numFrames) {
@@ -253,7 +205,7 @@ public:
             inner_->Put(rec);
     }
 
-    bool Complete() const { return next_ == int64_t{ref_.rows} * (2 * ref_.columns - 1); }
+    bool Complete() const { return next_ == ref_.Pieces(); }
     bool began() const { return began_; }
     bool refused() const { return refused_; }
     const std::string& problem() const { return problem_; }
@@ -263,7 +215,7 @@ private:
         if (problem_.empty())
             problem_ = why;
     }
-    const Reference& ref_;
+    const krlref::Reading& ref_;
     std::span<const uint8_t> file_;
     krl::Image* keep_;
     std::optional<krl::ImageSink> inner_;
@@ -290,7 +242,7 @@ std::string CheckBuffers(const krl::BufferStore& buffers, const char* when) {
 // One open of file through host, checked against the reference. keep, when given, receives
 // the image.
 std::string CheckedOpen(FuzzHost& host, std::span<const uint8_t> file, krl::Image* keep, bool* opened) {
-    const Reference ref = ReferenceOf(file);
+    const krlref::Reading ref = krlref::Read(file);
     MemFile mem(file);
     CheckingSink sink(ref, file, keep);
     const int allocationsBefore = host.buffers().Allocations();
@@ -321,25 +273,20 @@ std::string CheckedOpen(FuzzHost& host, std::span<const uint8_t> file, krl::Imag
 }
 
 // The file that saving image with the trailer of ref must give.
-std::vector<uint8_t> ExpectedSave(const Reference& ref, const krl::Image& image) {
+std::vector<uint8_t> ExpectedSave(const krlref::Reading& ref, const krl::Image& image) {
     const krlgen::Trailer& t = ref.trailer;
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(ref.frameBytes * t.numFrames + int64_t{t.width} * 64));
     const size_t line = static_cast<size_t>(t.width) * 4;
     for (int32_t k = 0; k < t.numFrames; ++k) {
-        const int32_t left = (k % ref.columns) * (t.width + 10);
-        const int32_t top = (k / ref.columns) * ref.frameHeight;
-        for (int32_t y = 0; y < ref.frameHeight; ++y) {
-            const uint8_t* p = image.At(left, top + y);
+        const krlref::Piece cell = ref.Cell(k);
+        for (int32_t y = cell.top; y < cell.bottom; ++y) {
+            const uint8_t* p = image.At(cell.left, y);
             out.insert(out.end(), p, p + line);
         }
     }
     out.insert(out.end(), static_cast<size_t>(t.width) * 64 - 36, 0);
-    krlgen::Trailer written = t;
-    written.vskip = 10;
-    written.rows = static_cast<int16_t>(ref.rows);
-    written.columns = static_cast<int16_t>(ref.columns);
-    const std::vector<uint8_t> tail = krlgen::EncodeTrailer(written);
+    const std::vector<uint8_t> tail = krlgen::EncodeTrailer(krlref::AsSaved(t));
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
@@ -386,7 +333,7 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
         return p;
     if (!opened)
         return {};
-    const Reference ref = ReferenceOf(file);
+    const krlref::Reading ref = krlref::Read(file);
 
     for (size_t i = 0; i < edits.size(); i += kPixelEditBytes) {
         const size_t offset = (size_t{edits[i]} << 16 | size_t{edits[i + 1]} << 8 | edits[i + 2]) % image.pixels.size();

@@ -7,12 +7,9 @@
 namespace krlfuzz {
 
 namespace {
-krlgen::Trailer Geometry(int32_t frames, int16_t width, int16_t height, int16_t leading) {
-    krlgen::Trailer t;
-    t.numFrames = frames;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
+// A frame geometry with the fields a save carries set to values that show them.
+krlgen::Trailer SeedTrailer(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    krlgen::Trailer t = krlgen::Geometry(width, height, leading, frames);
     t.duration = 1234;
     t.framesPerSec = 25;
     t.spare[0] = 0x11;
@@ -24,14 +21,14 @@ krlgen::Trailer Geometry(int32_t frames, int16_t width, int16_t height, int16_t 
 std::vector<Seed> SeedFiles() {
     std::vector<Seed> seeds;
     auto add = [&](const char* name, const krlgen::Trailer& t) { seeds.push_back({name, krlgen::MakeFile(t)}); };
-    add("one-frame", Geometry(1, 4, 3, 1));
-    add("one-column", Geometry(5, 3, 2, 0));
+    add("one-frame", SeedTrailer(4, 3, 1, 1));
+    add("one-column", SeedTrailer(3, 2, 0, 5));
     // 30000 / 10000 = 3 frames per column: 6 frames fill two columns of three.
-    add("several-columns", Geometry(6, 1, 9999, 1));
+    add("several-columns", SeedTrailer(1, 9999, 1, 6));
     // Frames 2 pixels wide, narrower than the gap, in one grid row of two columns.
-    add("narrow-frames", Geometry(2, 2, 15000, 0));
+    add("narrow-frames", SeedTrailer(2, 15000, 0, 2));
     // 5 frames of at most 4 per column: 2 columns of 3 rows, the last cell empty.
-    add("empty-end-of-row", Geometry(5, 1, 7500, 0));
+    add("empty-end-of-row", SeedTrailer(1, 7500, 0, 5));
     return seeds;
 }
 

@@ -10,17 +10,9 @@
 
 #include "kinorelle.h"
 #include "test_support.h"
+#include "trailer_record.h"
 
 namespace krlopen {
-
-inline krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
-    return t;
-}
 
 // Bytes written to a file in a temporary folder, open for reading.
 class FileOnDisk {
@@ -79,13 +71,7 @@ private:
 inline const GlobalData& StateOf(krl::RecordingHost& host) { return *reinterpret_cast<const GlobalData*>(*host.stateSlot()); }
 
 // The revert block of the host's record as a trailer record.
-inline TKinoRelle RevertOf(const krl::RecordingHost& host) {
-    TKinoRelle r{};
-    const std::vector<uint8_t> bytes = host.RevertBytes();
-    if (bytes.size() == sizeof r)
-        std::memcpy(&r, bytes.data(), sizeof r);
-    return r;
-}
+inline TKinoRelle RevertOf(const krl::RecordingHost& host) { return krltest::RecordFromBlock(host.RevertBytes()); }
 
 // By value: the host's record is packed, so its fields are copied out, never bound.
 inline bool SameRect(Rect a, Rect b) {
@@ -109,21 +95,19 @@ struct ExpectedCall {
     int32 frame;      // cell calls: the grid index, also the progress done - 1
 };
 
-// The read continue calls for a trailer, written from the grid layout: cells row by row, a
-// gap before every cell but the first of its row, then the closing call.
+// The read continue calls for a trailer, one for each rectangle of the reference reading (cells
+// row by row, a gap before every cell but the first of its row), then the closing call.
 inline std::vector<ExpectedCall> ExpectedCalls(const krlgen::Trailer& t) {
-    const int32_t frameHeight = t.height + t.leading;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, frameHeight, &rows, &columns);
+    const krlref::Reading ref = krlref::Read(t);
     std::vector<ExpectedCall> calls;
-    for (int32_t i = 0; i < rows; ++i)
-        for (int32_t j = 0; j < columns; ++j) {
-            const int32_t top = i * frameHeight, left = j * (t.width + 10);
-            if (j > 0)
-                calls.push_back({ExpectedCall::gap, MakeRect(top, left - 10, top + frameHeight, left), 40, -1});
-            calls.push_back({ExpectedCall::cell, MakeRect(top, left, top + frameHeight, left + t.width), t.width * 4,
-                             i * columns + j});
-        }
+    for (int64_t n = 0; n < ref.Pieces(); ++n) {
+        const krlref::Piece p = ref.PieceAt(n);
+        const Rect rect = MakeRect(p.top, p.left, p.bottom, p.right);
+        if (p.gap)
+            calls.push_back({ExpectedCall::gap, rect, 40, -1});
+        else
+            calls.push_back({ExpectedCall::cell, rect, t.width * 4, p.frame});
+    }
     const ExpectedCall lastCell = calls.back();
     calls.push_back({ExpectedCall::last, lastCell.rect, lastCell.rowBytes, -1});
     return calls;

@@ -1,50 +1,9 @@
 // Fixtures shared by the save tests.
 #include "save_support.h"
 
-#include <cstring>
-
-#include "kinorelle.h"
+#include <algorithm>
 
 namespace krlsave {
-
-krlgen::Trailer AsSaved(krlgen::Trailer t) {
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    t.vskip = 10;
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
-}
-
-std::vector<uint8_t> RevertBlockFor(const krlgen::Trailer& t) {
-    TKinoRelle r{};
-    r.signature = static_cast<int32>(t.signature);
-    r.numFrames = t.numFrames;
-    r.duration = t.duration;
-    r.width = t.width;
-    r.height = t.height;
-    r.leading = t.leading;
-    r.framesPerSec = t.framesPerSec;
-    r.vskip = t.vskip;
-    r.rows = t.rows;
-    r.columns = t.columns;
-    std::memcpy(r.spare, t.spare, sizeof r.spare);
-    std::vector<uint8_t> bytes(sizeof r);
-    std::memcpy(bytes.data(), &r, sizeof r);
-    return bytes;
-}
-
-int32_t GridWidth(const krlgen::Trailer& t) {
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    return t.width * columns + 10 * (columns - 1);
-}
-
-int32_t GridHeight(const krlgen::Trailer& t) {
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    return (t.height + t.leading) * rows;
-}
 
 SaveResult SaveToFile(krl::RecordingHost& host, const krltest::TempDir& dir, krl::PixelSource& source, const std::string& name) {
     const std::string path = dir.File(name);

@@ -1,6 +1,7 @@
-// Fixtures shared by the save tests: saving through the host into a file, the trailer that a
-// save must write, revert blocks planted by hand, a pixel source that only describes a shape,
-// and a byte comparison that names the first difference.
+// Fixtures shared by the save tests: saving through the host into a file, a pixel source that
+// only describes a shape, a byte comparison that names the first difference and the buffers'
+// bookkeeping after a save. The trailer a save must write is the reference's (reference.h);
+// revert blocks planted by hand come from trailer_record.h.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,6 @@
 #include "test_support.h"
 
 namespace krlsave {
-
-// The trailer a save writes for a file opened from t: vskip 10 and the derived grid, every
-// other field as t had it.
-krlgen::Trailer AsSaved(krlgen::Trailer t);
-
-// The revert block a successful open leaves for t: the trailer in memory byte order.
-std::vector<uint8_t> RevertBlockFor(const krlgen::Trailer& t);
-
-// Image dimensions that the derived grid of t gives.
-int32_t GridWidth(const krlgen::Trailer& t);
-int32_t GridHeight(const krlgen::Trailer& t);
 
 struct SaveResult {
     krl::Outcome outcome;

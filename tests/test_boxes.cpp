@@ -174,9 +174,7 @@ class InvalidImageMessage : public ::testing::Test {
 protected:
     void SetUp() override {
         host.platform().hwnd = owner.word();
-        trailer.numFrames = 3;
-        trailer.width = 4;
-        trailer.height = 3;
+        trailer = krlgen::Geometry(4, 3, 0, 3);
         ASSERT_EQ(krltest::OpenBytes(host, dir, krlgen::MakeFile(trailer), image).result, resultOk);
         ASSERT_EQ(image.width, 4);
         ASSERT_EQ(image.height, 9);

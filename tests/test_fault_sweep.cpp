@@ -94,26 +94,16 @@ struct Expectation {
     int16 selector;
 };
 
-struct Geometry {
-    const char* name;
-    int32_t frames;
-    int16_t width, height, leading;
-};
-
 // One frame; one column of three; two columns of two with the last cell empty (no read for
 // it); frames narrower than a column gap.
-const Geometry kGeometries[] = {
-    {"one frame", 1, 5, 4, 1},
-    {"one column", 3, 4, 20, 0},
-    {"two columns, empty end", 3, 2, 14000, 1000},
+const krltest::NamedTrailer kShapes[] = {
+    {"one frame", krlgen::Geometry(5, 4, 1, 1)},
+    {"one column", krlgen::Geometry(4, 20, 0, 3)},
+    {"two columns, empty end", krlgen::Geometry(2, 14000, 1000, 3)},
 };
 
-krlgen::Trailer TrailerOf(const Geometry& g) {
-    krlgen::Trailer t;
-    t.numFrames = g.frames;
-    t.width = g.width;
-    t.height = g.height;
-    t.leading = g.leading;
+krlgen::Trailer TrailerOf(const krltest::NamedTrailer& s) {
+    krlgen::Trailer t = s.trailer;
     t.framesPerSec = 24;
     return t;
 }
@@ -126,7 +116,7 @@ void ExpectBuffersReturned(const krl::BufferStore& buffers, Service s, const std
     EXPECT_TRUE(buffers.GuardsIntact()) << what;
 }
 
-class FaultSweep : public ::testing::TestWithParam<Geometry> {
+class FaultSweep : public ::testing::TestWithParam<krltest::NamedTrailer> {
 protected:
     void SetUp() override {
         trailer_ = TrailerOf(GetParam());
@@ -182,8 +172,7 @@ TEST_P(FaultSweep, OpenWithEveryCallFailingInTurn) {
     krl::Image image;
     Counts counts = CountCalls(clean, [&] { ASSERT_EQ(Open(clean, image).result, resultOk); });
     ASSERT_EQ(image.pixels, expected_.pixels);
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(trailer_.numFrames, trailer_.height + trailer_.leading, &rows, &columns);
+    const krlref::Grid grid = krlref::GridOf(trailer_);
     // Calls an open makes, from the file layout: every file operation and host service once per
     // use, and nothing for the empty cells and gaps beyond a stop test.
     EXPECT_EQ(counts.seeks, 2 + trailer_.numFrames);
@@ -191,7 +180,7 @@ TEST_P(FaultSweep, OpenWithEveryCallFailingInTurn) {
     EXPECT_EQ(counts.writes, 0);
     EXPECT_EQ(counts.handles, 2);
     EXPECT_EQ(counts.allocations, 1);
-    EXPECT_EQ(counts.aborts, rows * columns + rows * (columns - 1) + 1);
+    EXPECT_EQ(counts.aborts, grid.rows * grid.columns + grid.rows * (grid.columns - 1) + 1);
 
     const Service services[] = {Service::seek,     Service::read,            Service::newHandle,
                                 Service::allocate, Service::allocateButLend, Service::abort};
@@ -249,7 +238,7 @@ TEST_P(FaultSweep, SaveWithEveryCallFailingInTurn) {
     krl::Image image;
     ASSERT_EQ(Open(opener, image).result, resultOk);
     const std::vector<uint8_t> revert = opener.RevertBytes();
-    const std::vector<uint8_t> want = krlgen::MakeFile(krlsave::AsSaved(trailer_));
+    const std::vector<uint8_t> want = krlgen::MakeFile(krlref::AsSaved(trailer_));
     const std::string out = dir_.File("out.krl");
 
     ModuleHost clean;
@@ -293,13 +282,6 @@ TEST_P(FaultSweep, SaveWithEveryCallFailingInTurn) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, FaultSweep, ::testing::ValuesIn(kGeometries),
-                         [](const ::testing::TestParamInfo<Geometry>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, FaultSweep, ::testing::ValuesIn(kShapes), krltest::TestNameOf);
 
 } // namespace

@@ -52,11 +52,7 @@ TEST(FuzzReplay, SeedsOpenEditSaveAndReopen) {
 // A single-frame file saved with a write failing at each write the save makes: the frame, the
 // zero run, the eleven trailer fields, and one past the end (no fault).
 TEST(FuzzReplay, EveryWriteOfASaveFailsInTurn) {
-    krlgen::Trailer t;
-    t.numFrames = 1;
-    t.width = 3;
-    t.height = 2;
-    const std::vector<uint8_t> file = krlgen::MakeFile(t);
+    const std::vector<uint8_t> file = krlgen::MakeFile(krlgen::Geometry(3, 2, 0, 1));
     for (int k = 1; k <= 14; ++k)
         EXPECT_EQ(krlfuzz::RunOpenSave(Behind({0, static_cast<uint8_t>(((k - 1) << 2) | 1)}, file)), "") << "write " << k;
 }
@@ -65,10 +61,7 @@ TEST(FuzzReplay, HostileTrailersAreRefusedOrDeliveredExactly) {
     std::vector<std::vector<uint8_t>> files = {{}, {0x52, 0x61, 0x6E, 0x64}};
     // Two frames of 2 x 2 pixels, closed by an edited trailer.
     auto with = [](auto edit) {
-        krlgen::Trailer t;
-        t.numFrames = 2;
-        t.width = 2;
-        t.height = 2;
+        krlgen::Trailer t = krlgen::Geometry(2, 2, 0, 2);
         std::vector<uint8_t> file = krlgen::MakeFile(t);
         edit(t);
         const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);

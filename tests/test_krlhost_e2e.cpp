@@ -2,174 +2,47 @@
 // and checks its exit code, its one-line message and the files it leaves behind.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "krlgen.h"
+#include "krlhost_fixture.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using krltest::Krlhost;
+using krltest::Listing;
+using krltest::OpenedTrailer;
 using krltest::PngFile;
+using krltest::ProgramRun;
+using krltest::RefusedLine;
+using krltest::RunOptions;
 using krltest::TempDir;
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-    // The last line of standard error: the one-line report of a failure.
-    std::string LastLine() const {
-        std::string e = err;
-        while (!e.empty() && e.back() == '\n')
-            e.pop_back();
-        const size_t nl = e.find_last_of('\n');
-        return nl == std::string::npos ? e : e.substr(nl + 1);
-    }
-};
-
-struct RunOptions {
-    long fileSizeLimit = -1; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
-    std::map<std::string, std::string> env;
-};
-
-Outcome Krlhost(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        ::close(0);
-        if (options.fileSizeLimit >= 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ::unsetenv("KRLHOST_PLUGINS");
-        for (const auto& [k, v] : options.env)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        std::string program = KRLHOST_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Outcome run;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        ::poll(fds, 2, -1);
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-// A trailer as the module leaves it after an open (vskip 10, rows and columns derived), so a
-// save writes the same bytes back.
-krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
-    t.duration = 1234567;
-    t.framesPerSec = 25;
-    for (int i = 0; i < 10; ++i)
-        t.spare[i] = static_cast<uint8_t>(0xC0 + i);
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height + leading, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
-}
-
-// File names in dir, sorted: shows both a target that should not exist and any temporary.
-std::vector<std::string> Listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<uint8_t> Bytes(const std::string& path) { return krlgen::ReadFile(path); }
 
 const char kModuleMessage[] = "It cannot be saved in Kinorelle format.";
 
-std::string RefusedLine(const std::string& target) {
-    return "krlhost: " + target +
-           ": not saved: the format module refused the image (its size or channels differ from the file it was opened from)";
-}
-
-class KrlhostTest : public ::testing::Test {
-protected:
-    // Writes a Kinorelle file of geometry t into the folder and opens it into a PNG.
-    std::vector<uint8_t> MakeAndOpen(const krlgen::Trailer& t, const std::string& krl, const std::string& png) {
-        const std::vector<uint8_t> file = krlgen::MakeFile(t);
-        EXPECT_TRUE(krlgen::WriteFile(dir.File(krl), file));
-        const Outcome r = Krlhost({"open", dir.File(krl), dir.File(png)});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return file;
-    }
-    TempDir dir;
-};
+class KrlhostTest : public krltest::KrlhostFixture {};
 
 // ---- Round trips ----
-
-struct Shape {
-    const char* name;
-    int16_t width, height, leading;
-    int32_t frames;
-};
-
-void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 int32_t Big32(const std::vector<uint8_t>& d, size_t at) {
     return static_cast<int32_t>(uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3]);
 }
 
-class RoundTrip : public KrlhostTest, public ::testing::WithParamInterface<Shape> {};
+class RoundTrip : public KrlhostTest, public ::testing::WithParamInterface<krltest::NamedTrailer> {};
 
 TEST_P(RoundTrip, OpenGivesTheFramesAndSaveGivesTheSameFile) {
-    const Shape s = GetParam();
-    const krlgen::Trailer t = Geometry(s.width, s.height, s.leading, s.frames);
+    const krlgen::Trailer t = GetParam().trailer;
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
 
     // An independent checker accepts the PNG, and libpng reads back exactly the grid.
@@ -196,56 +69,43 @@ TEST_P(RoundTrip, OpenGivesTheFramesAndSaveGivesTheSameFile) {
     EXPECT_EQ(Big32(chunk, 40), t.rows > 1 ? (t.height + t.leading) << 16 : 1 << 16);
     EXPECT_EQ(Big32(chunk, 44), t.columns > 1 ? (t.width + 10) << 16 : 1 << 16);
 
-    const Outcome save = Krlhost({"save", dir.File("in.png"), dir.File("back.krl")});
+    const ProgramRun save = Krlhost({"save", dir.File("in.png"), dir.File("back.krl")});
     ASSERT_EQ(save.exitCode, 0) << save.err;
     EXPECT_TRUE(Bytes(dir.File("back.krl")) == file);
 
     // The same through PAM, whose document information comes from the original.
     ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.pam")}).exitCode, 0);
-    const Outcome pam = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("pam.krl")});
+    const ProgramRun pam = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("pam.krl")});
     ASSERT_EQ(pam.exitCode, 0) << pam.err;
     EXPECT_TRUE(Bytes(dir.File("pam.krl")) == file);
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"back.krl", "in.krl", "in.pam", "in.png", "pam.krl"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, RoundTrip,
-                         ::testing::Values(Shape{"OneFrame", 1, 1, 0, 1}, Shape{"OneColumn", 2, 1, 0, 3},
-                                           Shape{"Leading", 5, 3, 2, 7}, Shape{"SeveralColumns", 3, 2000, 0, 31},
-                                           Shape{"NarrowFramesEmptyCells", 1, 10000, 0, 7},
-                                           Shape{"FullColumns", 4, 3000, 0, 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, RoundTrip, ::testing::ValuesIn(krltest::KrlhostShapes()),
+                         krltest::TestNameOf);
 
 TEST_F(KrlhostTest, AnEditorThatDropsTheChunkIsServedByLike) {
-    const krlgen::Trailer t = Geometry(6, 4, 0, 5);
+    const krlgen::Trailer t = OpenedTrailer(6, 4, 0, 5);
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
     PngFile png = krltest::ReadPng(dir.File("in.png"));
     png.chunks.clear();
     krltest::WritePng(dir.File("edited.png"), png);
-    const Outcome r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl"), "--like", dir.File("in.krl")});
+    const ProgramRun r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl"), "--like", dir.File("in.krl")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Bytes(dir.File("out.krl")) == file);
 }
 
 TEST_F(KrlhostTest, ARepaintedFrameChangesOnlyThatFrame) {
-    const krlgen::Trailer t = Geometry(3, 2000, 1, 31); // 3 columns of 11 rows
+    const krlgen::Trailer t = OpenedTrailer(3, 2000, 1, 31); // 3 columns of 11 rows
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
     PngFile png = krltest::ReadPng(dir.File("in.png"));
-    const int32_t frame = 17, frameHeight = t.height + t.leading;
-    const int32_t left = frame % t.columns * (t.width + 10), top = frame / t.columns * frameHeight;
-    for (int32_t y = top; y < top + frameHeight; ++y)
-        for (int32_t x = left; x < left + t.width; ++x)
-            for (int c = 0; c < 4; ++c)
-                png.pixels[y * png.RowBytes() + x * 4 + c] = static_cast<uint8_t>(0x30 + c + x + y);
+    const std::vector<uint8_t> expected = krltest::RepaintFrame(
+        t, 17, png.pixels, png.RowBytes(), file,
+        [](int32_t x, int32_t y, int c) { return static_cast<uint8_t>(0x30 + c + x + y); });
     krltest::WritePng(dir.File("edited.png"), png); // keeps the kiNo chunk, as a careful editor does
 
-    const Outcome r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl")});
+    const ProgramRun r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::vector<uint8_t> expected = file;
-    const size_t frameBytes = static_cast<size_t>(krlgen::FrameBytes(t));
-    for (int32_t y = 0; y < frameHeight; ++y)
-        for (int32_t x = 0; x < t.width; ++x)
-            for (int c = 0; c < 4; ++c)
-                expected[frame * frameBytes + (y * t.width + x) * 4 + c] = static_cast<uint8_t>(0x30 + c + left + x + top + y);
     const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
     ASSERT_EQ(saved.size(), expected.size());
     EXPECT_TRUE(saved == expected);
@@ -255,7 +115,7 @@ TEST_F(KrlhostTest, ARepaintedFrameChangesOnlyThatFrame) {
 // ---- Images the module refuses ----
 
 TEST_F(KrlhostTest, AnImageResizedByOnePixelIsRefusedByTheModule) {
-    const krlgen::Trailer t = Geometry(4, 3, 0, 6);
+    const krlgen::Trailer t = OpenedTrailer(4, 3, 0, 6);
     MakeAndOpen(t, "in.krl", "in.png");
     const PngFile original = krltest::ReadPng(dir.File("in.png"));
     for (const auto& [dw, dh] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{-1, 0}}) {
@@ -264,7 +124,7 @@ TEST_F(KrlhostTest, AnImageResizedByOnePixelIsRefusedByTheModule) {
         png.height += dh;
         png.pixels.assign(png.RowBytes() * png.height, 7);
         krltest::WritePng(dir.File("resized.png"), png);
-        const Outcome r = Krlhost({"save", dir.File("resized.png"), dir.File("out.krl")});
+        const ProgramRun r = Krlhost({"save", dir.File("resized.png"), dir.File("out.krl")});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
         EXPECT_NE(r.err.find(kModuleMessage), std::string::npos) << r.err;
@@ -276,7 +136,7 @@ TEST_F(KrlhostTest, AnImageResizedByOnePixelIsRefusedByTheModule) {
 // Each PNG keeps the chunk and the size, so only its mode, depth or channel count differ:
 // the host describes it as it is and the module refuses it.
 TEST_F(KrlhostTest, OtherModesDepthsAndChannelCountsAreRefusedByTheModule) {
-    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    MakeAndOpen(OpenedTrailer(4, 3, 0, 6), "in.krl", "in.png");
     const PngFile original = krltest::ReadPng(dir.File("in.png"));
     const struct {
         const char* name;
@@ -292,7 +152,7 @@ TEST_F(KrlhostTest, OtherModesDepthsAndChannelCountsAreRefusedByTheModule) {
         png.pixels.assign(png.RowBytes() * png.height, 0x55);
         const std::string in = dir.File(std::string(c.name) + ".png");
         krltest::WritePng(in, png);
-        const Outcome r = Krlhost({"save", in, dir.File("out.krl")});
+        const ProgramRun r = Krlhost({"save", in, dir.File("out.krl")});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
         EXPECT_NE(r.err.find(kModuleMessage), std::string::npos) << r.err;
@@ -303,7 +163,7 @@ TEST_F(KrlhostTest, OtherModesDepthsAndChannelCountsAreRefusedByTheModule) {
 // ---- Failures: one line, non-zero, nothing created ----
 
 TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
-    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    MakeAndOpen(OpenedTrailer(4, 3, 0, 6), "in.krl", "in.png");
     const std::vector<uint8_t> good = Bytes(dir.File("in.png"));
     const size_t chunkAt = krltest::FindChunk(good, "kiNo");
     ASSERT_NE(chunkAt, std::string::npos);
@@ -365,7 +225,7 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        const Outcome r = Krlhost(c.args);
+        const ProgramRun r = Krlhost(c.args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, c.line + "\n");
         EXPECT_EQ(Listing(dir), before);
@@ -375,12 +235,12 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
 // A PNG cut at any length: refused with one line naming it, whether the cut falls in the
 // header, the document chunk or the pixels, and nothing is created.
 TEST_F(KrlhostTest, EveryCutOfThePngIsRefusedWithOneLine) {
-    MakeAndOpen(Geometry(4, 3, 0, 6), "in.krl", "in.png");
+    MakeAndOpen(OpenedTrailer(4, 3, 0, 6), "in.krl", "in.png");
     const std::vector<uint8_t> whole = Bytes(dir.File("in.png"));
     const std::string cut = dir.File("cut.png");
     for (size_t n = 0; n < whole.size(); ++n) {
         krlgen::WriteFile(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
-        const Outcome r = Krlhost({"save", cut, dir.File("out.krl")});
+        const ProgramRun r = Krlhost({"save", cut, dir.File("out.krl")});
         EXPECT_EQ(r.exitCode, 1) << n;
         const std::string why = n < 8 ? "not a PNG or PAM image" : "the PNG file ends too early";
         EXPECT_EQ(r.err, "krlhost: " + cut + ": " + why + "\n") << n;
@@ -389,7 +249,7 @@ TEST_F(KrlhostTest, EveryCutOfThePngIsRefusedWithOneLine) {
 }
 
 TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
-    const krlgen::Trailer t = Geometry(16, 16, 0, 12);
+    const krlgen::Trailer t = OpenedTrailer(16, 16, 0, 12);
     MakeAndOpen(t, "in.krl", "in.png");
     const std::vector<uint8_t> old(5000, 0x6F);
     krlgen::WriteFile(dir.File("old.krl"), old);
@@ -399,7 +259,7 @@ TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     // The disk fills up part way: the file size limit lies inside the frames.
     RunOptions full;
     full.fileSizeLimit = static_cast<long>(newSize / 2);
-    const Outcome r = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, full);
+    const ProgramRun r = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, full);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "krlhost: " + dir.File("old.krl") +
                          ": not saved: the file cannot be written (disk full or write error)\n");
@@ -408,26 +268,26 @@ TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
 
     // Ctrl-C part way: the module stops at its next step and the host keeps the old file.
     RunOptions stop;
-    stop.env["KRLHOST_TEST_INTERRUPT_AT"] = "5";
-    const Outcome s = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, stop);
+    stop.env = {{"KRLHOST_TEST_INTERRUPT_AT", "5"}};
+    const ProgramRun s = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, stop);
     EXPECT_EQ(s.exitCode, 130);
     EXPECT_EQ(s.err, "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n");
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
     EXPECT_EQ(Listing(dir), before);
 
     // A complete save does replace it.
-    const Outcome ok = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")});
+    const ProgramRun ok = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")});
     ASSERT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == Bytes(dir.File("in.krl")));
 }
 
 TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
-    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(8, 8, 0, 10)));
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
     krlgen::WriteFile(dir.File("old.png"), std::vector<uint8_t>(300, 0x11));
     RunOptions stop;
-    stop.env["KRLHOST_TEST_INTERRUPT_AT"] = "3";
+    stop.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"}};
     for (const char* target : {"new.png", "old.png"}) {
-        const Outcome r = Krlhost({"open", dir.File("in.krl"), dir.File(target)}, stop);
+        const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File(target)}, stop);
         EXPECT_EQ(r.exitCode, 130);
         EXPECT_EQ(r.err, "krlhost: " + dir.File(target) + ": stopped by the user; nothing written\n");
     }
@@ -437,13 +297,13 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
 
 // On a terminal, the open draws a bar on standard error that reaches 100% and ends its line.
 TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
-    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(8, 8, 0, 10)));
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::unsetenv("KRLHOST_PLUGINS");
-        std::string program = KRLHOST_PATH, open = "open", in = dir.File("in.krl"), out = dir.File("out.png");
+        std::string program = krltest::KrlhostProgram(), open = "open", in = dir.File("in.krl"), out = dir.File("out.png");
         char* argv[] = {program.data(), open.data(), in.data(), out.data(), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(127);
@@ -469,8 +329,8 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
     fs::copy_file(KRL_MODULE_PATH, dir.File("kino.qpi"));
     krlgen::WriteFile(dir.File("Bogus.QPI"), std::vector<uint8_t>(64, 0x20));
     krlgen::WriteFile(dir.File("readme.txt"), std::vector<uint8_t>(4, 0x20));
-    fs::copy_file(fs::path(KRLHOST_PATH).parent_path() / "libkrlwin.so", dir.File("winlib.QPI")); // a library, no module
-    const Outcome r = Krlhost({"--plugins", dir.path(), "list"});
+    fs::copy_file(fs::path(krltest::KrlhostProgram()).parent_path() / "libkrlwin.so", dir.File("winlib.QPI")); // a library, no module
+    const ProgramRun r = Krlhost({"--plugins", dir.path(), "list"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Bogus.QPI: unusable: not a loadable format module ("), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kino.qpi: Kinorelle 1.0\n"
@@ -490,30 +350,30 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
     // The folder also comes from the environment, and a folder without modules is a failure.
     TempDir empty;
     RunOptions env;
-    env.env["KRLHOST_PLUGINS"] = empty.path();
-    const Outcome none = Krlhost({"list"}, env);
+    env.env = {{"KRLHOST_PLUGINS", empty.path()}};
+    const ProgramRun none = Krlhost({"list"}, env);
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.LastLine(), "krlhost: " + empty.path() + ": no usable format module found");
-    const Outcome about = Krlhost({"--plugins", empty.path(), "about"});
+    const ProgramRun about = Krlhost({"--plugins", empty.path(), "about"});
     EXPECT_EQ(about.exitCode, 1);
     EXPECT_EQ(about.err, "krlhost: " + empty.path() + ": no usable format module found\n");
 }
 
 TEST_F(KrlhostTest, AboutShowsTheModulesBox) {
-    const Outcome r = Krlhost({"about", "KRL"});
+    const ProgramRun r = Krlhost({"about", "KRL"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("Vendra's Sequencia's Kinorelle format."), std::string::npos) << r.err;
-    const Outcome other = Krlhost({"about", "TIFF"});
+    const ProgramRun other = Krlhost({"about", "TIFF"});
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_EQ(other.err, "krlhost: TIFF: no format module of that name or extension\n");
 }
 
 TEST_F(KrlhostTest, HelpAndUsageErrors) {
-    const Outcome help = Krlhost({"--help"});
+    const ProgramRun help = Krlhost({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: krlhost [--plugins DIR] COMMAND", 0), 0u);
     for (const char* command : {"open", "save", "about", "list"}) {
-        const Outcome h = Krlhost({command, "--help"});
+        const ProgramRun h = Krlhost({command, "--help"});
         EXPECT_EQ(h.exitCode, 0);
         EXPECT_EQ(h.out.rfind(std::string("usage: krlhost ") + command, 0), 0u) << h.out;
         EXPECT_EQ(Krlhost({"help", command}).out, h.out);
@@ -528,19 +388,19 @@ TEST_F(KrlhostTest, HelpAndUsageErrors) {
         {{"save", "--level", "1", "a.png", "b.krl"}, "krlhost: unknown option --level for save (try krlhost --help)"},
     };
     for (const auto& c : cases) {
-        const Outcome r = Krlhost(c.args);
+        const ProgramRun r = Krlhost(c.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, c.line + "\n");
     }
 }
 
 TEST_F(KrlhostTest, EveryCompressionLevelGivesTheSamePixels) {
-    const krlgen::Trailer t = Geometry(7, 5, 0, 9);
+    const krlgen::Trailer t = OpenedTrailer(7, 5, 0, 9);
     const std::vector<uint8_t> file = krlgen::MakeFile(t);
     krlgen::WriteFile(dir.File("in.krl"), file);
     const krl::Image expected = krltest::ExpectedImage(t, file);
     for (const char* level : {"0", "9"}) {
-        const Outcome r = Krlhost({"open", "--level", level, dir.File("in.krl"), dir.File("out.png")});
+        const ProgramRun r = Krlhost({"open", "--level", level, dir.File("in.krl"), dir.File("out.png")});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(krltest::ReadPng(dir.File("out.png")).pixels == expected.pixels);
     }

@@ -18,7 +18,7 @@ using krltest::ModuleHost;
 using krltest::TempDir;
 
 // Three frames of 4 x 3 in one column: an image of 4 x 9 pixels.
-const Trailer kSequence = krlsave::AsSaved(krlopen::Geometry(4, 3, 0, 3));
+const Trailer kSequence = krlref::AsSaved(krlgen::Geometry(4, 3, 0, 3));
 
 
 // How the host's buffer services fail to give the module a buffer to work in.
@@ -78,7 +78,7 @@ TEST(NoBufferToWorkIn, ASaveFailsAtWriteStartWritesNothingAndFreesWhatItWasGiven
         ScriptedPresenter presenter;
         TempDir dir;
         BrokenBufferHost host(c.broken);
-        host.AdoptRevert(krlsave::RevertBlockFor(kSequence));
+        host.AdoptRevert(krltest::RevertBlockFor(kSequence));
         host.FailAllocate(c.allocateCode, true);
         krlsave::ShapeSource shape(4, 9);
         const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, shape);
@@ -172,7 +172,7 @@ TEST(CarelessHost, StepsOutOfOrderAreRefusedAndEveryBufferIsFreedOnce) {
         record.imageSize.h = 4;
         record.imageSize.v = 9;
         if (s.adoptRevert)
-            host.AdoptRevert(krlsave::RevertBlockFor(kSequence));
+            host.AdoptRevert(krltest::RevertBlockFor(kSequence));
 
         for (size_t i = 0; i < s.steps.size(); ++i) {
             const Step& step = s.steps[i];

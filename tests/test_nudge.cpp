@@ -6,7 +6,7 @@ namespace {
 
 using krlgen::Trailer;
 using krlopen::FileOnDisk;
-using krlopen::Geometry;
+using krlgen::Geometry;
 using krlopen::RecordingSink;
 using krltest::ModuleHost;
 

@@ -13,7 +13,7 @@ using krlgen::Trailer;
 using krlopen::Delivery;
 using krlopen::ExpectedCall;
 using krlopen::FileOnDisk;
-using krlopen::Geometry;
+using krlgen::Geometry;
 using krlopen::MakeRect;
 using krlopen::RecordingSink;
 using krlopen::SameRect;

@@ -14,7 +14,7 @@ namespace {
 using krlgen::Trailer;
 using krlopen::ExpectedCall;
 using krlopen::FileOnDisk;
-using krlopen::Geometry;
+using krlgen::Geometry;
 using krlopen::RecordingSink;
 using krlopen::SameRect;
 using krltest::ModuleHost;
@@ -121,7 +121,7 @@ TEST(OpenRefused, TrailersTheModuleCannotDescribe) {
         EXPECT_EQ(krltest::CallCount(krltest::FileCall::seek), 1) << "no seek back to the frames";
         EXPECT_EQ(host.steps.size(), 3u) << "prepare, start, finish";
         if (c.readable)
-            EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krlsave::RevertBlockFor(c.trailer)))
+            EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krltest::RevertBlockFor(c.trailer)))
                 << "the block holds the file's values";
         else
             EXPECT_EQ(host.RevertBytes(), std::vector<uint8_t>(36, 0)) << "the fresh block, zeroed";
@@ -157,18 +157,6 @@ TEST(OpenRefused, BoundariesThatAreStillAccepted) {
         EXPECT_EQ(host.Call(selectorReadFinish), resultOk);
         EXPECT_EQ(host.buffers().Live(), 0);
     }
-}
-
-// What the documented rule accepts, computed apart from the module.
-bool Describable(const Trailer& t) {
-    const int64_t frameHeight = int64_t{t.height} + t.leading;
-    if (t.signature != 0x52616E64 || t.width < 1 || frameHeight < 1 || frameHeight > 30000 || t.numFrames < 1)
-        return false;
-    const int64_t perColumn = 30000 / frameHeight;
-    const int64_t columns = (t.numFrames + perColumn - 1) / perColumn;
-    const int64_t rows = (t.numFrames + columns - 1) / columns;
-    return columns <= 32767 && t.width * columns + 10 * (columns - 1) <= 32767 && frameHeight * rows <= 32767 &&
-           t.width * frameHeight * 4 <= INT32_MAX;
 }
 
 // A host that holds images of at most kMaxImage bytes and refuses larger ones at read start.
@@ -232,7 +220,8 @@ TEST(OpenRefused, RandomTrailersOverShortFiles) {
             b = static_cast<uint8_t>(rng());
 
         // Frames in full when they are few and small, else a random run of bytes.
-        const bool describable = Describable(t);
+        const krlref::Reading ref = krlref::Read(t);
+        const bool describable = ref.accepted;
         const int64_t frameBytes = krlgen::FrameBytes(t);
         std::vector<uint8_t> bytes;
         const bool full = describable && frameBytes * t.numFrames <= 256 * 1024 && rng() % 2 == 0;
@@ -265,16 +254,13 @@ TEST(OpenRefused, RandomTrailersOverShortFiles) {
             continue;
         }
         ++accepted;
-        const int32_t frameHeight = t.height + t.leading;
-        int32_t rows = 0, columns = 0;
-        krlgen::ExpectedGrid(t.numFrames, frameHeight, &rows, &columns);
         const int16 width = host.record().imageSize.h, height = host.record().imageSize.v;
-        EXPECT_EQ(width, t.width * columns + 10 * (columns - 1));
-        EXPECT_EQ(height, frameHeight * rows);
+        EXPECT_EQ(width, ref.imageWidth);
+        EXPECT_EQ(height, ref.imageHeight);
         EXPECT_GT(width, 0);
         EXPECT_GT(height, 0);
         ASSERT_EQ(host.allocationSizes.size(), 1u);
-        EXPECT_EQ(host.allocationSizes[0], std::max<int32_t>(static_cast<int32_t>(frameBytes), frameHeight * 40));
+        EXPECT_EQ(host.allocationSizes[0], ref.blockBytes);
         if (host.allocationSizes[0] > kMaxBuffer || int64_t{width} * height * 4 > kMaxImage) {
             EXPECT_EQ(out.result, errOutOfMemory) << "the host had no room";
             continue;
@@ -378,7 +364,7 @@ TEST(OpenFaults, AFailedTrailerReadLeavesTheFieldsReadSoFar) {
     for (int i = 0; i < 10; ++i)
         t.spare[i] = static_cast<uint8_t>(i + 1);
     const FileOnDisk file(krlgen::MakeFile(t, 0, 0));
-    const std::vector<uint8_t> read = krlsave::RevertBlockFor(t);
+    const std::vector<uint8_t> read = krltest::RevertBlockFor(t);
     const size_t offsets[] = {0, 4, 8, 12, 14, 16, 18, 20, 22, 24, 26, 36};
     for (size_t field = 0; field < 11; ++field) {
         SCOPED_TRACE("field " + std::to_string(field));
@@ -488,7 +474,7 @@ TEST(OpenRevert, AnExistingBlockIsReusedAndOverwritten) {
     ASSERT_EQ(host.Open(file.fd(), sink).result, resultOk);
     EXPECT_EQ(+host.record().revertInfo, existing);
     EXPECT_EQ(host.handles().Requests(), requests) << "no new handle";
-    EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krlsave::RevertBlockFor(krlsave::AsSaved(kFaultFile))));
+    EXPECT_TRUE(krlsave::SameBytes(host.RevertBytes(), krltest::RevertBlockFor(krlref::AsSaved(kFaultFile))));
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using krlopen::Geometry;
+using krlgen::Geometry;
 using krltest::ModuleHost;
 
 // One column of 3000 frames of 20000 x 10 pixels: 800,000 bytes each, 2.4e9 bytes in all.

@@ -3,8 +3,9 @@
 // is refused before options start and before write start, with the invalid-image message,
 // before a buffer is borrowed or a byte is written. Each image is given the size that the
 // block's own fields would claim, so the size comparison alone would let it through.
-#include "scripted_presenter.h"
 #include "save_support.h"
+#include "scripted_presenter.h"
+#include "trailer_record.h"
 
 namespace {
 
@@ -13,13 +14,10 @@ using krlgen::Trailer;
 using krltest::ModuleHost;
 using krltest::TempDir;
 
+// A frame geometry with the grid fields a block claims for it.
 Trailer Block(int16_t width, int16_t height, int16_t leading, int32_t frames, int16_t rows, int16_t columns,
               int16_t vskip = 10) {
-    Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
+    Trailer t = krlgen::Geometry(width, height, leading, frames);
     t.rows = rows;
     t.columns = columns;
     t.vskip = vskip;
@@ -71,7 +69,7 @@ TEST(HostileRevertBlock, RefusedAtOptionsStartBeforeAnythingIsWritten) {
         ScriptedPresenter presenter;
         TempDir dir;
         ModuleHost host;
-        const std::vector<uint8_t> planted = krlsave::RevertBlockFor(c.block);
+        const std::vector<uint8_t> planted = krltest::RevertBlockFor(c.block);
         host.AdoptRevert(planted);
         krlsave::ShapeSource shape(ClaimedWidth(c.block), ClaimedHeight(c.block));
 
@@ -92,7 +90,7 @@ TEST(HostileRevertBlock, RefusedAtWriteStartWhenTheHostSkipsTheOptions) {
         ScriptedPresenter presenter;
         TempDir dir;
         ModuleHost host;
-        host.AdoptRevert(krlsave::RevertBlockFor(c.block));
+        host.AdoptRevert(krltest::RevertBlockFor(c.block));
         const std::string path = dir.File("direct.krl");
         krltest::Fd fd = krltest::OpenWrite(path);
         ASSERT_GE(fd.get(), 0);
@@ -123,7 +121,7 @@ TEST(HostileRevertBlock, AGoodBlockPlantedTheSameWaySaves) {
     ScriptedPresenter presenter;
     TempDir dir;
     ModuleHost host;
-    host.AdoptRevert(krlsave::RevertBlockFor(kGood));
+    host.AdoptRevert(krltest::RevertBlockFor(kGood));
     ASSERT_EQ(ClaimedWidth(kGood), 14);
     ASSERT_EQ(ClaimedHeight(kGood), 22500);
     krlsave::ShapeSource shape(14, 22500);

@@ -6,6 +6,7 @@
 #include "scripted_presenter.h"
 #include "resource_texts.h"
 #include "save_support.h"
+#include "trailer_record.h"
 
 namespace {
 
@@ -15,13 +16,7 @@ using krltest::ModuleHost;
 using krltest::TempDir;
 
 // Two columns of frames 2 x 7500 with an empty last cell: an image 14 x 22500.
-Trailer TwoColumns() {
-    Trailer t;
-    t.width = 2;
-    t.height = 7500;
-    t.numFrames = 5;
-    return t;
-}
+Trailer TwoColumns() { return krlgen::Geometry(2, 7500, 0, 5); }
 
 // The invalid-image message exactly once, with the module's own text and title.
 ::testing::AssertionResult ShowedInvalidImageOnce(const ScriptedPresenter& presenter) {
@@ -139,7 +134,7 @@ TEST_F(ChangedImage, OptionsStartRefusesWithTheMessageOnceAndNothingIsWritten) {
     krl::RecordingImageSource unchanged(image);
     const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, unchanged);
     EXPECT_EQ(saved.outcome.result, resultOk);
-    EXPECT_TRUE(krlsave::SameBytes(saved.bytes, krlgen::MakeFile(krlsave::AsSaved(t))));
+    EXPECT_TRUE(krlsave::SameBytes(saved.bytes, krlgen::MakeFile(krlref::AsSaved(t))));
     EXPECT_TRUE(presenter.boxes.empty());
 }
 
@@ -243,11 +238,8 @@ TEST(SaveNegotiation, EstimateAnnouncesTheWholeImageAtFourBytesAPixel) {
             record.imageSize.v = s.height;
             if (before != Before::noRevertBlock) {
                 // A 640 x 480 one-column sequence; the refused case saves a 641 x 480 image.
-                Trailer t;
-                t.width = 640;
-                t.height = 480;
-                t.numFrames = 1;
-                host.AdoptRevert(krlsave::RevertBlockFor(krlsave::AsSaved(t)));
+                const Trailer t = krlgen::Geometry(640, 480, 0, 1);
+                host.AdoptRevert(krltest::RevertBlockFor(krlref::AsSaved(t)));
                 record.imageSize.h = before == Before::refusedOptions ? 641 : 640;
                 record.imageSize.v = 480;
                 EXPECT_EQ(host.Call(selectorOptionsStart), before == Before::refusedOptions ? resultCanceled : resultOk);
@@ -272,11 +264,7 @@ TEST(SaveNegotiation, EstimateAnnouncesTheWholeImageAtFourBytesAPixel) {
 }
 
 TEST(SaveNegotiation, AOneColumnEstimateFallsShortOfTheFileByTheTrailerBlock) {
-    Trailer t;
-    t.width = 7;
-    t.height = 5;
-    t.leading = 2;
-    t.numFrames = 4;
+    const Trailer t = krlgen::Geometry(7, 5, 2, 4);
     TempDir dir;
     ModuleHost host;
     krl::Image image;

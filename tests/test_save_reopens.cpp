@@ -16,7 +16,7 @@ using krltest::TempDir;
 
 Trailer Forged(uint32_t signature, int32_t duration = 0, int16_t framesPerSec = 0, uint8_t spare = 0) {
     // Five frames of 3 x 7500 in two columns of three rows: a grid of 16 x 22500 pixels.
-    Trailer t = krlsave::AsSaved(krlopen::Geometry(3, 7500, 0, 5));
+    Trailer t = krlref::AsSaved(krlgen::Geometry(3, 7500, 0, 5));
     t.signature = signature;
     t.duration = duration;
     t.framesPerSec = framesPerSec;
@@ -46,12 +46,12 @@ const Case kBlocks[] = {
 TEST(SaveReopens, ASaveSucceedsExactlyWhenTheFileItWritesOpens) {
     for (const Case& c : kBlocks) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(krlsave::GridWidth(c.block), 16);
-        ASSERT_EQ(krlsave::GridHeight(c.block), 22500);
+        ASSERT_EQ(krlref::GridOf(c.block).width, 16);
+        ASSERT_EQ(krlref::GridOf(c.block).height, 22500);
         ScriptedPresenter presenter;
         TempDir dir;
         ModuleHost host;
-        host.AdoptRevert(krlsave::RevertBlockFor(c.block));
+        host.AdoptRevert(krltest::RevertBlockFor(c.block));
         krlsave::ShapeSource shape(16, 22500);
         const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, shape);
         EXPECT_TRUE(krlsave::BuffersSettled(host.buffers()));
@@ -71,7 +71,7 @@ TEST(SaveReopens, ASaveSucceedsExactlyWhenTheFileItWritesOpens) {
         ASSERT_EQ(krltest::OpenBytes(reader, dir, saved.bytes, image).result, resultOk) << "the saved file opens";
         EXPECT_EQ(image.width, 16);
         EXPECT_EQ(image.height, 22500);
-        EXPECT_EQ(reader.RevertBytes(), krlsave::RevertBlockFor(c.block)) << "with the fields the block carried";
+        EXPECT_EQ(reader.RevertBytes(), krltest::RevertBlockFor(c.block)) << "with the fields the block carried";
     }
 }
 
@@ -81,7 +81,7 @@ TEST(SaveReopens, WriteStartRefusesTheSameBlocksWhenTheHostSkipsTheOptions) {
         ScriptedPresenter presenter;
         TempDir dir;
         ModuleHost host;
-        host.AdoptRevert(krlsave::RevertBlockFor(c.block));
+        host.AdoptRevert(krltest::RevertBlockFor(c.block));
         const std::string path = dir.File("direct.krl");
         krltest::Fd fd = krltest::OpenWrite(path);
         ASSERT_GE(fd.get(), 0);

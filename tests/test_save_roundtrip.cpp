@@ -9,14 +9,15 @@
 namespace {
 
 using krlgen::Trailer;
-using krlsave::AsSaved;
+using krlref::AsSaved;
 using krlsave::BuffersSettled;
 using krlsave::SameBytes;
 using krltest::ModuleHost;
 using krltest::TempDir;
 
-// Fields the module must carry unchanged, set to values that show it.
-Trailer WithCarriedFields(Trailer t) {
+// A frame geometry whose fields the module must carry unchanged are set to values that show it.
+Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    Trailer t = krlgen::Geometry(width, height, leading, frames);
     t.duration = 0x01020304;
     t.framesPerSec = 30;
     for (int i = 0; i < 10; ++i)
@@ -24,23 +25,8 @@ Trailer WithCarriedFields(Trailer t) {
     return t;
 }
 
-Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
-    return WithCarriedFields(t);
-}
-
-struct Cell {
-    int32_t left, top;
-};
-
-Cell CellOf(const Trailer& saved, int32_t frame) {
-    const int32_t frameHeight = saved.height + saved.leading;
-    return {frame % saved.columns * (saved.width + 10), frame / saved.columns * frameHeight};
-}
+// The cell of a frame in the grid that t gives.
+krlref::Piece CellOf(const Trailer& t, int32_t frame) { return krlref::Read(t).Cell(frame); }
 
 bool SameImage(const krl::Image& a, const krl::Image& b) {
     return a.mode == b.mode && a.depth == b.depth && a.planes == b.planes && a.width == b.width &&
@@ -157,7 +143,7 @@ TEST_F(EditedSave, GapsAndEmptyCellsNeverReachTheFile) {
     // Every pixel outside the cells of frames: the gaps and the empty cell.
     std::vector<bool> inFrame(static_cast<size_t>(image.width) * image.height, false);
     for (int32_t k = 0; k < t.numFrames; ++k) {
-        const Cell cell = CellOf(saved, k);
+        const krlref::Piece cell = CellOf(saved, k);
         for (int32_t y = 0; y < frameHeight; ++y)
             for (int32_t x = 0; x < t.width; ++x)
                 inFrame[static_cast<size_t>(cell.top + y) * image.width + cell.left + x] = true;
@@ -190,7 +176,7 @@ TEST_F(EditedSave, ARepaintedFrameReachesTheFileAndTheOthersStayIntact) {
     for (const Case& c : cases) {
         SCOPED_TRACE("frame " + std::to_string(c.frame));
         krl::Image edited = image;
-        const Cell cell = CellOf(saved, c.frame);
+        const krlref::Piece cell = CellOf(saved, c.frame);
         for (int32_t y = 0; y < frameHeight; ++y)
             std::fill_n(edited.At(cell.left, cell.top + y), t.width * 4, 0x33);
 
@@ -225,7 +211,7 @@ TEST(SaveRoundTrip, MoreFramesThanA16BitCounterHoldsAreAllWritten) {
     EXPECT_EQ(outside, 0u) << "cells requested outside the image";
     for (int32_t frame : {32767, 32768, 65535, 65536, 69999}) {
         const Rect r = pixels.requested[static_cast<size_t>(frame)];
-        const Cell cell = CellOf(saved, frame);
+        const krlref::Piece cell = CellOf(saved, frame);
         EXPECT_EQ(r.left, cell.left) << "frame " << frame;
         EXPECT_EQ(r.top, cell.top) << "frame " << frame;
     }

@@ -8,6 +8,7 @@
 #include "file_faults.h"
 #include "krluiwin.h"
 #include "test_support.h"
+#include "trailer_record.h"
 
 namespace {
 
@@ -53,21 +54,7 @@ TKinoRelle SampleTrailer(int16 width) {
 }
 
 // The record as stored, through the generator's own encoder.
-std::vector<uint8_t> Stored(const TKinoRelle& t) {
-    krlgen::Trailer g;
-    g.signature = static_cast<uint32_t>(t.signature);
-    g.numFrames = t.numFrames;
-    g.duration = t.duration;
-    g.width = t.width;
-    g.height = t.height;
-    g.leading = t.leading;
-    g.framesPerSec = t.framesPerSec;
-    g.vskip = t.vskip;
-    g.rows = t.rows;
-    g.columns = t.columns;
-    std::copy_n(reinterpret_cast<const uint8_t*>(t.spare), 10, g.spare);
-    return krlgen::EncodeTrailer(g);
-}
+std::vector<uint8_t> Stored(const TKinoRelle& t) { return krlgen::EncodeTrailer(krltest::TrailerOf(t)); }
 
 TEST(WriteTrailer, ZeroRunThenTheBigEndianRecord) {
     struct Case {

@@ -15,27 +15,17 @@ namespace {
 
 using krltest::ModuleHost;
 
-struct Geometry {
-    const char* name;
-    int32_t frames;
-    int16_t width, height, leading;
-};
-
 // One frame; one column of five; two columns of two (the last cell empty), frames one pixel
 // wide so a gap outgrows a frame. Frames are more than 16 lines high, so that a frame is larger
 // than the trailer block (width * 64 bytes) and the block cannot stand in for a whole frame.
-const Geometry kGeometries[] = {
-    {"one frame", 1, 3, 20, 1},
-    {"one column", 5, 2, 17, 0},
-    {"two columns, narrow, empty end", 3, 1, 15000, 0},
+const krltest::NamedTrailer kShapes[] = {
+    {"one frame", krlgen::Geometry(3, 20, 1, 1)},
+    {"one column", krlgen::Geometry(2, 17, 0, 5)},
+    {"two columns, narrow, empty end", krlgen::Geometry(1, 15000, 0, 3)},
 };
 
-krlgen::Trailer TrailerOf(const Geometry& g) {
-    krlgen::Trailer t;
-    t.numFrames = g.frames;
-    t.width = g.width;
-    t.height = g.height;
-    t.leading = g.leading;
+krlgen::Trailer TrailerOf(const krltest::NamedTrailer& s) {
+    krlgen::Trailer t = s.trailer;
     t.duration = 77;
     return t;
 }
@@ -49,7 +39,7 @@ void ExpectBuffersReturned(const krl::BufferStore& buffers, int allocationsBefor
     EXPECT_TRUE(buffers.GuardsIntact()) << what;
 }
 
-class TruncationSweep : public ::testing::TestWithParam<Geometry> {};
+class TruncationSweep : public ::testing::TestWithParam<krltest::NamedTrailer> {};
 
 TEST_P(TruncationSweep, EveryCutOfTheFileIsCannotRead) {
     const krlgen::Trailer t = TrailerOf(GetParam());
@@ -116,8 +106,7 @@ TEST_P(TruncationSweep, FramesCutBeforeTheTrailerBlockEndInReadFailed) {
     const int64_t frameBytes = krlgen::FrameBytes(t);
     const int64_t blockBytes = int64_t{t.width} * 64;
     const std::vector<uint8_t> block(file.end() - blockBytes, file.end());
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
+    const krlref::Grid grid = krlref::GridOf(t);
 
     krltest::TempDir dir;
     ModuleHost host;
@@ -150,7 +139,7 @@ TEST_P(TruncationSweep, FramesCutBeforeTheTrailerBlockEndInReadFailed) {
             // Every cell call reports, the failing one too.
             ASSERT_EQ(host.progress.size(), static_cast<size_t>(firstShort) + 1) << what;
             EXPECT_EQ(host.progress.back().done, firstShort + 1) << what;
-            EXPECT_EQ(host.progress.back().total, rows * columns) << what;
+            EXPECT_EQ(host.progress.back().total, grid.rows * grid.columns) << what;
         } else {
             EXPECT_EQ(out.result, resultOk) << what;
             EXPECT_EQ(image.pixels, krltest::ExpectedImage(t, cut).pixels) << what;
@@ -163,11 +152,6 @@ TEST_P(TruncationSweep, FramesCutBeforeTheTrailerBlockEndInReadFailed) {
     EXPECT_EQ(image.pixels, krltest::ExpectedImage(t, file).pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, TruncationSweep, ::testing::ValuesIn(kGeometries),
-                         [](const ::testing::TestParamInfo<Geometry>& info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Geometries, TruncationSweep, ::testing::ValuesIn(kShapes), krltest::TestNameOf);
 
 } // namespace

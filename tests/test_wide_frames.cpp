@@ -15,7 +15,7 @@ using krlgen::Trailer;
 using krlopen::ExpectedCall;
 using krlopen::ExpectedCalls;
 using krlopen::FileOnDisk;
-using krlopen::Geometry;
+using krlgen::Geometry;
 using krlopen::RecordingSink;
 using krlopen::SameRect;
 using krlopen::Show;
@@ -90,7 +90,7 @@ TEST(WideFrames, OpenHandsOverEveryCellInPlaceAndSaveGivesTheFileBack) {
         const krlsave::SaveResult saved = krlsave::SaveToFile(host, dir, source);
         EXPECT_EQ(saved.outcome.result, resultOk);
         EXPECT_TRUE(SameRects(source.requested, FrameCells(c.trailer)));
-        EXPECT_TRUE(krlsave::SameBytes(saved.bytes, krlgen::MakeFile(krlsave::AsSaved(c.trailer))));
+        EXPECT_TRUE(krlsave::SameBytes(saved.bytes, krlgen::MakeFile(krlref::AsSaved(c.trailer))));
         EXPECT_TRUE(krlsave::BuffersSettled(host.buffers()));
     }
 }
@@ -169,8 +169,8 @@ TEST(WideGrids, AGridNear32767PixelsAcrossOpensWithEveryCellInPlaceAndSavesInPla
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Trailer& t = c.trailer;
-        ASSERT_EQ(krlsave::GridWidth(t), c.imageWidth);
-        ASSERT_EQ(krlsave::GridHeight(t), 15001);
+        ASSERT_EQ(krlref::GridOf(t).width, c.imageWidth);
+        ASSERT_EQ(krlref::GridOf(t).height, 15001);
         const int64_t frameBytes = krlgen::FrameBytes(t);
 
         TempDir dir;

@@ -14,6 +14,7 @@
 #include "file_faults.h"
 #include "scripted_presenter.h"
 #include "save_support.h"
+#include "trailer_record.h"
 
 namespace {
 
@@ -42,16 +43,13 @@ int64_t FileSize(int fd) {
 
 TEST(WriteSequence, TheThreeColumnExampleAsksForEachFrameCellInOrder) {
     // 7 frames of 100 x 10000 in three columns: a 320 x 30000 image with two empty cells.
-    Trailer t;
-    t.width = 100;
-    t.height = 10000;
-    t.numFrames = 7;
+    Trailer t = krlgen::Geometry(100, 10000, 0, 7);
     t.duration = 77;
-    t = krlsave::AsSaved(t);
+    t = krlref::AsSaved(t);
     ASSERT_EQ(t.rows, 3);
     ASSERT_EQ(t.columns, 3);
     ModuleHost host;
-    host.AdoptRevert(krlsave::RevertBlockFor(t));
+    host.AdoptRevert(krltest::RevertBlockFor(t));
     krlsave::ShapeSource shape(320, 30000);
     TempDir dir;
     const std::string path = dir.File("big.krl");
@@ -108,10 +106,8 @@ TEST(WriteSequence, TheThreeColumnExampleAsksForEachFrameCellInOrder) {
 class OpenedForSave : public ::testing::Test {
 protected:
     void SetUp() override {
-        t.width = 3;
-        t.height = 7500;
-        t.numFrames = 5;
-        saved = krlsave::AsSaved(t);
+        t = krlgen::Geometry(3, 7500, 0, 5);
+        saved = krlref::AsSaved(t);
         file = krlgen::MakeFile(t);
         ASSERT_EQ(krltest::OpenBytes(host, dir, file, image).result, resultOk);
         host.ClearObservations();

@@ -23,6 +23,18 @@ struct Trailer {
     uint8_t spare[10] = {};
 };
 
+// A trailer of frames frames, each width x height pixels with leading lines below; every
+// other field as a Trailer starts (signature "Rand", vskip 10, the rest zero). The one builder
+// of test trailers: callers set further fields on what it returns.
+constexpr Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    Trailer t;
+    t.width = width;
+    t.height = height;
+    t.leading = leading;
+    t.numFrames = frames;
+    return t;
+}
+
 // The 36 bytes of a trailer as stored.
 std::vector<uint8_t> EncodeTrailer(const Trailer& t);
 Trailer DecodeTrailer(const uint8_t* bytes36);

@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,27 +32,30 @@ krl::Outcome OpenBytes(krl::Host& host, const TempDir& dir, const std::vector<ui
     return host.Open(fd.get(), sink);
 }
 
+void PrintTo(const NamedTrailer& c, std::ostream* os) { *os << c.name; }
+
+std::string TestNameOf(const ::testing::TestParamInfo<NamedTrailer>& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
 krl::Image ExpectedImage(const krlgen::Trailer& t, const std::vector<uint8_t>& file) {
-    const int32_t frameHeight = t.height + t.leading;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, frameHeight, &rows, &columns);
+    const krlref::Reading ref = krlref::Read(t);
     krl::Image image;
-    image.width = t.width * columns + 10 * (columns - 1);
-    image.height = frameHeight * rows;
+    image.width = ref.imageWidth;
+    image.height = ref.imageHeight;
     image.pixels.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
-    const int64_t frameBytes = krlgen::FrameBytes(t);
-    for (int32_t row = 0; row < rows; ++row)
-        for (int32_t col = 0; col < columns; ++col) {
-            const int32_t k = row * columns + col;
-            const int32_t left = col * (t.width + 10);
-            for (int32_t y = 0; y < frameHeight; ++y) {
-                uint8_t* dst = image.At(left, row * frameHeight + y);
-                if (k < t.numFrames)
-                    std::copy_n(file.data() + k * frameBytes + y * t.width * 4, t.width * 4, dst);
-                if (col + 1 < columns)
-                    std::fill_n(dst + t.width * 4, 40, 191);
-            }
+    for (int64_t n = 0; n < ref.Pieces(); ++n) {
+        const krlref::Piece p = ref.PieceAt(n);
+        for (int32_t y = 0; y < ref.frameHeight; ++y) {
+            uint8_t* dst = image.At(p.left, p.top + y);
+            if (p.gap)
+                std::fill_n(dst, 40, 191);
+            else if (p.frame < t.numFrames)
+                std::copy_n(file.data() + p.frame * ref.frameBytes + y * t.width * 4, t.width * 4, dst);
         }
+    }
     return image;
 }
 

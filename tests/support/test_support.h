@@ -10,6 +10,7 @@
 #include "krlgen.h"
 #include "module_loader.h"
 #include "recording_host.h"
+#include "reference.h"
 
 namespace krltest {
 
@@ -56,6 +57,15 @@ public:
 
 // Writes bytes to a file in dir and opens it through host into image.
 krl::Outcome OpenBytes(krl::Host& host, const TempDir& dir, const std::vector<uint8_t>& bytes, krl::Image& image);
+
+// A trailer with a name: a case of a table run as a value-parameterized test.
+struct NamedTrailer {
+    const char* name;
+    krlgen::Trailer trailer;
+};
+void PrintTo(const NamedTrailer& c, std::ostream* os);
+// The case's name with every character but letters and digits made '_': the test's name.
+std::string TestNameOf(const ::testing::TestParamInfo<NamedTrailer>& info);
 
 // The grid image a correct open of file gives: frames in cells, 191 in gaps, 0 in empty cells.
 krl::Image ExpectedImage(const krlgen::Trailer& t, const std::vector<uint8_t>& file);

@@ -248,10 +248,7 @@ TEST_F(Boxes, AboutBoxClosesOnALeftClick) {
 
 TEST_F(Boxes, InvalidImageMessageIsAnInformationBoxWithOneOkButton) {
     krltest::TempDir dir;
-    krlgen::Trailer t;
-    t.numFrames = 3;
-    t.width = 8;
-    t.height = 6;
+    const krlgen::Trailer t = krlgen::Geometry(8, 6, 0, 3);
     krl::Image image;
     ASSERT_EQ(krltest::OpenBytes(module, dir, krlgen::MakeFile(t), image).result, resultOk);
     krl::Image changed = image;

@@ -5,135 +5,26 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "krlgen.h"
+#include "krlhost_fixture.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using krltest::Krlhost;
+using krltest::Listing;
+using krltest::OpenedTrailer;
+using krltest::ProgramRun;
+using krltest::RefusedLine;
+using krltest::RunOptions;
 using krltest::TempDir;
-
-struct Outcome {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string out, err;
-    // The last line of standard error: the one-line report of a failure.
-    std::string LastLine() const {
-        std::string e = err;
-        while (!e.empty() && (e.back() == '\n' || e.back() == '\r'))
-            e.pop_back();
-        const size_t nl = e.find_last_of('\n');
-        return nl == std::string::npos ? e : e.substr(nl + 1);
-    }
-};
-
-std::string ProgramPath() {
-    char self[MAX_PATH] = "";
-    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string path(self, n);
-    path.erase(path.find_last_of("\\/") + 1);
-    return path + "krlhost.exe";
-}
-
-// An inheritable handle to a new file, for the child's standard output or error.
-class LogFile {
-public:
-    explicit LogFile(std::string path) : path_(std::move(path)) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        h_ = ::CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE)
-            throw std::runtime_error("cannot create " + path_);
-    }
-    ~LogFile() { Close(); }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-    HANDLE get() const { return h_; }
-    std::string Text() {
-        Close();
-        const std::vector<uint8_t> bytes = krlgen::ReadFile(path_);
-        // The C runtime writes text streams with CR LF line ends.
-        std::string text;
-        for (size_t i = 0; i < bytes.size(); ++i)
-            if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
-                text += static_cast<char>(bytes[i]);
-        return text;
-    }
-
-private:
-    void Close() {
-        if (h_ != INVALID_HANDLE_VALUE)
-            ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-    }
-    std::string path_;
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-// Runs krlhost.exe with args; env holds variables set for the child only. Its output goes
-// to files in a folder of their own, so the folders under test hold only what krlhost made.
-Outcome Krlhost(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    static const TempDir logs;
-    static int serial = 0;
-    ++serial;
-    LogFile out(logs.File("out-" + std::to_string(serial)));
-    LogFile err(logs.File("err-" + std::to_string(serial)));
-    std::string command = "\"" + ProgramPath() + "\"";
-    for (const std::string& a : args)
-        command += " \"" + a + "\"";
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-
-    ::SetEnvironmentVariableA("KRLHOST_PLUGINS", nullptr);
-    for (const auto& [k, v] : env)
-        ::SetEnvironmentVariableA(k.c_str(), v.c_str());
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = nullptr;
-    start.hStdOutput = out.get();
-    start.hStdError = err.get();
-    PROCESS_INFORMATION child{};
-    const BOOL started =
-        ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child);
-    for (const auto& [k, v] : env)
-        ::SetEnvironmentVariableA(k.c_str(), nullptr);
-    if (!started)
-        throw std::runtime_error("cannot start " + ProgramPath());
-    ::WaitForSingleObject(child.hProcess, INFINITE);
-    Outcome run;
-    ::GetExitCodeProcess(child.hProcess, &run.exitCode);
-    ::CloseHandle(child.hThread);
-    ::CloseHandle(child.hProcess);
-    run.out = out.Text();
-    run.err = err.Text();
-    return run;
-}
-
-// A trailer as the module leaves it after an open (vskip 10, rows and columns derived), so a
-// save writes the same bytes back.
-krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
-    t.duration = 7654321;
-    t.framesPerSec = 30;
-    for (int i = 0; i < 10; ++i)
-        t.spare[i] = static_cast<uint8_t>(0x30 + 7 * i);
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height + leading, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
-}
 
 // A PAM image as krlhost writes it: RGB_ALPHA, 8 bits.
 struct Pam {
@@ -174,51 +65,16 @@ void WritePam(const std::string& path, const Pam& pam) {
     ASSERT_TRUE(krlgen::WriteFile(path, bytes));
 }
 
-// File names in dir, sorted: shows both a target that should not exist and any temporary.
-std::vector<std::string> Listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<uint8_t> Bytes(const std::string& path) { return krlgen::ReadFile(path); }
 
-std::string RefusedLine(const std::string& target) {
-    return "krlhost: " + target +
-           ": not saved: the format module refused the image (its size or channels differ from the file it was opened from)";
-}
-
-class KrlhostExe : public ::testing::Test {
-protected:
-    // Writes a Kinorelle file of geometry t into the folder and opens it into a PAM.
-    std::vector<uint8_t> MakeAndOpen(const krlgen::Trailer& t, const std::string& krl, const std::string& pam) {
-        const std::vector<uint8_t> file = krlgen::MakeFile(t);
-        EXPECT_TRUE(krlgen::WriteFile(dir.File(krl), file));
-        const Outcome r = Krlhost({"open", dir.File(krl), dir.File(pam)});
-        EXPECT_EQ(r.exitCode, 0u) << r.err;
-        EXPECT_EQ(r.err, "");
-        return file;
-    }
-    TempDir dir;
-};
+class KrlhostExe : public krltest::KrlhostFixture {};
 
 // ---- Round trips ----
 
-struct Shape {
-    const char* name;
-    int16_t width, height, leading;
-    int32_t frames;
-};
-
-void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
-
-class RoundTrip : public KrlhostExe, public ::testing::WithParamInterface<Shape> {};
+class RoundTrip : public KrlhostExe, public ::testing::WithParamInterface<krltest::NamedTrailer> {};
 
 TEST_P(RoundTrip, OpenGivesTheGridAndSaveLikeTheOriginalGivesTheSameFile) {
-    const Shape s = GetParam();
-    const krlgen::Trailer t = Geometry(s.width, s.height, s.leading, s.frames);
+    const krlgen::Trailer t = GetParam().trailer;
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.pam");
 
     const Pam pam = ReadPam(dir.File("in.pam"));
@@ -227,49 +83,36 @@ TEST_P(RoundTrip, OpenGivesTheGridAndSaveLikeTheOriginalGivesTheSameFile) {
     ASSERT_EQ(pam.height, expected.height);
     EXPECT_TRUE(pam.pixels == expected.pixels);
 
-    const Outcome save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("back.krl")});
-    ASSERT_EQ(save.exitCode, 0u) << save.err;
+    const ProgramRun save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("back.krl")});
+    ASSERT_EQ(save.exitCode, 0) << save.err;
     EXPECT_EQ(save.err, "");
     EXPECT_TRUE(Bytes(dir.File("back.krl")) == file);
 
     // Saving over an existing file replaces it whole.
     ASSERT_TRUE(krlgen::WriteFile(dir.File("old.krl"), std::vector<uint8_t>(file.size() * 2 + 100, 0x5A)));
-    const Outcome over = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("old.krl")});
-    ASSERT_EQ(over.exitCode, 0u) << over.err;
+    const ProgramRun over = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("old.krl")});
+    ASSERT_EQ(over.exitCode, 0) << over.err;
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == file);
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"back.krl", "in.krl", "in.pam", "old.krl"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, RoundTrip,
-                         ::testing::Values(Shape{"OneFrame", 1, 1, 0, 1}, Shape{"OneColumn", 2, 1, 0, 3},
-                                           Shape{"Leading", 5, 3, 2, 7}, Shape{"SeveralColumns", 3, 2000, 0, 31},
-                                           Shape{"NarrowFramesEmptyCells", 1, 10000, 0, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, RoundTrip, ::testing::ValuesIn(krltest::KrlhostShapes()),
+                         krltest::TestNameOf);
 
 // A repainted frame reaches the file, and only its bytes change.
 TEST_F(KrlhostExe, ARepaintedFrameChangesOnlyThatFrame) {
-    const krlgen::Trailer t = Geometry(3, 2000, 1, 31); // 3 columns of 11 rows
+    const krlgen::Trailer t = OpenedTrailer(3, 2000, 1, 31); // 3 columns of 11 rows
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.pam");
     Pam pam = ReadPam(dir.File("in.pam"));
     ASSERT_GT(pam.width, 0);
     ASSERT_GT(t.columns, 1);
-    const int32_t frame = 17, frameHeight = t.height + t.leading;
-    const int32_t left = frame % t.columns * (t.width + 10), top = frame / t.columns * frameHeight;
-    auto value = [](int32_t x, int32_t y, int c) { return static_cast<uint8_t>(0x30 + c + x + 3 * y); };
-    for (int32_t y = top; y < top + frameHeight; ++y)
-        for (int32_t x = left; x < left + t.width; ++x)
-            for (int c = 0; c < 4; ++c)
-                pam.pixels[(static_cast<size_t>(y) * pam.width + x) * 4 + c] = value(x, y, c);
+    const std::vector<uint8_t> expected = krltest::RepaintFrame(
+        t, 17, pam.pixels, static_cast<size_t>(pam.width) * 4, file,
+        [](int32_t x, int32_t y, int c) { return static_cast<uint8_t>(0x30 + c + x + 3 * y); });
     WritePam(dir.File("edited.pam"), pam);
 
-    const Outcome r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("edited.pam"), dir.File("out.krl")});
-    ASSERT_EQ(r.exitCode, 0u) << r.err;
-    std::vector<uint8_t> expected = file;
-    const size_t frameBytes = static_cast<size_t>(krlgen::FrameBytes(t));
-    for (int32_t y = 0; y < frameHeight; ++y)
-        for (int32_t x = 0; x < t.width; ++x)
-            for (int c = 0; c < 4; ++c)
-                expected[frame * frameBytes + (static_cast<size_t>(y) * t.width + x) * 4 + c] = value(left + x, top + y, c);
+    const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("edited.pam"), dir.File("out.krl")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
     ASSERT_EQ(saved.size(), expected.size());
     EXPECT_TRUE(saved == expected);
@@ -279,23 +122,23 @@ TEST_F(KrlhostExe, ARepaintedFrameChangesOnlyThatFrame) {
 // ---- Refusals ----
 
 TEST_F(KrlhostExe, PngIsRefusedWithOneLine) {
-    const krlgen::Trailer t = Geometry(4, 3, 0, 6);
+    const krlgen::Trailer t = OpenedTrailer(4, 3, 0, 6);
     MakeAndOpen(t, "in.krl", "in.pam");
     const std::vector<std::string> before = Listing(dir);
     const std::string line = ": PNG is not supported in this build; use a .pam file";
 
-    const Outcome open = Krlhost({"open", dir.File("in.krl"), dir.File("out.png")});
-    EXPECT_EQ(open.exitCode, 1u);
+    const ProgramRun open = Krlhost({"open", dir.File("in.krl"), dir.File("out.png")});
+    EXPECT_EQ(open.exitCode, 1);
     EXPECT_EQ(open.err, "krlhost: " + dir.File("out.png") + line + "\n");
 
     // A PNG named as such, and PNG bytes behind another name.
     ASSERT_TRUE(krlgen::WriteFile(dir.File("fake.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}));
-    const Outcome save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("fake.png"), dir.File("out.krl")});
-    EXPECT_EQ(save.exitCode, 1u);
+    const ProgramRun save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("fake.png"), dir.File("out.krl")});
+    EXPECT_EQ(save.exitCode, 1);
     EXPECT_EQ(save.err, "krlhost: " + dir.File("fake.png") + line + "\n");
     ASSERT_TRUE(krlgen::WriteFile(dir.File("png-inside.pam"), Bytes(dir.File("fake.png"))));
-    const Outcome inside = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("png-inside.pam"), dir.File("out.krl")});
-    EXPECT_EQ(inside.exitCode, 1u);
+    const ProgramRun inside = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("png-inside.pam"), dir.File("out.krl")});
+    EXPECT_EQ(inside.exitCode, 1);
     EXPECT_EQ(inside.err, "krlhost: " + dir.File("png-inside.pam") + line + "\n");
 
     std::vector<std::string> expected = before;
@@ -307,7 +150,7 @@ TEST_F(KrlhostExe, PngIsRefusedWithOneLine) {
 // The module's message box returns at once without a display; the host still reports the
 // refusal in one line and creates nothing.
 TEST_F(KrlhostExe, AnImageResizedByOnePixelIsRefusedByTheModule) {
-    const krlgen::Trailer t = Geometry(4, 3, 0, 6);
+    const krlgen::Trailer t = OpenedTrailer(4, 3, 0, 6);
     MakeAndOpen(t, "in.krl", "in.pam");
     const Pam original = ReadPam(dir.File("in.pam"));
     ASSERT_GT(original.width, 0);
@@ -317,8 +160,8 @@ TEST_F(KrlhostExe, AnImageResizedByOnePixelIsRefusedByTheModule) {
         pam.height = original.height + dh;
         pam.pixels.assign(static_cast<size_t>(pam.width) * pam.height * 4, 7);
         WritePam(dir.File("resized.pam"), pam);
-        const Outcome r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("resized.pam"), dir.File("out.krl")});
-        EXPECT_EQ(r.exitCode, 1u);
+        const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("resized.pam"), dir.File("out.krl")});
+        EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
         EXPECT_FALSE(fs::exists(dir.File("out.krl")));
     }
@@ -328,7 +171,7 @@ TEST_F(KrlhostExe, AnImageResizedByOnePixelIsRefusedByTheModule) {
 // ---- Failures keep what was there ----
 
 TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
-    const krlgen::Trailer t = Geometry(16, 16, 0, 12);
+    const krlgen::Trailer t = OpenedTrailer(16, 16, 0, 12);
     MakeAndOpen(t, "in.krl", "in.pam");
     const std::vector<uint8_t> old(5000, 0x6F);
     ASSERT_TRUE(krlgen::WriteFile(dir.File("old.krl"), old));
@@ -343,8 +186,8 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::vector<std::pair<std::string, std::string>> env;
-        DWORD exitCode;
+        RunOptions options;
+        int exitCode;
         std::string line;
     } cases[] = {
         {"input cut short",
@@ -354,7 +197,7 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
          "krlhost: " + dir.File("cut.pam") + ": the PAM file ends inside its pixels\n"},
         {"Ctrl-C part way",
          {"save", "--like", like, dir.File("in.pam"), dir.File("old.krl")},
-         {{"KRLHOST_TEST_INTERRUPT_AT", "5"}},
+         {.env = {{"KRLHOST_TEST_INTERRUPT_AT", "5"}}},
          130,
          "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n"},
         {"original not a Kinorelle file",
@@ -371,7 +214,7 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome r = Krlhost(c.args, c.env);
+        const ProgramRun r = Krlhost(c.args, c.options);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -380,8 +223,8 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     }
 
     // A target folder that does not exist: one line, nothing made anywhere.
-    const Outcome missing = Krlhost({"save", "--like", like, dir.File("in.pam"), dir.File("gone/out.krl")});
-    EXPECT_EQ(missing.exitCode, 1u);
+    const ProgramRun missing = Krlhost({"save", "--like", like, dir.File("in.pam"), dir.File("gone/out.krl")});
+    EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.LastLine().rfind("krlhost: " + dir.File("gone/out.krl") +
                                            ": cannot create a temporary file in its folder: ", 0),
               0u)
@@ -389,33 +232,34 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(Listing(dir), before);
 
     // A complete save does replace it.
-    const Outcome ok = Krlhost({"save", "--like", like, dir.File("in.pam"), dir.File("old.krl")});
-    ASSERT_EQ(ok.exitCode, 0u) << ok.err;
+    const ProgramRun ok = Krlhost({"save", "--like", like, dir.File("in.pam"), dir.File("old.krl")});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == Bytes(dir.File("in.krl")));
 }
 
 TEST_F(KrlhostExe, AStoppedOrFailedOpenWritesNothing) {
-    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(8, 8, 0, 10))));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10))));
     const std::vector<uint8_t> old(300, 0x22);
     ASSERT_TRUE(krlgen::WriteFile(dir.File("old.pam"), old));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("junk.krl"), std::vector<uint8_t>(100, 1)));
     ASSERT_TRUE(::CreateDirectoryA(dir.File("folder.krl").c_str(), nullptr));
     const std::vector<std::string> before = Listing(dir);
 
-    const Outcome stopped = Krlhost({"open", dir.File("in.krl"), dir.File("old.pam")}, {{"KRLHOST_TEST_INTERRUPT_AT", "3"}});
-    EXPECT_EQ(stopped.exitCode, 130u);
+    const ProgramRun stopped = Krlhost({"open", dir.File("in.krl"), dir.File("old.pam")},
+                                     {.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"}}});
+    EXPECT_EQ(stopped.exitCode, 130);
     EXPECT_EQ(stopped.err, "krlhost: " + dir.File("old.pam") + ": stopped by the user; nothing written\n");
 
-    const Outcome junk = Krlhost({"open", dir.File("junk.krl"), dir.File("old.pam")});
-    EXPECT_EQ(junk.exitCode, 1u);
+    const ProgramRun junk = Krlhost({"open", dir.File("junk.krl"), dir.File("old.pam")});
+    EXPECT_EQ(junk.exitCode, 1);
     EXPECT_EQ(junk.LastLine().rfind("krlhost: " + dir.File("junk.krl") + ": cannot open: ", 0), 0u) << junk.err;
 
-    const Outcome absent = Krlhost({"open", dir.File("absent.krl"), dir.File("old.pam")});
-    EXPECT_EQ(absent.exitCode, 1u);
+    const ProgramRun absent = Krlhost({"open", dir.File("absent.krl"), dir.File("old.pam")});
+    EXPECT_EQ(absent.exitCode, 1);
     EXPECT_EQ(absent.LastLine().rfind("krlhost: " + dir.File("absent.krl") + ": cannot open: ", 0), 0u) << absent.err;
 
-    const Outcome folder = Krlhost({"open", dir.File("folder.krl"), dir.File("old.pam")});
-    EXPECT_EQ(folder.exitCode, 1u);
+    const ProgramRun folder = Krlhost({"open", dir.File("folder.krl"), dir.File("old.pam")});
+    EXPECT_EQ(folder.exitCode, 1);
     EXPECT_EQ(folder.LastLine().rfind("krlhost: " + dir.File("folder.krl") + ": ", 0), 0u) << folder.err;
 
     EXPECT_TRUE(Bytes(dir.File("old.pam")) == old);
@@ -424,16 +268,16 @@ TEST_F(KrlhostExe, AStoppedOrFailedOpenWritesNothing) {
 
 // Without a display the module's About box returns at once, and so does the command.
 TEST_F(KrlhostExe, ListAndAboutFindTheModuleBesideTheProgram) {
-    const Outcome r = Krlhost({"list"});
-    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    const ProgramRun r = Krlhost({"list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Kinorelle.QPI: Kinorelle"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("extensions: KRL"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("reads: yes; writes: only images it opened"), std::string::npos) << r.out;
 
-    const Outcome about = Krlhost({"about", "KRL"});
-    EXPECT_EQ(about.exitCode, 0u) << about.err;
-    const Outcome none = Krlhost({"about", "TIFF"});
-    EXPECT_EQ(none.exitCode, 1u);
+    const ProgramRun about = Krlhost({"about", "KRL"});
+    EXPECT_EQ(about.exitCode, 0) << about.err;
+    const ProgramRun none = Krlhost({"about", "TIFF"});
+    EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.err, "krlhost: TIFF: no format module of that name or extension\n");
 }
 

@@ -105,10 +105,7 @@ TEST(Win32Boxes, AboutBeforeAnyStateLeavesNoTraceAndAfterItIsOk) {
 TEST(Win32Boxes, ARefusedSaveEndsCanceledAfterItsMessage) {
     krltest::ModuleHost host;
     krltest::TempDir dir;
-    krlgen::Trailer t;
-    t.numFrames = 2;
-    t.width = 5;
-    t.height = 4;
+    const krlgen::Trailer t = krlgen::Geometry(5, 4, 0, 2);
     krl::Image image;
     ASSERT_EQ(krltest::OpenBytes(host, dir, krlgen::MakeFile(t), image).result, resultOk);
     image.height -= 1;
