@@ -18,6 +18,24 @@ SaveResult SaveToFile(krl::RecordingHost& host, const krltest::TempDir& dir, krl
     return result;
 }
 
+void DescribeImage(FormatRecord& record, int32_t width, int32_t height) {
+    record.imageMode = 3;
+    record.depth = 8;
+    record.planes = 4;
+    record.imageSize.h = static_cast<int16>(width);
+    record.imageSize.v = static_cast<int16>(height);
+}
+
+DirectSave::DirectSave(const std::vector<uint8_t>& revertBlock, int32_t width, int32_t height) {
+    host.AdoptRevert(revertBlock);
+    path = dir.File("direct.krl");
+    fd = krltest::OpenWrite(path);
+    if (fd.get() < 0)
+        throw std::runtime_error("cannot create " + path);
+    host.record().dataFork = fd.get();
+    DescribeImage(host.record(), width, height);
+}
+
 ::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected) {
     const size_t common = std::min(actual.size(), expected.size());
     for (size_t i = 0; i < common; ++i)

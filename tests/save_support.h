@@ -36,6 +36,21 @@ private:
     int16 mode_, depth_, planes_;
 };
 
+// Describes an RGB image of width x height, 8 bits and 4 channels, in record, as a host does
+// before the first step of a save.
+void DescribeImage(FormatRecord& record, int32_t width, int32_t height);
+
+// A host that holds a planted revert block and has described a width x height image to a new
+// file in its own folder: a save about to start at write prepare, as a host has it that skips
+// the options.
+struct DirectSave {
+    DirectSave(const std::vector<uint8_t>& revertBlock, int32_t width, int32_t height);
+    krltest::TempDir dir;
+    krltest::ModuleHost host;
+    std::string path;
+    krltest::Fd fd;
+};
+
 // Equal byte runs, or the first offset where they differ and both lengths.
 ::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected);
 

@@ -166,11 +166,7 @@ TEST(CarelessHost, StepsOutOfOrderAreRefusedAndEveryBufferIsFreedOnce) {
         FormatRecord& record = host.record();
         record.dataFork = fd.get();
         record.maxData = 1000000;
-        record.imageMode = 3;
-        record.depth = 8;
-        record.planes = 4;
-        record.imageSize.h = 4;
-        record.imageSize.v = 9;
+        krlsave::DescribeImage(record, 4, 9);
         if (s.adoptRevert)
             host.AdoptRevert(krltest::RevertBlockFor(kSequence));
 

@@ -88,19 +88,9 @@ TEST(HostileRevertBlock, RefusedAtWriteStartWhenTheHostSkipsTheOptions) {
     for (const Case& c : kHostile) {
         SCOPED_TRACE(c.name);
         ScriptedPresenter presenter;
-        TempDir dir;
-        ModuleHost host;
-        host.AdoptRevert(krltest::RevertBlockFor(c.block));
-        const std::string path = dir.File("direct.krl");
-        krltest::Fd fd = krltest::OpenWrite(path);
-        ASSERT_GE(fd.get(), 0);
+        krlsave::DirectSave save(krltest::RevertBlockFor(c.block), ClaimedWidth(c.block), ClaimedHeight(c.block));
+        ModuleHost& host = save.host;
         FormatRecord& record = host.record();
-        record.dataFork = fd.get();
-        record.imageMode = 3;
-        record.depth = 8;
-        record.planes = 4;
-        record.imageSize.h = ClaimedWidth(c.block);
-        record.imageSize.v = ClaimedHeight(c.block);
         record.rowBytes = 12345;
 
         EXPECT_EQ(host.Call(selectorWritePrepare), resultOk);
@@ -112,7 +102,7 @@ TEST(HostileRevertBlock, RefusedAtWriteStartWhenTheHostSkipsTheOptions) {
         EXPECT_EQ(rowBytes, 12345) << "no layout set";
         EXPECT_EQ(host.buffers().Allocations(), 0);
         EXPECT_EQ(host.Call(selectorWriteFinish), resultOk);
-        EXPECT_TRUE(krlgen::ReadFile(path).empty());
+        EXPECT_TRUE(krlgen::ReadFile(save.path).empty());
     }
 }
 

@@ -231,11 +231,7 @@ TEST(SaveNegotiation, EstimateAnnouncesTheWholeImageAtFourBytesAPixel) {
             ScriptedPresenter presenter;
             ModuleHost host;
             FormatRecord& record = host.record();
-            record.imageMode = 3;
-            record.depth = 8;
-            record.planes = 4;
-            record.imageSize.h = s.width;
-            record.imageSize.v = s.height;
+            krlsave::DescribeImage(record, s.width, s.height);
             if (before != Before::noRevertBlock) {
                 // A 640 x 480 one-column sequence; the refused case saves a 641 x 480 image.
                 const Trailer t = krlgen::Geometry(640, 480, 0, 1);

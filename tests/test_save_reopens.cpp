@@ -79,19 +79,8 @@ TEST(SaveReopens, WriteStartRefusesTheSameBlocksWhenTheHostSkipsTheOptions) {
     for (const Case& c : kBlocks) {
         SCOPED_TRACE(c.name);
         ScriptedPresenter presenter;
-        TempDir dir;
-        ModuleHost host;
-        host.AdoptRevert(krltest::RevertBlockFor(c.block));
-        const std::string path = dir.File("direct.krl");
-        krltest::Fd fd = krltest::OpenWrite(path);
-        ASSERT_GE(fd.get(), 0);
-        FormatRecord& record = host.record();
-        record.dataFork = fd.get();
-        record.imageMode = 3;
-        record.depth = 8;
-        record.planes = 4;
-        record.imageSize.h = 16;
-        record.imageSize.v = 22500;
+        krlsave::DirectSave save(krltest::RevertBlockFor(c.block), 16, 22500);
+        ModuleHost& host = save.host;
 
         ASSERT_EQ(host.Call(selectorWritePrepare), resultOk);
         EXPECT_EQ(host.Call(selectorWriteStart), c.saves ? resultOk : resultCanceled);

@@ -52,13 +52,7 @@ private:
 
 } // namespace
 
-std::string KrlhostProgram() {
-    char self[MAX_PATH] = "";
-    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string path(self, n);
-    path.erase(path.find_last_of("\\/") + 1);
-    return path + "krlhost.exe";
-}
+std::string KrlhostProgram() { return BesideThisProgram("krlhost.exe"); }
 
 ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options) {
     if (options.fileSizeLimit >= 0)

@@ -49,6 +49,11 @@ Fd OpenReadWrite(const std::string& path);
 krl::Module& TheModule();
 std::string ModuleUnderTestPath();
 
+#ifdef _WIN32
+// A path in the folder of this test program (the module and krlhost.exe stand beside it).
+std::string BesideThisProgram(const std::string& name);
+#endif
+
 // A recording host wired to the module under test.
 class ModuleHost : public krl::RecordingHost {
 public:

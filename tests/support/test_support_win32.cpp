@@ -56,14 +56,14 @@ Fd OpenRead(const std::string& path) { return Fd(::_lopen(path.c_str(), OF_READ 
 Fd OpenWrite(const std::string& path) { return Fd(::_lcreat(path.c_str(), 0)); }
 Fd OpenReadWrite(const std::string& path) { return Fd(::_lopen(path.c_str(), OF_READWRITE | OF_SHARE_DENY_NONE)); }
 
-std::string ModulePath() {
+std::string BesideThisProgram(const std::string& name) {
     char self[MAX_PATH] = "";
     const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
     std::string path(self, n);
     path.erase(path.find_last_of("\\/") + 1);
-    return path + "plugins\\Kinorelle.QPI";
+    return path + name;
 }
 
-std::string ModuleUnderTestPath() { return ModulePath(); }
+std::string ModuleUnderTestPath() { return BesideThisProgram("plugins\\Kinorelle.QPI"); }
 
 } // namespace krltest
