@@ -236,9 +236,7 @@ TEST(OpenTransfer, CallSequencesFollowTheGridLayout) {
             }
         }
         EXPECT_EQ(log.step, progressSteps);
-        const int32 frameBytes = t.width * (t.height + t.leading) * 4;
-        EXPECT_EQ(host.buffers().LastSize(), std::max(frameBytes, (t.height + t.leading) * 40))
-            << "room for a frame and for a gap";
+        EXPECT_EQ(host.buffers().LastSize(), krlref::Read(t).blockBytes) << "room for a frame and for a gap";
         EXPECT_TRUE(host.buffers().GuardsIntact());
         EXPECT_EQ(sink.OutOfImageRects(), 0);
         EXPECT_TRUE(SameImage(sink.image, ExpectedImage(t, file.bytes())));

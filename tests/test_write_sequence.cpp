@@ -118,9 +118,9 @@ protected:
     }
 
     CellRect CellOf(int32_t frame) const {
-        const int16 left = static_cast<int16>(frame % saved.columns * (t.width + 10));
-        const int16 top = static_cast<int16>(frame / saved.columns * t.height);
-        return {top, left, static_cast<int16>(top + t.height), static_cast<int16>(left + t.width)};
+        const krlref::Piece cell = krlref::Read(t).Cell(frame);
+        return {static_cast<int16>(cell.top), static_cast<int16>(cell.left), static_cast<int16>(cell.bottom),
+                static_cast<int16>(cell.right)};
     }
 
     Trailer t, saved;
