@@ -82,10 +82,7 @@ void PrintHelp(const char* text, std::FILE* to) {
         std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
 }
 
-int Usage(const std::string& problem) {
-    std::fprintf(stderr, "krlhost: %s (try krlhost --help)\n", problem.c_str());
-    return krl::kExitUsage;
-}
+int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(problem + " (try krlhost --help)")); }
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
