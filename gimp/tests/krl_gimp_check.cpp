@@ -6,6 +6,10 @@
 //   krl_gimp_check painted ORIG.krl OUT.krl K X Y W H R G B A
 //                                                     OUT is ORIG with that rectangle of frame K
 //                                                     in that colour, and nothing else changed
+//   krl_gimp_check screen-shows SCREEN.xwd REF.pam MIN_ROWS
+//                                                     the screen (Xvfb's frame buffer) shows the
+//                                                     image at 100 %: MIN_ROWS screen rows hold
+//                                                     pixels 1 to 8 of an image row exactly
 // Exit 0 when the check holds; 1 with one line saying where it does not.
 #include <algorithm>
 #include <cstdio>
@@ -133,6 +137,68 @@ int Painted(char** argv) {
                 std::to_string(inFrame % t.width) + ", y " + std::to_string(inFrame / t.width) + ")");
 }
 
+// The PAM's pixels, width and height.
+bool ReadPam(const std::string& path, std::vector<uint8_t>* pixels, long* width, long* height) {
+    std::vector<uint8_t> pam;
+    if (!Read(path, &pam))
+        return false;
+    const std::string text(pam.begin(), pam.begin() + static_cast<long>(std::min<size_t>(pam.size(), 200)));
+    const size_t w = text.find("WIDTH "), h = text.find("HEIGHT "), end = text.find("ENDHDR\n");
+    if (w == std::string::npos || h == std::string::npos || end == std::string::npos)
+        return false;
+    *width = Num(text.c_str() + w + 6);
+    *height = Num(text.c_str() + h + 7);
+    pixels->assign(pam.begin() + static_cast<long>(end + 7), pam.end());
+    return pixels->size() == static_cast<size_t>(*width * *height * 4);
+}
+
+uint32_t Big32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+int ScreenShows(const std::string& screenPath, const std::string& pamPath, long minRows) {
+    std::vector<uint8_t> screen, ref;
+    long refWidth = 0, refHeight = 0;
+    if (!Read(screenPath, &screen) || screen.size() < 100 || !ReadPam(pamPath, &ref, &refWidth, &refHeight) ||
+        refWidth < 9)
+        return Fail("cannot read " + screenPath + " or " + pamPath);
+    uint32_t f[25];
+    for (int i = 0; i < 25; ++i)
+        f[i] = Big32(screen.data() + 4 * i);
+    const size_t headerBytes = f[0], width = f[4], height = f[5], bytesPerLine = f[12];
+    if (f[11] != 32 || f[7] != 0 || f[14] != 0xFF0000 || f[15] != 0xFF00 || f[16] != 0xFF)
+        return Fail("the screen is not 32-bit BGRX");
+    const size_t pixelsAt = headerBytes + static_cast<size_t>(f[19]) * 12;
+    if (pixelsAt + bytesPerLine * height > screen.size() || width < 8)
+        return Fail("the screen dump is cut short");
+    // Pixels 1 to 8 of every image row, as RGB: clear of the grid lines GIMP draws at x 0 and 10.
+    std::vector<std::string> rows;
+    for (long y = 0; y < refHeight; ++y) {
+        std::string key;
+        for (long x = 1; x <= 8; ++x)
+            key.append(reinterpret_cast<const char*>(ref.data() + (y * refWidth + x) * 4), 3);
+        rows.push_back(key);
+    }
+    std::sort(rows.begin(), rows.end());
+    long found = 0;
+    std::string key(24, '\0');
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* line = screen.data() + pixelsAt + y * bytesPerLine;
+        for (size_t x = 0; x + 8 <= width; ++x) {
+            for (size_t i = 0; i < 8; ++i) {
+                key[3 * i] = static_cast<char>(line[(x + i) * 4 + 2]);
+                key[3 * i + 1] = static_cast<char>(line[(x + i) * 4 + 1]);
+                key[3 * i + 2] = static_cast<char>(line[(x + i) * 4]);
+            }
+            if (std::binary_search(rows.begin(), rows.end(), key)) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return found >= minRows ? 0 : Fail("the screen shows " + std::to_string(found) + " rows of the image");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +211,8 @@ int main(int argc, char** argv) {
         return FrameEquals(argv[2], Num(argv[3]), argv[4]);
     if (cmd == "painted" && argc == 13)
         return Painted(argv);
-    std::fprintf(stderr, "usage: krl_gimp_check make|pam-equals-raw|frame-equals|painted ...\n");
+    if (cmd == "screen-shows" && argc == 5)
+        return ScreenShows(argv[2], argv[3], Num(argv[4]));
+    std::fprintf(stderr, "usage: krl_gimp_check make|pam-equals-raw|frame-equals|painted|screen-shows ...\n");
     return 2;
 }

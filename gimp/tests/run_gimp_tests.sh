@@ -28,48 +28,14 @@ finish() {
   exit $?
 }
 
-# A profile of its own: nothing of the user's GIMP is read or written.
-export GIMP2_DIRECTORY=$work/profile HOME=$work/home XDG_CONFIG_HOME=$work/config
-export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data TMPDIR=$work/tmp
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR"
-unset DISPLAY
-gimp_batch() { # gimp_batch STDERR_FILE SCHEME...: one GIMP process, bounded
-  local err=$1
-  shift
-  local args=()
-  for b in "$@"; do args+=(-b "$b"); done
-  timeout 300 gimp-console-2.10 -i -d -f --stack-trace-mode=never "${args[@]}" -b '(gimp-quit 0)' \
-    > "$work/gimp.out" 2> "$err"
-}
-
-gimp_batch "$work/first.err"
-if [ ! -d "$GIMP2_DIRECTORY/plug-ins" ]; then
-  fail "GIMP makes its profile" "no $GIMP2_DIRECTORY/plug-ins after a first run: $(tail -3 "$work/first.err")"
-  finish
-fi
-
-# The plug-in's folder as cmake --install lays it out.
-if ! DESTDIR=$work/stage cmake --install "$build" --component gimp > "$work/install.log" 2>&1; then
-  fail "cmake --install --component gimp" "$(tail -3 "$work/install.log")"
-  finish
-fi
-folder=$(find "$work/stage" -type d -name file-krl | head -1)
-if [ -z "$folder" ] || [ ! -x "$folder/file-krl" ] || [ -n "$(find "$folder" -type l)" ]; then
-  fail "install layout" "no folder file-krl/ holding the program, or links in it: $(find "$work/stage")"
-  finish
-fi
+. "$here/profile.sh"
+install_plugin || finish
 if [ "$(ls "$folder" | sort | tr '\n' ' ')" = "Kinorelle.QPI file-krl libkrlwin.so " ] &&
    readelf -d "$folder/file-krl" | grep -q 'RUNPATH.*\[\$ORIGIN\]'; then
   pass "install: file-krl/ holds the program, the module and libkrlwin.so, the program's run path \$ORIGIN"
 else
   fail "install layout" "$(ls "$folder" | tr '\n' ' '); $(readelf -d "$folder/file-krl" | grep -i runpath)"
 fi
-system_copy=$(pkg-config --variable=gimplibdir gimp-2.0 2>/dev/null)/plug-ins/file-krl
-if [ -e "$system_copy" ]; then
-  fail "no other file-krl" "$system_copy is installed; GIMP would load both"
-  finish
-fi
-cp -a "$folder" "$GIMP2_DIRECTORY/plug-ins/"
 
 # Fixtures. grid: 7 frames of 24 x (6998 + 2) at 12 frames a second, 4 frames to a column, so
 # 2 columns of 4 rows and one empty cell; column: 5 opaque frames of 16 x 12 at rate 0.
