@@ -10,7 +10,7 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
+  apt-get install -y -qq "${need[@]}"
 fi
 pkg-config --modversion gimp-2.0 > /dev/null
 command -v gimp-console-2.10 > /dev/null
