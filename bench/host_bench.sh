@@ -55,25 +55,34 @@ band=$(( image_w * h * 4 ))
 frame=$(( w * h * 4 ))
 bytes=$(stat -c %s "$work/seq.krl")
 
-# run KEY COMMAND...: seconds into T[KEY], peak resident kilobytes into M[KEY].
+# run KEY COMMAND...: the best of RUNS (default 2) runs, seconds into T[KEY] and peak resident
+# kilobytes into M[KEY]. The first write of a gigabyte into a fresh file here can take several
+# times as long as the next one, whatever writes it; the best run is the machine's figure.
 declare -A T M
+runs=${RUNS:-2}
 run() {
-  local key=$1; shift
-  cat "$work/seq.krl" > /dev/null # every run starts from the same warm cache
-  /usr/bin/time -f "%e %M" -o "$work/time" "${prefix[@]}" "$@" > /dev/null 2> "$work/err" || {
-    echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
-  read -r T[$key] M[$key] < <(tail -1 "$work/time")
+  local key=$1 i secs kb; shift
+  T[$key]=
+  for (( i = 0; i < runs; i++ )); do
+    cat "$work/seq.krl" > /dev/null # every run starts from the same warm cache
+    sync                            # and with no earlier run's writes still going to disk
+    /usr/bin/time -f "%e %M" -o "$work/time" "${prefix[@]}" "$@" > /dev/null 2> "$work/err" || {
+      echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
+    read -r secs kb < <(tail -1 "$work/time")
+    if [ -z "${T[$key]}" ] || [ "$(echo "$secs < ${T[$key]}" | bc -l)" = 1 ]; then
+      T[$key]=$secs M[$key]=$kb
+    fi
+  done
 }
 
 run dd dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
-rm -f "$work/dd.krl"
 run open_png "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.png"
 run open_pam "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.pam"
 run save_png "$krlhost" save "${extra[@]}" "$work/seq.png" "$work/back.krl"
 cmp "$work/seq.krl" "$work/back.krl"
 run save_pam "$krlhost" save "${extra[@]}" --like "$work/seq.krl" "$work/seq.pam" "$work/back.krl"
 cmp "$work/seq.krl" "$work/back.krl"
-rm -f "$work/seq.pam"
+rm -f "$work/seq.pam" "$work/dd.krl"
 
 # The peer on the same pixels: the grid as vips's own uncompressed format (not timed), then
 # vips's PNG encode of it, its decode of its own PNG and of krlhost's, and krlhost's save from

@@ -323,4 +323,23 @@ Status RunList(const HostOptions& options) {
     return {};
 }
 
+// ---- Shared with the other commands ----
+
+Catalog LoadCommandCatalog(const HostOptions& options) { return LoadCatalog(options); }
+
+std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite) {
+    return NoModule(catalog, path, forWrite);
+}
+
+struct CommandHost::Parts {
+    Parts(const PluginEntry& plugin, std::string label) : operation(plugin, std::move(label), std::string()) {}
+    Operation operation;
+};
+
+CommandHost::CommandHost(const PluginEntry& plugin, std::string label)
+    : parts_(std::make_unique<Parts>(plugin, std::move(label))) {}
+CommandHost::~CommandHost() = default;
+Host& CommandHost::host() { return parts_->operation.host; }
+void CommandHost::StopWhen(std::function<bool()> failed) { parts_->operation.StopWhen(std::move(failed)); }
+
 } // namespace krl

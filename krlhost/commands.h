@@ -3,12 +3,17 @@
 // Finish prints it as "krlhost: FILE: reason" and gives the process's exit code.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "catalog.h"
 #include "status.h"
 
 namespace krl {
+
+class Host;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -42,5 +47,25 @@ Status RunList(const HostOptions& options);
 Status Fail(const std::string& what, const std::string& reason);
 // Prints a failed status's line on standard error and returns the exit code for it.
 int Finish(const Status& status);
+
+// What the other commands (info, frames, join, thumbnail) share with open and save: the
+// catalog of the plug-in folder, the reason given for a file no module handles, and a host
+// wired to a module with its boxes, a progress bar and Ctrl-C (the bar ends with the object).
+Catalog LoadCommandCatalog(const HostOptions& options);
+std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite);
+class CommandHost {
+public:
+    CommandHost(const PluginEntry& plugin, std::string label);
+    ~CommandHost();
+    CommandHost(const CommandHost&) = delete;
+    CommandHost& operator=(const CommandHost&) = delete;
+    Host& host();
+    // abortProc answers true on Ctrl-C and once failed() does.
+    void StopWhen(std::function<bool()> failed);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 } // namespace krl

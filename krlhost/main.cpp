@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "commands.h"
+#include "frames.h"
 #include "host_platform.h"
 #include "image_file.h"
+#include "info.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -21,6 +24,10 @@ const char* const kProgramHelp =
     "commands:\n"
     "  open IN OUT      open IN through its format module, write the image to OUT (.png or .pam)\n"
     "  save IN OUT      save the image IN (.png or .pam) through the module for OUT\n"
+    "  info FILE...     what each sequence holds, and why a module would refuse it\n"
+    "  frames IN DIR    write each frame of IN as its own image file into DIR\n"
+    "  join DIR OUT     save the frames of DIR (as frames wrote them) through the module for OUT\n"
+    "  thumbnail IN OUT a small PNG of IN's first frames, for file managers\n"
     "  about [FORMAT]   show the About box of every module, or of one format\n"
     "  list             list the modules found and what each registers\n"
     "  help [COMMAND]   show this text, or the help of one command\n"
@@ -63,6 +70,43 @@ const char* const kListHelp =
     "what they read and write, and the image modes they support; a file that is not a usable\n"
     "module is listed with the reason.\n";
 
+const char* const kInfoHelp =
+    "usage: krlhost info [--json] FILE...\n"
+    "\n"
+    "Describes each FILE as its format module reads it, without reading its frames: the number\n"
+    "of frames, their size and extra lines, the frame rate and the stored duration, the grid of\n"
+    "rows and columns and the image size it opens to, and the file's length against the length\n"
+    "its trailer implies (frames missing at the end, extra bytes). For a file the module\n"
+    "refuses it says why. Exits 1 when any FILE cannot be opened.\n"
+    "\n"
+    "  --json   one JSON array on standard output, an object per FILE\n";
+
+const char* const kFramesHelp =
+    "usage: krlhost frames IN DIR\n"
+    "\n"
+    "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
+    "its own image file in DIR (created when missing): frame-0001.png, frame-0002.png, ...\n"
+    "(RGBA, 8 bits per channel, the extra lines included), and document.kino, the document\n"
+    "information that join needs. DIR must not hold frames already. On a failure nothing is\n"
+    "left behind.\n";
+
+const char* const kJoinHelp =
+    "usage: krlhost join DIR OUT\n"
+    "\n"
+    "Saves the frames of DIR, as frames wrote them and perhaps edited since, through the format\n"
+    "module that writes OUT's extension. A missing, extra or resized frame is refused with its\n"
+    "name before anything is written; OUT is replaced only after a complete, successful save.\n";
+
+const char* const kThumbnailHelp =
+    "usage: krlhost thumbnail [--size N] IN OUT\n"
+    "\n"
+    "Writes a PNG (whatever OUT's name; a netpbm PAM for a .pam name) of at most N pixels a\n"
+    "side showing IN's first frame, first two frames or first four frames two by two, scaled\n"
+    "down as the module hands them over. Only those frames are read. The freedesktop\n"
+    "thumbnailer entry that cmake --install puts in share/thumbnailers runs this command.\n"
+    "\n"
+    "  --size N   the largest side, 1 to 4096 pixels; default 256\n";
+
 const char* HelpOf(const std::string& command) {
     if (command == "open")
         return kOpenHelp;
@@ -72,6 +116,14 @@ const char* HelpOf(const std::string& command) {
         return kAboutHelp;
     if (command == "list")
         return kListHelp;
+    if (command == "info")
+        return kInfoHelp;
+    if (command == "frames")
+        return kFramesHelp;
+    if (command == "join")
+        return kJoinHelp;
+    if (command == "thumbnail")
+        return kThumbnailHelp;
     return nullptr;
 }
 
@@ -82,10 +134,7 @@ void PrintHelp(const char* text, std::FILE* to) {
         std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
 }
 
-int Usage(const std::string& problem) {
-    std::fprintf(stderr, "krlhost: %s (try krlhost --help)\n", problem.c_str());
-    return krl::kExitUsage;
-}
+int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(problem + " (try krlhost --help)")); }
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
@@ -126,6 +175,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> operands;
     std::optional<std::string> like;
     std::optional<int> level;
+    bool json = false;
+    std::optional<int> size;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (IsHelp(a)) {
@@ -139,6 +190,14 @@ int main(int argc, char** argv) {
             if (v.size() != 1 || v[0] < '0' || v[0] > '9')
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
+        } else if (a == "--json" && command == "info") {
+            json = true;
+        } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > krl::kThumbnailMaxSize)
+                return Usage("--size takes 1 to 4096, not " + v);
+            size = std::atoi(v.c_str());
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {
@@ -161,6 +220,23 @@ int main(int argc, char** argv) {
             return krl::Finish(krl::RunOpen(options, request));
         }
         return krl::Finish(krl::RunSave(options, krl::SaveRequest{operands[0], operands[1], like}));
+    }
+    if (command == "info") {
+        if (operands.empty())
+            return Usage("info takes one or more files");
+        return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
+    }
+    if (command == "frames" || command == "join" || command == "thumbnail") {
+        if (operands.size() != 2)
+            return Usage(command + (command == "join" ? " takes a folder and a file, DIR and OUT"
+                                    : command == "frames" ? " takes a file and a folder, IN and DIR"
+                                                          : " takes two files, IN and OUT"));
+        if (command == "frames")
+            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1]}));
+        if (command == "join")
+            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1]}));
+        return krl::Finish(krl::RunThumbnail(
+            options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
     }
     if (command == "about") {
         if (operands.size() > 1)

@@ -226,13 +226,13 @@ EngineStatus ParallelDeflater::Collect(bool all) {
         adler_ = static_cast<uint32_t>(adler32_combine(adler_, r->adler, static_cast<z_off_t>(r->filteredBytes)));
         if (EngineStatus s = Append(r->out, r->crc); !s.ok())
             return s;
-        // Ranges go back to the spare list with their buffers (but the output, which can be
-        // large after a level-0 range) for the next rows.
-        if (r.use_count() == 1 && spare_.size() < maxInFlight_) {
-            r->out.clear();
-            r->out.shrink_to_fit();
+        // The buffers go back to the spare list for the next rows, so a steady run allocates
+        // nothing (the worker may still hold the range itself for a moment).
+        if (spare_.size() < maxInFlight_) {
             spare_.push_back(std::make_unique<Range>());
             std::swap(spare_.back()->raw, r->raw);
+            std::swap(spare_.back()->out, r->out);
+            std::swap(spare_.back()->above, r->above);
         }
     }
     return status_;

@@ -1,0 +1,8 @@
+// libgimp, GEGL and babl, whose headers are C and are not held to our warning flags.
+#pragma once
+
+#if defined(__GNUC__)
+#pragma GCC system_header
+#endif
+
+#include <libgimp/gimp.h>

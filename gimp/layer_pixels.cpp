@@ -1,0 +1,414 @@
+#include "layer_pixels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pixel_layout.h"
+
+namespace krlgimp {
+
+namespace {
+
+const Babl* ModuleFormat() { return babl_format("R'G'B'A u8"); }
+
+// The module's buffer holds whole pixels of all four planes, packed as GEGL packs them.
+bool Packed(const FormatRecord& rec, int16 planes, int32 sampleBytes) {
+    return rec.loPlane == 0 && rec.hiPlane == planes - 1 && rec.colBytes == planes * sampleBytes &&
+           rec.planeBytes == sampleBytes;
+}
+
+int16 BaseChannels(gint32 image) { return gimp_image_base_type(image) == GIMP_RGB ? 3 : 1; }
+
+std::vector<gint32> TopLayers(gint32 image) {
+    gint n = 0;
+    gint* ids = gimp_image_get_layers(image, &n);
+    std::vector<gint32> out(ids, ids + std::max(n, 0));
+    g_free(ids);
+    return out;
+}
+
+std::string NameOf(gint32 item) {
+    gchar* name = gimp_item_get_name(item);
+    std::string out = name != nullptr ? name : "";
+    g_free(name);
+    return out;
+}
+
+} // namespace
+
+// ---- LoadSink ----
+
+LoadSink::~LoadSink() {
+    if (whole_.buffer != nullptr)
+        g_object_unref(whole_.buffer);
+    for (Target& t : frames_)
+        if (t.buffer != nullptr)
+            g_object_unref(t.buffer);
+    if (image_ != -1)
+        gimp_image_delete(image_);
+}
+
+gint32 LoadSink::Release() {
+    End();
+    const gint32 image = image_;
+    image_ = -1;
+    return image;
+}
+
+bool LoadSink::Begin(const krl::ImageHeader& header) {
+    const int16 mode = header.mode, depth = header.depth, planes = header.planes;
+    const int32 width = header.width, height = header.height;
+    if (mode != 3 || depth != 8 || planes != 4) {
+        Fail("the module describes an image of mode " + std::to_string(mode) + ", " + std::to_string(depth) +
+             " bits and " + std::to_string(planes) + " channels, which this plug-in does not take");
+        return false;
+    }
+    std::string why;
+    grid_ = Grid::Of(TrailerOfRevert(host_.RevertBytes()), &why);
+    if (!grid_) {
+        Fail(why);
+        return false;
+    }
+    if (width != grid_->ImageWidth() || height != grid_->ImageHeight()) {
+        Fail("the module describes an image of " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels for a grid of " + std::to_string(grid_->ImageWidth()) + " x " +
+             std::to_string(grid_->ImageHeight()));
+        return false;
+    }
+    width_ = width;
+    height_ = height;
+    const bool layers = arrangement_ == Arrangement::layers;
+    image_ = gimp_image_new_with_precision(layers ? grid_->width : width, layers ? grid_->cellHeight : height,
+                                           GIMP_RGB, GIMP_PRECISION_U8_GAMMA);
+    if (image_ == -1) {
+        Fail("GIMP cannot make an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        return false;
+    }
+    // The host's own distances, which the module keeps along an axis with a single cell.
+    gdouble x = 0, y = 0;
+    if (gimp_image_grid_get_spacing(image_, &x, &y)) {
+        host_.hostProc().nudge[0] = static_cast<Fixed>(y * 65536.0);
+        host_.hostProc().nudge[1] = static_cast<Fixed>(x * 65536.0);
+    }
+    if (layers) {
+        frames_.resize(static_cast<size_t>(grid_->numFrames));
+        return true;
+    }
+    whole_.layer = gimp_layer_new(image_, "Background", width, height, GIMP_RGBA_IMAGE, 100.0, GIMP_LAYER_MODE_NORMAL);
+    if (whole_.layer == -1 || !gimp_image_insert_layer(image_, whole_.layer, 0, 0)) {
+        Fail("GIMP cannot make the image's layer");
+        return false;
+    }
+    whole_.buffer = gimp_drawable_get_buffer(whole_.layer);
+    return true;
+}
+
+LoadSink::Target* LoadSink::FrameLayer(int32_t k) {
+    Target& t = frames_[static_cast<size_t>(k)];
+    if (t.buffer != nullptr)
+        return &t;
+    const std::string name = grid_->FrameName(k);
+    t.layer = gimp_layer_new(image_, name.c_str(), grid_->width, grid_->cellHeight, GIMP_RGBA_IMAGE, 100.0,
+                             GIMP_LAYER_MODE_NORMAL);
+    // Bottom layer first: above every earlier frame, below every later one already there.
+    gint position = 0;
+    for (size_t j = static_cast<size_t>(k) + 1; j < frames_.size(); ++j)
+        position += frames_[j].layer != -1 ? 1 : 0;
+    if (t.layer == -1 || !gimp_image_insert_layer(image_, t.layer, 0, position)) {
+        Fail("GIMP cannot make the layer '" + name + "'");
+        return nullptr;
+    }
+    t.buffer = gimp_drawable_get_buffer(t.layer);
+    return &t;
+}
+
+void LoadSink::CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                        int32_t originX, int32_t originY) {
+    const int32_t w = x1 - x0, h = y1 - y0;
+    const GeglRectangle at{x0 - originX, y0 - originY, w, h};
+    const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
+    const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
+    const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
+    if (Packed(rec, 4, 1)) {
+        gegl_buffer_set(buffer, &at, 0, ModuleFormat(), src + dy * rowBytes + dx * 4, static_cast<gint>(rowBytes));
+        return;
+    }
+    // Planes spread out, or only some of them: into what the layer holds already.
+    scratch_.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+    gegl_buffer_get(buffer, &at, 1.0, ModuleFormat(), scratch_.data(), w * 4, GEGL_ABYSS_NONE);
+    const size_t colBytes = static_cast<size_t>(rec.colBytes), planeBytes = static_cast<size_t>(rec.planeBytes);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
+                scratch_[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4 +
+                         static_cast<size_t>(p)] =
+                    src[(dy + static_cast<size_t>(y)) * rowBytes + (dx + static_cast<size_t>(x)) * colBytes +
+                        static_cast<size_t>(p - rec.loPlane) * planeBytes];
+    gegl_buffer_set(buffer, &at, 0, ModuleFormat(), scratch_.data(), w * 4);
+}
+
+void LoadSink::Put(const FormatRecord& rec) {
+    if (failed() || image_ == -1)
+        return;
+    const Rect& r = rec.theRect;
+    if (!krl::RectInside(r, width_, height_) || !krl::LayoutUsable(rec, 4)) {
+        Fail("the module handed over pixels outside the image");
+        return;
+    }
+    if (r.right == r.left || r.bottom == r.top)
+        return;
+    if (arrangement_ == Arrangement::grid) {
+        CopyInto(rec, whole_.buffer, r.left, r.top, r.right, r.bottom, 0, 0);
+        return;
+    }
+    // Every frame cell the rectangle touches; gaps and cells past the last frame are left out.
+    const Grid& g = *grid_;
+    for (int32_t row = r.top / g.cellHeight; row <= (r.bottom - 1) / g.cellHeight && row < g.rows; ++row)
+        for (int32_t col = r.left / g.PitchX(); col <= (r.right - 1) / g.PitchX() && col < g.columns; ++col) {
+            const int32_t k = row * g.columns + col;
+            if (k >= g.numFrames)
+                continue;
+            const int32_t cx = g.FrameLeft(k), cy = g.FrameTop(k);
+            const int32_t x0 = std::max<int32_t>(r.left, cx), x1 = std::min<int32_t>(r.right, cx + g.width);
+            const int32_t y0 = std::max<int32_t>(r.top, cy), y1 = std::min<int32_t>(r.bottom, cy + g.cellHeight);
+            if (x0 >= x1 || y0 >= y1)
+                continue;
+            Target* t = FrameLayer(k);
+            if (t == nullptr)
+                return;
+            CopyInto(rec, t->buffer, x0, y0, x1, y1, cx, cy);
+        }
+}
+
+bool LoadSink::End() {
+    // Hands the pixels to GIMP's core.
+    if (whole_.buffer != nullptr)
+        gegl_buffer_flush(whole_.buffer);
+    for (Target& t : frames_)
+        if (t.buffer != nullptr)
+            gegl_buffer_flush(t.buffer);
+    return !failed();
+}
+
+int32_t LoadSink::MissingFrames() const {
+    return static_cast<int32_t>(std::count_if(frames_.begin(), frames_.end(), [](const Target& t) { return t.layer == -1; }));
+}
+
+// ---- ExportSource ----
+
+void ExportSource::Describe(gint32 image, int16 planes, int32 width, int32 height) {
+    switch (gimp_image_base_type(image)) {
+    case GIMP_RGB: mode_ = 3; break;
+    case GIMP_GRAY: mode_ = 1; break;
+    default: mode_ = 2; break;
+    }
+    const char* type = nullptr;
+    switch (gimp_image_get_precision(image)) {
+    case GIMP_PRECISION_U8_LINEAR:
+    case GIMP_PRECISION_U8_GAMMA: depth_ = 8, type = "u8"; break;
+    case GIMP_PRECISION_U16_LINEAR:
+    case GIMP_PRECISION_U16_GAMMA: depth_ = 16, type = "u16"; break;
+    case GIMP_PRECISION_HALF_LINEAR:
+    case GIMP_PRECISION_HALF_GAMMA: depth_ = 16; break;
+    case GIMP_PRECISION_DOUBLE_LINEAR:
+    case GIMP_PRECISION_DOUBLE_GAMMA: depth_ = 64; break;
+    default: depth_ = 32; break;
+    }
+    planes_ = planes;
+    width_ = width;
+    height_ = height;
+    sampleBytes_ = static_cast<size_t>(depth_ / 8);
+    // Pixels only for the kinds a module of this host could take; the module refuses the
+    // others before it asks for any.
+    const bool alpha = planes == (mode_ == 3 ? 4 : 2);
+    if (type != nullptr && mode_ != 2 && (alpha || planes == (mode_ == 3 ? 3 : 1))) {
+        const std::string name = std::string(mode_ == 3 ? "R'G'B'" : "Y'") + (alpha ? "A " : " ") + type;
+        format_ = babl_format(name.c_str());
+    }
+}
+
+void ExportSource::Get(FormatRecord& rec) {
+    if (failed())
+        return;
+    const Rect& r = rec.theRect;
+    if (format_ == nullptr) {
+        error_ = "the image's pixels cannot be handed to the module in this mode and precision";
+        return;
+    }
+    if (!krl::RectInside(r, width_, height_) || !krl::LayoutUsable(rec, planes_)) {
+        error_ = "the module asked for pixels outside the image";
+        return;
+    }
+    const int32_t w = r.right - r.left, h = r.bottom - r.top;
+    if (w == 0 || h == 0)
+        return;
+    auto* dst = reinterpret_cast<uint8_t*>(rec.data);
+    const size_t pixelBytes = static_cast<size_t>(planes_) * sampleBytes_;
+    if (Packed(rec, planes_, static_cast<int32>(sampleBytes_))) {
+        Assemble(r.left, r.top, w, h, dst, static_cast<size_t>(rec.rowBytes));
+        return;
+    }
+    scratch_.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * pixelBytes, 0);
+    Assemble(r.left, r.top, w, h, scratch_.data(), static_cast<size_t>(w) * pixelBytes);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
+                std::memcpy(dst + static_cast<size_t>(y) * static_cast<size_t>(rec.rowBytes) +
+                                static_cast<size_t>(x) * static_cast<size_t>(rec.colBytes) +
+                                static_cast<size_t>(p - rec.loPlane) * static_cast<size_t>(rec.planeBytes),
+                            scratch_.data() + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * pixelBytes +
+                                static_cast<size_t>(p) * sampleBytes_,
+                            sampleBytes_);
+}
+
+// ---- CompositeSource ----
+
+CompositeSource::~CompositeSource() {
+    if (buffer_ != nullptr)
+        g_object_unref(buffer_);
+    if (duplicate_ != -1)
+        gimp_image_delete(duplicate_);
+}
+
+bool CompositeSource::Prepare(gint32 image, std::string* error) {
+    const gint width = gimp_image_width(image), height = gimp_image_height(image);
+    std::vector<gint32> visible;
+    for (gint32 layer : TopLayers(image))
+        if (gimp_item_get_visible(layer))
+            visible.push_back(layer);
+    if (visible.empty()) {
+        *error = "no layer is visible, so there is nothing to export";
+        return false;
+    }
+    gint32 drawable = -1;
+    if (visible.size() == 1) {
+        const gint32 v = visible.front();
+        gint ox = 0, oy = 0;
+        gimp_drawable_offsets(v, &ox, &oy);
+        const GimpLayerMode mode = gimp_layer_get_mode(v);
+        if (!gimp_item_is_group(v) && gimp_layer_get_mask(v) == -1 && gimp_layer_get_opacity(v) >= 100.0 &&
+            (mode == GIMP_LAYER_MODE_NORMAL || mode == GIMP_LAYER_MODE_NORMAL_LEGACY) && ox == 0 && oy == 0 &&
+            gimp_drawable_width(v) == width && gimp_drawable_height(v) == height)
+            drawable = v; // the layer is the picture: its own pixels, alpha or not
+    }
+    if (drawable == -1) {
+        // GIMP's own merge, in a copy: layers, modes, opacities, masks and groups as shown.
+        duplicate_ = gimp_image_duplicate(image);
+        if (duplicate_ == -1) {
+            *error = "GIMP cannot copy the image to merge its layers";
+            return false;
+        }
+        if (visible.size() == 1) {
+            // A merge needs two layers: one of nothing under the only visible one.
+            const GimpImageType type = gimp_image_base_type(duplicate_) == GIMP_RGB    ? GIMP_RGBA_IMAGE
+                                       : gimp_image_base_type(duplicate_) == GIMP_GRAY ? GIMP_GRAYA_IMAGE
+                                                                                       : GIMP_INDEXEDA_IMAGE;
+            const gint32 clear = gimp_layer_new(duplicate_, "-", width, height, type, 100.0, GIMP_LAYER_MODE_NORMAL);
+            gint n = 0;
+            g_free(gimp_image_get_layers(duplicate_, &n));
+            if (clear == -1 || !gimp_image_insert_layer(duplicate_, clear, 0, n) ||
+                !gimp_drawable_fill(clear, GIMP_FILL_TRANSPARENT)) {
+                *error = "GIMP cannot merge the image's layers";
+                return false;
+            }
+        }
+        drawable = gimp_image_merge_visible_layers(duplicate_, GIMP_CLIP_TO_IMAGE);
+        if (drawable == -1) {
+            *error = "GIMP cannot merge the image's visible layers";
+            return false;
+        }
+    }
+    gimp_drawable_offsets(drawable, &offsetX_, &offsetY_);
+    Describe(image, static_cast<int16>(BaseChannels(image) + (gimp_drawable_has_alpha(drawable) ? 1 : 0)), width, height);
+    buffer_ = gimp_drawable_get_buffer(drawable);
+    return true;
+}
+
+void CompositeSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) {
+    const GeglRectangle at{x - offsetX_, y - offsetY_, w, h};
+    gegl_buffer_get(buffer_, &at, 1.0, format_, dst, static_cast<gint>(stride), GEGL_ABYSS_NONE);
+}
+
+// ---- LayersSource ----
+
+LayersSource::~LayersSource() {
+    for (GeglBuffer* b : frames_)
+        if (b != nullptr)
+            g_object_unref(b);
+}
+
+bool LayersSource::Prepare(gint32 image, const Grid& grid, std::string* error) {
+    grid_ = grid;
+    std::vector<gint32> layerOf(static_cast<size_t>(grid.numFrames), -1);
+    bool alpha = true;
+    for (gint32 layer : TopLayers(image)) {
+        const std::string name = NameOf(layer);
+        const std::optional<int32_t> k = gimp_item_is_group(layer) ? std::nullopt : grid.FrameOfName(name);
+        if (!k) {
+            *error = "the layer '" + name + "' is not a frame of the sequence (its layers are '" + grid.FrameName(0) +
+                     "' to '" + grid.FrameName(grid.numFrames - 1) + "'); merge it into a frame or delete it";
+            return false;
+        }
+        gint32& slot = layerOf[static_cast<size_t>(*k)];
+        if (slot != -1) {
+            *error = "the layers '" + NameOf(slot) + "' and '" + name + "' both stand for frame " + std::to_string(*k + 1) +
+                     "; keep one of them";
+            return false;
+        }
+        gint ox = 0, oy = 0;
+        gimp_drawable_offsets(layer, &ox, &oy);
+        const gint w = gimp_drawable_width(layer), h = gimp_drawable_height(layer);
+        if (w != grid.width || h != grid.cellHeight || ox != 0 || oy != 0) {
+            *error = "the layer '" + name + "' is " + std::to_string(w) + " x " + std::to_string(h) + " pixels at " +
+                     std::to_string(ox) + ", " + std::to_string(oy) + "; a frame is " + std::to_string(grid.width) +
+                     " x " + std::to_string(grid.cellHeight) + " at 0, 0";
+            return false;
+        }
+        slot = layer;
+        alpha = alpha && gimp_drawable_has_alpha(layer);
+    }
+    for (size_t k = 0; k < layerOf.size(); ++k)
+        if (layerOf[k] == -1) {
+            *error = "there is no layer for frame " + std::to_string(k + 1) + " ('" +
+                     grid.FrameName(static_cast<int32_t>(k)) + "'); every frame of the sequence needs its layer";
+            return false;
+        }
+    Describe(image, static_cast<int16>(BaseChannels(image) + (alpha ? 1 : 0)), grid.ImageWidth(), grid.ImageHeight());
+    for (gint32 layer : layerOf)
+        frames_.push_back(gimp_drawable_get_buffer(layer));
+    return true;
+}
+
+void LayersSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) {
+    const Grid& g = grid_;
+    const size_t pixelBytes = static_cast<size_t>(planes_) * sampleBytes_;
+    // Gaps 191 and every cell 0 first, then the frames over their cells.
+    for (int32_t row = 0; row < h; ++row) {
+        uint8_t* line = dst + static_cast<size_t>(row) * stride;
+        for (int32_t at = x; at < x + w;) {
+            const int32_t col = at / g.PitchX(), inCell = at % g.PitchX();
+            const bool gap = inCell >= g.width;
+            const int32_t end = std::min(x + w, gap ? (col + 1) * g.PitchX() : col * g.PitchX() + g.width);
+            std::memset(line + static_cast<size_t>(at - x) * pixelBytes, gap ? 191 : 0,
+                        static_cast<size_t>(end - at) * pixelBytes);
+            at = end;
+        }
+    }
+    for (int32_t row = y / g.cellHeight; row <= (y + h - 1) / g.cellHeight && row < g.rows; ++row)
+        for (int32_t col = x / g.PitchX(); col <= (x + w - 1) / g.PitchX() && col < g.columns; ++col) {
+            const int32_t k = row * g.columns + col;
+            if (k >= g.numFrames)
+                continue;
+            const int32_t cx = g.FrameLeft(k), cy = g.FrameTop(k);
+            const int32_t x0 = std::max(x, cx), x1 = std::min(x + w, cx + g.width);
+            const int32_t y0 = std::max(y, cy), y1 = std::min(y + h, cy + g.cellHeight);
+            if (x0 >= x1 || y0 >= y1)
+                continue;
+            const GeglRectangle at{x0 - cx, y0 - cy, x1 - x0, y1 - y0};
+            gegl_buffer_get(frames_[static_cast<size_t>(k)], &at, 1.0, format_,
+                            dst + static_cast<size_t>(y0 - y) * stride + static_cast<size_t>(x0 - x) * pixelBytes,
+                            static_cast<gint>(stride), GEGL_ABYSS_NONE);
+        }
+}
+
+} // namespace krlgimp

@@ -1,0 +1,42 @@
+# Shared by the GIMP test runners (sourced): a private GIMP profile with the plug-in installed
+# as cmake --install lays it out. Needs $work, $build, pass and fail; sets $folder.
+
+# Nothing of the user's GIMP is read or written.
+export GIMP2_DIRECTORY=$work/profile HOME=$work/home XDG_CONFIG_HOME=$work/config
+export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data TMPDIR=$work/tmp
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR"
+
+gimp_batch() { # gimp_batch STDERR_FILE SCHEME...: one headless GIMP process, bounded
+  local err=$1 b
+  shift
+  local args=()
+  for b in "$@"; do args+=(-b "$b"); done
+  DISPLAY= timeout 300 gimp-console-2.10 -i -d -f --stack-trace-mode=never "${args[@]}" -b '(gimp-quit 0)' \
+    > "$work/gimp.out" 2> "$err"
+}
+
+# Returns non-zero after reporting a failure.
+install_plugin() {
+  # GIMP makes its own profile in a run that only quits; a profile made by hand is not quiet.
+  gimp_batch "$work/first.err"
+  if [ ! -d "$GIMP2_DIRECTORY/plug-ins" ]; then
+    fail "GIMP makes its profile" "no $GIMP2_DIRECTORY/plug-ins after a first run: $(tail -3 "$work/first.err")"
+    return 1
+  fi
+  if ! DESTDIR=$work/stage cmake --install "$build" --component gimp > "$work/install.log" 2>&1; then
+    fail "cmake --install --component gimp" "$(tail -3 "$work/install.log")"
+    return 1
+  fi
+  folder=$(find "$work/stage" -type d -name file-krl | head -1)
+  if [ -z "$folder" ] || [ ! -x "$folder/file-krl" ] || [ -n "$(find "$folder" -type l)" ]; then
+    fail "install layout" "no folder file-krl/ holding the program, or links in it: $(find "$work/stage")"
+    return 1
+  fi
+  local system_copy
+  system_copy=$(pkg-config --variable=gimplibdir gimp-2.0 2>/dev/null)/plug-ins/file-krl
+  if [ -e "$system_copy" ]; then
+    fail "no other file-krl" "$system_copy is installed; GIMP would load both"
+    return 1
+  fi
+  cp -a "$folder" "$GIMP2_DIRECTORY/plug-ins/"
+}

@@ -1,0 +1,252 @@
+// krlhost info. Only the module's read start is run, so nothing but the trailer is read; the
+// fields come from the revert block the module filled and the image it described.
+// Only a refusal is explained from the file's own last 36 bytes (sequence.h).
+#include "info.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host.h"
+#include "host_platform.h"
+#include "results.h"
+#include "sequence.h"
+
+namespace krl {
+
+namespace {
+
+// A host that only lets read start run: it refuses the frame buffer, which the module borrows
+// after it has accepted the trailer and described the image, so a refusal of the buffer means
+// the trailer was accepted, and no frame is read or held however large the frames are.
+class DescribingHost final : public Host {
+public:
+    bool accepted() const { return bufferAsked_; }
+    ImageHeader image() {
+        const FormatRecord& r = record();
+        return {r.imageMode, r.depth, r.planes, r.imageSize.h, r.imageSize.v};
+    }
+
+protected:
+    OSErr AllocateBuffer(int32, BufferID*) override {
+        bufferAsked_ = true;
+        return errOutOfMemory;
+    }
+
+private:
+    bool bufferAsked_ = false;
+};
+
+// Takes nothing: read start never gets a buffer.
+class NoPixels final : public PixelSink {
+public:
+    bool Begin(const ImageHeader&) override { return false; }
+    void Put(const FormatRecord&) override {}
+};
+
+// What info says of one file.
+struct Facts {
+    std::string file;
+    bool accepted = false;
+    std::string reason; // why there is nothing more to say, when not accepted
+    Sequence sequence;
+    ImageHeader image;
+    int64_t fileBytes = 0;
+    int64_t framesPresent = 0; // whole frames stored before the trailer record
+    int64_t openFailsAt = 0;   // the first frame (from 1) an open cannot read; 0 when it reads all
+};
+
+std::vector<uint8_t> LastBytes(const std::string& path, int64_t fileBytes, int64_t count) {
+    std::vector<uint8_t> bytes;
+    if (fileBytes < count)
+        return bytes;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(-count, std::ios::end);
+    bytes.resize(static_cast<size_t>(count));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), count))
+        bytes.clear();
+    return bytes;
+}
+
+Facts Examine(const Catalog& catalog, const std::string& path) {
+    Facts f;
+    f.file = path;
+    const PluginEntry* plugin = catalog.ForFile(path, false);
+    if (plugin == nullptr) {
+        f.reason = NoModuleFor(catalog, path, false);
+        return f;
+    }
+    ModuleInput in;
+    if (Status s = in.Open(path); !s.ok()) {
+        f.reason = s.text();
+        return f;
+    }
+    std::error_code error;
+    f.fileBytes = static_cast<int64_t>(std::filesystem::file_size(path, error));
+    if (error) {
+        f.reason = error.message();
+        return f;
+    }
+
+    DescribingHost host;
+    host.SetEntry(plugin->module->entry());
+    PrepareBoxes(host);
+    host.abortHook = [] { return true; };
+    NoPixels sink;
+    const Outcome outcome = host.Open(in.handle(), sink);
+    if (!host.accepted()) {
+        const std::string why = RefusalReason(f.fileBytes, LastBytes(path, f.fileBytes, 36));
+        f.reason = "the format module refuses it: " + (why.empty() ? ResultText(outcome.result) : why);
+        return f;
+    }
+    auto sequence = SequenceFromRevert(host.RevertBytes());
+    if (!sequence) {
+        f.reason = "the format module opens it, but " + sequence.status().text();
+        return f;
+    }
+    f.accepted = true;
+    f.sequence = *sequence;
+    f.image = host.image();
+    const Sequence& s = f.sequence;
+    const int64_t stored = f.fileBytes - 36; // everything before the trailer record
+    f.framesPresent = std::min<int64_t>(s.numFrames, stored / s.FrameBytes());
+    // The module reads frame k (from 0) at k * frame bytes and needs all of them.
+    if (f.fileBytes / s.FrameBytes() < s.numFrames)
+        f.openFailsAt = f.fileBytes / s.FrameBytes() + 1;
+    return f;
+}
+
+std::string Count(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Seconds(const Sequence& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(s.numFrames) / s.framesPerSec);
+    return text;
+}
+
+// The file's length against its trailer, in words.
+std::string LengthText(const Facts& f) {
+    const Sequence& s = f.sequence;
+    const int64_t expected = s.ExpectedFileBytes();
+    std::string text = Count(f.fileBytes, "byte", "bytes");
+    const std::string layout = Count(s.numFrames, "frame", "frames") + " of " + std::to_string(s.FrameBytes()) +
+                               " bytes and a trailer block of " + std::to_string(s.TrailerBlockBytes());
+    if (f.fileBytes == expected)
+        return text + ", as its trailer says (" + layout + ")";
+    if (f.fileBytes > expected)
+        return text + ", " + std::to_string(f.fileBytes - expected) + " more than its trailer says (" +
+               std::to_string(expected) + ": " + layout + "); the extra bytes lie before the trailer and a save drops them";
+    text += ", " + std::to_string(expected - f.fileBytes) + " fewer than its trailer says (" + std::to_string(expected) +
+            ": " + layout + ")";
+    if (f.framesPresent == s.numFrames)
+        return text + "; every frame is there, the zero run before the trailer is short, and a save writes it whole";
+    const int64_t first = f.framesPresent + 1;
+    text += first == s.numFrames ? "; frame " + std::to_string(first) + " is missing"
+                                 : "; frames " + std::to_string(first) + " to " + std::to_string(s.numFrames) + " are missing";
+    if (f.openFailsAt > 0)
+        return text + ", and an open fails at frame " + std::to_string(f.openFailsAt);
+    return text + ", and an open shows the trailer's bytes in their place";
+}
+
+void PrintText(const Facts& f) {
+    if (!f.accepted) {
+        std::printf("%s: %s\n", f.file.c_str(), f.reason.c_str());
+        return;
+    }
+    const Sequence& s = f.sequence;
+    const int64_t cells = int64_t{s.rows} * s.columns;
+    std::printf("%s\n", f.file.c_str());
+    if (s.leading == 0)
+        std::printf("  frames:     %d of %d x %d pixels, no extra lines\n", s.numFrames, s.width, s.height);
+    else
+        std::printf("  frames:     %d of %d x %d pixels and %s (%d x %lld stored)\n", s.numFrames, s.width, s.height,
+                    Count(s.leading, "extra line", "extra lines").c_str(), s.width,
+                    static_cast<long long>(s.FrameHeight()));
+    if (s.framesPerSec > 0)
+        std::printf("  frame rate: %d a second; %s play %s s\n", s.framesPerSec,
+                    Count(s.numFrames, "frame", "frames").c_str(), Seconds(s).c_str());
+    else
+        std::printf("  frame rate: %d (none given)\n", s.framesPerSec);
+    std::printf("  duration:   %d (as stored; the format does not give its unit)\n", s.duration);
+    std::printf("  grid:       %s, %s", Count(s.rows, "row", "rows").c_str(), Count(s.columns, "column", "columns").c_str());
+    if (cells > s.numFrames)
+        std::printf(" (%s at the end)", Count(cells - s.numFrames, "empty cell", "empty cells").c_str());
+    std::printf("\n  opens to:   %d x %d pixels, RGBA 8 bits a channel\n", f.image.width, f.image.height);
+    std::printf("  file:       %s\n", LengthText(f).c_str());
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonObject(const Facts& f) {
+    std::string out = "{\"file\": " + JsonString(f.file) + ", \"accepted\": " + (f.accepted ? "true" : "false");
+    if (!f.accepted)
+        return out + ", \"reason\": " + JsonString(f.reason) + "}";
+    const Sequence& s = f.sequence;
+    auto field = [&out](const char* name, int64_t v) { out += ", \"" + std::string(name) + "\": " + std::to_string(v); };
+    field("frames", s.numFrames);
+    field("width", s.width);
+    field("height", s.height);
+    field("extraLines", s.leading);
+    field("framesPerSecond", s.framesPerSec);
+    out += ", \"seconds\": " + (s.framesPerSec > 0 ? Seconds(s) : std::string("null"));
+    field("duration", s.duration);
+    field("rows", s.rows);
+    field("columns", s.columns);
+    field("emptyCells", int64_t{s.rows} * s.columns - s.numFrames);
+    field("imageWidth", f.image.width);
+    field("imageHeight", f.image.height);
+    field("fileBytes", f.fileBytes);
+    field("expectedBytes", s.ExpectedFileBytes());
+    field("framesPresent", f.framesPresent);
+    field("missingFrames", s.numFrames - f.framesPresent);
+    field("extraBytes", std::max<int64_t>(0, f.fileBytes - s.ExpectedFileBytes()));
+    out += ", \"openFailsAtFrame\": " + (f.openFailsAt > 0 ? std::to_string(f.openFailsAt) : std::string("null"));
+    return out + "}";
+}
+
+} // namespace
+
+Status RunInfo(const HostOptions& options, const InfoRequest& request) {
+    const Catalog catalog = LoadCommandCatalog(options);
+    std::vector<Facts> all;
+    Status last;
+    for (const std::string& file : request.files) {
+        all.push_back(Examine(catalog, file));
+        const Facts& f = all.back();
+        if (!request.json)
+            PrintText(f);
+        if (!f.accepted) {
+            if (!last.ok()) // every failing file gets its line; Finish prints the last one
+                std::fprintf(stderr, "krlhost: %s\n", last.text().c_str());
+            last = Fail(f.file, f.reason);
+        }
+    }
+    if (request.json) {
+        std::printf("[\n");
+        for (size_t i = 0; i < all.size(); ++i)
+            std::printf("  %s%s\n", JsonObject(all[i]).c_str(), i + 1 < all.size() ? "," : "");
+        std::printf("]\n");
+    }
+    std::fflush(stdout);
+    return last;
+}
+
+} // namespace krl

@@ -1,0 +1,174 @@
+// krlhost thumbnail. Each of the first frames has a slot in a small sheet; as its cell arrives,
+// every run of its rows that falls on one line of the slot is summed and averaged into that
+// line. Only the sheet (at most size x size pixels) and one line of sums are held.
+#include "thumbnail.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host.h"
+#include "host_platform.h"
+#include "image_file.h"
+#include "pixel_layout.h"
+#include "results.h"
+#include "safe_output.h"
+#include "sequence.h"
+
+namespace krl {
+
+namespace {
+
+class ThumbnailSink final : public PixelSink {
+public:
+    ThumbnailSink(Host& host, std::string input, int size) : host_(host), input_(std::move(input)), size_(size) {}
+
+    bool Begin(const ImageHeader&) override {
+        auto sequence = SequenceFromRevert(host_.RevertBytes());
+        if (!sequence) {
+            status_ = Fail(input_, sequence.status().text());
+            return false;
+        }
+        s_ = *sequence;
+        const int32 shown = std::min<int32>(s_.numFrames, 4);
+        columns_ = shown >= 2 ? 2 : 1;
+        rows_ = shown >= 4 ? 2 : 1;
+        frames_ = columns_ * rows_;
+        const int64_t sheetWidth = int64_t{columns_} * s_.width, sheetHeight = int64_t{rows_} * s_.FrameHeight();
+        width_ = sheetWidth, height_ = sheetHeight;
+        if (sheetWidth > size_ || sheetHeight > size_) {
+            if (sheetWidth >= sheetHeight)
+                width_ = size_, height_ = std::max<int64_t>(1, sheetHeight * size_ / sheetWidth);
+            else
+                height_ = size_, width_ = std::max<int64_t>(1, sheetWidth * size_ / sheetHeight);
+        }
+        sheet_.assign(static_cast<size_t>(width_ * height_ * 4), 0);
+        row_.resize(static_cast<size_t>(s_.width) * 4);
+        return true;
+    }
+
+    void Put(const FormatRecord& rec) override {
+        if (failed() || done())
+            return;
+        const int32 index = s_.CellIndexOf(rec.theRect);
+        if (index < 0 || index >= frames_)
+            return; // a gap, an empty cell or a frame not shown
+        if (!LayoutUsable(rec, 4)) {
+            status_ = Fail(input_, "the module's buffer layout is unusable");
+            return;
+        }
+        Scale(index, rec);
+        ++arrived_;
+    }
+
+    bool failed() const { return !status_.ok(); }
+    bool done() const { return frames_ > 0 && arrived_ == frames_; }
+    const Status& status() const { return status_; }
+
+    Status Write(const std::string& path, ImageFileKind kind) const {
+        SafeOutput out(path);
+        if (Status s = out.Create(); !s.ok())
+            return s;
+        PngOptions png;
+        png.level = 6; // small files; the sheet is small
+        std::unique_ptr<RowWriter> writer = MakeImageWriter(kind, out.fd(), png);
+        ImageHeader header;
+        header.width = static_cast<int32>(width_);
+        header.height = static_cast<int32>(height_);
+        Status s = writer->Start(header, nullptr);
+        for (int64_t y = 0; y < height_ && s.ok(); ++y)
+            s = writer->WriteRow(sheet_.data() + y * width_ * 4);
+        if (s.ok())
+            s = writer->Finish(nullptr);
+        if (s.ok())
+            s = out.Commit();
+        return s;
+    }
+
+private:
+    void Scale(int32 index, const FormatRecord& rec) {
+        const int64_t column = index % columns_, row = index / columns_;
+        const int64_t x0 = column * width_ / columns_, x1 = (column + 1) * width_ / columns_;
+        const int64_t y0 = row * height_ / rows_, y1 = (row + 1) * height_ / rows_;
+        const int64_t slotWidth = x1 - x0, slotHeight = y1 - y0, frameHeight = s_.FrameHeight();
+        if (slotWidth <= 0 || slotHeight <= 0)
+            return;
+        std::vector<uint32_t> toColumn(static_cast<size_t>(s_.width));
+        for (int64_t x = 0; x < s_.width; ++x)
+            toColumn[static_cast<size_t>(x)] = static_cast<uint32_t>(x * slotWidth / s_.width);
+        std::vector<uint64_t> sums(static_cast<size_t>(slotWidth) * 4), counts(static_cast<size_t>(slotWidth));
+        int64_t line = -1;
+        auto flush = [&] {
+            if (line < 0)
+                return;
+            uint8_t* out = sheet_.data() + ((y0 + line) * width_ + x0) * 4;
+            for (size_t i = 0; i < counts.size(); ++i)
+                for (size_t c = 0; c < 4; ++c)
+                    out[i * 4 + c] = static_cast<uint8_t>((sums[i * 4 + c] + counts[i] / 2) / counts[i]);
+            std::fill(sums.begin(), sums.end(), 0);
+            std::fill(counts.begin(), counts.end(), 0);
+        };
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
+        const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+        for (int64_t y = 0; y < frameHeight; ++y) {
+            const int64_t target = y * slotHeight / frameHeight;
+            if (target != line) {
+                flush();
+                line = target;
+            }
+            ForEachRowRun(rec, 4, 1, static_cast<int32>(rec.theRect.top + y),
+                          [&](size_t at, size_t to, size_t n) { std::memcpy(row_.data() + to - left, src + at, n); });
+            for (size_t x = 0; x < toColumn.size(); ++x) {
+                const size_t o = toColumn[x];
+                for (size_t c = 0; c < 4; ++c)
+                    sums[o * 4 + c] += row_[x * 4 + c];
+                ++counts[o];
+            }
+        }
+        flush();
+    }
+
+    Host& host_;
+    std::string input_;
+    int size_;
+    Sequence s_;
+    int32 columns_ = 1, rows_ = 1, frames_ = 0, arrived_ = 0;
+    int64_t width_ = 0, height_ = 0;
+    std::vector<uint8_t> sheet_;
+    std::vector<uint8_t> row_;
+    Status status_;
+};
+
+} // namespace
+
+Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request) {
+    const ImageFileKind kind = ImageKindOfName(request.output) == ImageFileKind::pam ? ImageFileKind::pam
+                                                                                     : ImageFileKind::png;
+    if (kind == ImageFileKind::png && !kHavePng)
+        return Fail(request.output, kNoPngProblem);
+    const Catalog catalog = LoadCommandCatalog(options);
+    const PluginEntry* plugin = catalog.ForFile(request.input, false);
+    if (plugin == nullptr)
+        return Fail(request.input, NoModuleFor(catalog, request.input, false));
+    ModuleInput in;
+    if (Status s = in.Open(request.input); !s.ok())
+        return Fail(request.input, s.text());
+
+    CommandHost command(*plugin, "krlhost: thumbnail " + request.input);
+    Host& host = command.host();
+    ThumbnailSink sink(host, request.input, request.size);
+    // Stopped once the frames shown have arrived: the rest of the file is never read.
+    command.StopWhen([&sink] { return sink.failed() || sink.done(); });
+    const Outcome outcome = host.Open(in.handle(), sink);
+    if (StopRequested())
+        return Status::Stopped(request.output + ": stopped by the user; nothing written");
+    if (!sink.status().ok())
+        return sink.status();
+    if (!sink.done())
+        return Fail(request.input, "cannot open: " + ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result));
+    if (Status s = sink.Write(request.output, kind); !s.ok())
+        return Fail(request.output, s.text());
+    return {};
+}
+
+} // namespace krl
