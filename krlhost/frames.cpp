@@ -258,7 +258,7 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
         const auto it = expected.find(name.substr(0, dot));
         if (it == expected.end() || !ImageKindOfName(name))
             return Status::Failed(PathIn(folder, name) + ": an extra frame; the sequence has " +
-                                  std::to_string(s.numFrames) + range);
+                                  std::to_string(s.numFrames) + " frames" + range);
         std::string& file = files[static_cast<size_t>(it->second)];
         if (!file.empty())
             return Status::Failed(PathIn(folder, name) + ": a second file for frame " + std::to_string(it->second + 1) +

@@ -54,7 +54,7 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 std::string HeightText(const Sequence& s) {
     if (s.leading == 0)
         return "height " + std::to_string(s.height);
-    return "height " + std::to_string(s.height) + " and " + std::to_string(s.leading) + " extra lines";
+    return "height " + std::to_string(s.height) + " and " + Plural(s.leading, "extra line", "extra lines");
 }
 
 // The grid the module derives: the fewest columns that keep every column within maxrows

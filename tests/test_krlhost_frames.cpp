@@ -1,0 +1,259 @@
+// krlhost frames and join, run as a user would: a sequence taken apart into frame files and
+// put back gives the same bytes over several geometries; an edited frame changes only its own
+// place in the file; a missing, extra or resized frame (or a missing document file) is refused
+// with its name and leaves the target as it was; a failed frames leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "krlgen.h"
+#include "krlhost_child.h"
+#include "test_krlhost_png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krltest::Krlhost;
+using krltest::TempDir;
+
+// A trailer as the module leaves it after an open (vskip 10, the grid derived), so that a save
+// writes the file's own bytes back.
+krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
+    krlgen::Trailer t;
+    t.width = width;
+    t.height = height;
+    t.leading = leading;
+    t.numFrames = frames;
+    t.duration = 4321;
+    t.framesPerSec = 24;
+    for (int i = 0; i < 10; ++i)
+        t.spare[i] = static_cast<uint8_t>(0xA0 + i);
+    int32_t rows = 0, columns = 0;
+    krlgen::ExpectedGrid(frames, height + leading, &rows, &columns);
+    t.rows = static_cast<int16_t>(rows);
+    t.columns = static_cast<int16_t>(columns);
+    return t;
+}
+
+std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Stem(int frame) { // from 1, for sequences of fewer than 10000 frames
+    std::string n = std::to_string(frame);
+    return "frame-" + std::string(4 - n.size(), '0') + n;
+}
+
+// The stored bytes of frame k (from 0): also the RGBA rows of its image file.
+std::vector<uint8_t> FrameOf(const std::vector<uint8_t>& file, const krlgen::Trailer& t, int k) {
+    const int64_t size = krlgen::FrameBytes(t);
+    return {file.begin() + k * size, file.begin() + (k + 1) * size};
+}
+
+class KrlhostFrames : public ::testing::Test {
+protected:
+    // Writes a sequence of geometry t and takes it apart into the folder "frames".
+    std::vector<uint8_t> TakeApart(const krlgen::Trailer& t) {
+        const std::vector<uint8_t> file = krlgen::MakeFile(t);
+        EXPECT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
+        const krltest::ChildRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return file;
+    }
+    std::string folder() const { return dir.File("frames"); }
+    std::string FrameFile(int frame) const { return folder() + "/" + Stem(frame) + ".png"; }
+    TempDir dir;
+};
+
+struct Shape {
+    const char* name;
+    int16_t width, height, leading;
+    int32_t frames;
+};
+
+TEST_F(KrlhostFrames, FramesThenJoinGivesTheSameFile) {
+    const Shape shapes[] = {
+        {"one pixel, one frame", 1, 1, 0, 1},
+        {"one column", 13, 9, 0, 7},
+        {"two columns and an empty cell, extra lines", 4, 7490, 10, 5},
+        {"three columns of narrow frames", 3, 15000, 0, 5},
+        {"many frames, extra lines", 33, 100, 3, 12},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const krlgen::Trailer t = Geometry(s.width, s.height, s.leading, s.frames);
+        const std::vector<uint8_t> file = TakeApart(t);
+
+        std::vector<std::string> expected{"document.kino"};
+        for (int k = 1; k <= s.frames; ++k)
+            expected.push_back(Stem(k) + ".png");
+        EXPECT_EQ(Listing(folder()), expected);
+        for (int k = 0; k < s.frames; ++k) {
+            const krltest::PngFile png = krltest::ReadPng(FrameFile(k + 1));
+            EXPECT_EQ(png.width, static_cast<uint32_t>(s.width));
+            EXPECT_EQ(png.height, static_cast<uint32_t>(s.height + s.leading));
+            EXPECT_EQ(png.colorType, 6);
+            EXPECT_TRUE(png.pixels == FrameOf(file, t, k)) << "frame " << k + 1;
+        }
+
+        const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+        ASSERT_EQ(join.exitCode, 0) << join.err;
+        EXPECT_EQ(join.err, "");
+        EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == file) << "byte for byte";
+        fs::remove_all(folder());
+    }
+}
+
+TEST_F(KrlhostFrames, AnEditedFrameReachesOnlyItsPlace) {
+    const krlgen::Trailer t = Geometry(6, 5, 1, 7); // one column
+    const std::vector<uint8_t> file = TakeApart(t);
+    krltest::PngFile png = krltest::ReadPng(FrameFile(3));
+    for (size_t i = 0; i < png.pixels.size(); ++i)
+        png.pixels[i] = static_cast<uint8_t>(i * 7 + 1);
+    krltest::WritePng(FrameFile(3), png);
+
+    const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    const std::vector<uint8_t> back = krlgen::ReadFile(dir.File("back.krl"));
+    ASSERT_EQ(back.size(), file.size());
+    const size_t frame = static_cast<size_t>(krlgen::FrameBytes(t));
+    std::vector<uint8_t> expected = file;
+    std::copy(png.pixels.begin(), png.pixels.end(), expected.begin() + 2 * frame);
+    EXPECT_TRUE(back == expected) << "frame 3 carries the edit, every other byte is the original's";
+}
+
+// Each way a folder of frames can be wrong, with the line join refuses it with.
+struct Spoiled {
+    const char* name;
+    void (*spoil)(const std::string& folder);
+    std::string (*line)(const std::string& folder);
+};
+
+void WriteResized(const std::string& path, uint32_t width, uint32_t height) {
+    krltest::PngFile png;
+    png.width = width;
+    png.height = height;
+    png.pixels.assign(png.RowBytes() * height, 0x80);
+    krltest::WritePng(path, png);
+}
+
+TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
+    const Spoiled cases[] = {
+        {"a frame missing", [](const std::string& f) { fs::remove(f + "/frame-0004.png"); },
+         [](const std::string& f) {
+             return f + "/frame-0004.png: missing; the sequence has 5 frames (frame-0001 to frame-0005)";
+         }},
+        {"an extra frame",
+         [](const std::string& f) { fs::copy_file(f + "/frame-0001.png", f + "/frame-0006.png"); },
+         [](const std::string& f) {
+             return f + "/frame-0006.png: an extra frame; the sequence has 5 frames (frame-0001 to frame-0005)";
+         }},
+        {"a frame named with other digits",
+         [](const std::string& f) { fs::rename(f + "/frame-0002.png", f + "/frame-02.png"); },
+         [](const std::string& f) {
+             return f + "/frame-02.png: an extra frame; the sequence has 5 frames (frame-0001 to frame-0005)";
+         }},
+        {"a frame one pixel wider", [](const std::string& f) { WriteResized(f + "/frame-0002.png", 5, 7500); },
+         [](const std::string& f) {
+             return f + "/frame-0002.png: 5 x 7500 pixels; every frame of the sequence is 4 x 7500";
+         }},
+        {"a frame without its extra lines", [](const std::string& f) { WriteResized(f + "/frame-0005.png", 4, 7490); },
+         [](const std::string& f) {
+             return f + "/frame-0005.png: 4 x 7490 pixels; every frame of the sequence is 4 x 7500";
+         }},
+        {"no document file", [](const std::string& f) { fs::remove(f + "/document.kino"); },
+         [](const std::string& f) {
+             return f + "/document.kino: missing; it is written by krlhost frames and join needs it";
+         }},
+    };
+    const krlgen::Trailer t = Geometry(4, 7490, 10, 5);
+    for (const Spoiled& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeApart(t);
+        c.spoil(folder());
+        const std::vector<uint8_t> old = {'o', 'l', 'd'};
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("target.krl"), old));
+        const std::vector<std::string> before = Listing(dir.path());
+
+        const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("target.krl")});
+        EXPECT_EQ(join.exitCode, 1);
+        EXPECT_EQ(join.err, "krlhost: " + c.line(folder()) + "\n");
+        EXPECT_EQ(krlgen::ReadFile(dir.File("target.krl")), old) << "the old target as it was";
+        EXPECT_EQ(Listing(dir.path()), before) << "no temporary left";
+        fs::remove_all(folder());
+    }
+}
+
+TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
+    // The last two frames are missing (and each is larger than the trailer block, which is read
+    // in their place otherwise): the open fails after three frames were written.
+    const krlgen::Trailer t = Geometry(8, 40, 0, 5);
+    std::vector<uint8_t> file = krlgen::MakeFile(t);
+    file.erase(file.begin() + 3 * krlgen::FrameBytes(t), file.begin() + 5 * krlgen::FrameBytes(t));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("short.krl"), file));
+    const krltest::ChildRun r = Krlhost({"frames", dir.File("short.krl"), folder()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("short.krl") + ": cannot open: the file ends too early or cannot be read");
+    EXPECT_FALSE(fs::exists(folder())) << "the folder it made is gone again";
+
+    // Into a folder that was there: the folder stays, with only what it held.
+    fs::create_directory(folder());
+    krlgen::WriteFile(folder() + "/notes.txt", {'n'});
+    const krltest::ChildRun again = Krlhost({"frames", dir.File("short.krl"), folder()});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(Listing(folder()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(KrlhostFrames, FramesAreNeverWrittenOverOnesThatAreThere) {
+    const krlgen::Trailer t = Geometry(2, 2, 0, 3);
+    TakeApart(t);
+    krltest::PngFile edited = krltest::ReadPng(FrameFile(2));
+    edited.pixels.assign(edited.pixels.size(), 0x11);
+    krltest::WritePng(FrameFile(2), edited);
+    const krltest::ChildRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.LastLine(), "krlhost: " + folder() + ": already holds document.kino; give a new or empty folder");
+    EXPECT_TRUE(krltest::ReadPng(FrameFile(2)).pixels == edited.pixels) << "the edit survives";
+}
+
+TEST_F(KrlhostFrames, BothHoldAFrameAndABandAtMost) {
+    // 100 frames of 100 x 3000 in a grid of 10 columns and 10 rows: an image of 1090 x 30000
+    // pixels (131 MB); a band of it is 13.1 MB, a frame 1.2 MB. Past the first frame the file
+    // is a hole (zeros).
+    const krlgen::Trailer t = Geometry(100, 3000, 0, 100);
+    const int64_t frame = krlgen::FrameBytes(t);
+    {
+        std::vector<uint8_t> first = krlgen::MakeFile(Geometry(100, 3000, 0, 1));
+        first.resize(static_cast<size_t>(frame));
+        std::ofstream out(dir.File("in.krl"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(first.data()), frame);
+        out.seekp(t.numFrames * frame + t.width * 64 - 36);
+        const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
+        out.write(reinterpret_cast<const char*>(trailer.data()), 36);
+        ASSERT_TRUE(out.good());
+    }
+    const long bandKb = 1090L * 3000 * 4 / 1024, frameKb = static_cast<long>(frame / 1024);
+    // The program itself with the module loaded, reading the trailer only.
+    const krltest::ChildRun info = Krlhost({"info", dir.File("in.krl")});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+
+    const krltest::ChildRun apart = Krlhost({"frames", dir.File("in.krl"), folder()});
+    ASSERT_EQ(apart.exitCode, 0) << apart.err;
+    EXPECT_LE(apart.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "frames";
+    const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    EXPECT_LE(join.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "join";
+    EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));
+}
+
+} // namespace
