@@ -169,23 +169,25 @@ bool SpngDecode(const std::string& path, Bytes& rows) {
 
 bool EngineDecode(const std::string& path, Bytes& rows, unsigned threads, bool useIndex, bool* parallel) {
     const int fd = ::open(path.c_str(), O_RDONLY);
-    ThreadPool pool(threads);
-    DecodeOptions o;
-    o.useIndex = useIndex;
-    EngineStatus s;
-    auto dec = PngDecoder::Open(fd, pool, o, {}, &s);
-    bool ok = dec != nullptr;
-    if (ok) {
-        *parallel = dec->parallel();
-        const PngLayout& l = dec->layout();
-        const uint32_t band = 720;
-        for (uint32_t y = 0; ok && y < l.height; y += band) {
-            const uint32_t n = std::min(band, l.height - y);
-            ok = dec->ReadRows(std::span(rows).subspan(size_t{y} * l.rowBytes, size_t{n} * l.rowBytes), n).ok();
+    bool ok = false;
+    {
+        ThreadPool pool(threads);
+        DecodeOptions o;
+        o.useIndex = useIndex;
+        auto opened = PngDecoder::Open(fd, pool, o, {});
+        ok = opened.ok();
+        if (ok) {
+            PngDecoder& dec = **opened;
+            *parallel = dec.parallel();
+            const PngLayout& l = dec.layout();
+            const uint32_t band = 720;
+            for (uint32_t y = 0; ok && y < l.height; y += band) {
+                const uint32_t n = std::min(band, l.height - y);
+                ok = dec.ReadRows(std::span(rows).subspan(size_t{y} * l.rowBytes, size_t{n} * l.rowBytes), n).ok();
+            }
+            ok = ok && dec.Finish().ok() && !dec.parallel() == !*parallel;
         }
-        ok = ok && dec->Finish().ok() && !dec->parallel() == !*parallel;
-    }
-    dec.reset();
+    } // the decoder and its threads end before the descriptor closes
     ::close(fd);
     return ok;
 }

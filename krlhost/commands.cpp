@@ -188,6 +188,7 @@ Status RunOpen(const HostOptions& options, const OpenRequest& request) {
         return Fail(request.output, s.text());
     PngOptions png;
     png.level = request.level;
+    png.threads = request.threads;
     std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, out.fd(), png);
 
     Operation op(*plugin, "krlhost: open " + request.input, request.output);
@@ -216,7 +217,7 @@ Status RunSave(const HostOptions& options, const SaveRequest& request) {
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
         return Fail(request.output, NoModule(catalog, request.output, true));
-    auto opened = OpenImageReader(request.input);
+    auto opened = OpenImageReader(request.input, request.threads);
     if (!opened)
         return Fail(request.input, opened.status().text());
     RowReader& reader = **opened;

@@ -28,12 +28,14 @@ struct OpenRequest {
     std::string input;  // a file a module reads
     std::string output; // .png or .pam
     int level = 1;      // zlib level of a PNG
+    unsigned threads = 0; // threads compressing a PNG, 0 for one a core
 };
 
 struct SaveRequest {
     std::string input;  // .png or .pam
     std::string output; // a file a module writes
     std::optional<std::string> like; // where the document information comes from instead
+    unsigned threads = 0; // threads decoding a PNG, 0 for one a core
 };
 
 Status RunOpen(const HostOptions& options, const OpenRequest& request);

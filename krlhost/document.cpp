@@ -46,4 +46,24 @@ Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data) {
     return doc;
 }
 
+void DocumentChunks::Take(std::span<const uint8_t> data, bool checksumRight) {
+    if (!status_.ok())
+        return;
+    if (!checksumRight) {
+        status_ = Status::Failed("its checksum is wrong");
+        document_.reset();
+        return;
+    }
+    if (document_) {
+        status_ = Status::Failed("it appears more than once");
+        document_.reset();
+        return;
+    }
+    auto doc = DecodeDocumentChunk(data);
+    if (doc)
+        document_ = *doc;
+    else
+        status_ = doc.status();
+}
+
 } // namespace krl

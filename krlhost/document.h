@@ -39,4 +39,19 @@ std::vector<uint8_t> EncodeDocumentChunk(const Document& doc);
 // host wrote (wrong length, unknown version, wrong block size).
 Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data);
 
+// The verdict on a file's document chunks, given one at a time in file order: one chunk whose
+// checksum is right and whose data decodes gives the document; a chunk with a wrong checksum,
+// a second chunk or data that does not decode leaves none, with the reason in status. Every
+// PNG reader takes its chunks through this, so a file gets the same verdict whichever reads it.
+class DocumentChunks {
+public:
+    void Take(std::span<const uint8_t> data, bool checksumRight);
+    const std::optional<Document>& document() const { return document_; }
+    const Status& status() const { return status_; }
+
+private:
+    std::optional<Document> document_;
+    Status status_;
+};
+
 } // namespace krl

@@ -38,24 +38,27 @@ const char* const kProgramHelp =
     "  -h, --help       help; after a command, that command's help\n";
 
 const char* const kOpenHelp =
-    "usage: krlhost open [--level N] IN OUT\n"
+    "usage: krlhost open [--level N] [--threads N] IN OUT\n"
     "\n"
     "Opens IN through the format module that registers its extension and writes the image to\n"
     "OUT: a PNG (RGBA, 8 bits per channel) or a netpbm PAM (RGB_ALPHA). A PNG also carries the\n"
     "document information (chunk kiNo) that a later save needs; for a PAM, give the original to\n"
     "save with --like. OUT is replaced only once it is complete.\n"
     "\n"
-    "  --level N   zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n";
+    "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
+    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core (the file's\n"
+    "                bytes are the same for every N)\n";
 
 const char* const kSaveHelp =
-    "usage: krlhost save [--like ORIGINAL] IN OUT\n"
+    "usage: krlhost save [--like ORIGINAL] [--threads N] IN OUT\n"
     "\n"
     "Saves the image IN (PNG or PAM) through the format module that writes OUT's extension.\n"
     "The document information comes from IN's kiNo chunk, or from ORIGINAL, the file the image\n"
     "was opened from, when an editor dropped the chunk or IN is a PAM. OUT is replaced only\n"
     "after a complete, successful save; on any failure it is left as it was.\n"
     "\n"
-    "  --like ORIGINAL   take the document information from ORIGINAL\n";
+    "  --like ORIGINAL   take the document information from ORIGINAL\n"
+    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n";
 
 const char* const kAboutHelp =
     "usage: krlhost about [FORMAT]\n"
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> operands;
     std::optional<std::string> like;
     std::optional<int> level;
+    std::optional<unsigned> threads;
     bool json = false;
     std::optional<int> size;
     for (; i < args.size(); ++i) {
@@ -198,6 +202,12 @@ int main(int argc, char** argv) {
             if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > krl::kThumbnailMaxSize)
                 return Usage("--size takes 1 to 4096, not " + v);
             size = std::atoi(v.c_str());
+        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 1024)
+                return Usage("--threads takes 1 to 1024, not " + v);
+            threads = static_cast<unsigned>(std::atoi(v.c_str()));
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {
@@ -217,9 +227,12 @@ int main(int argc, char** argv) {
             krl::OpenRequest request{operands[0], operands[1]};
             if (level)
                 request.level = *level;
+            request.threads = threads.value_or(0);
             return krl::Finish(krl::RunOpen(options, request));
         }
-        return krl::Finish(krl::RunSave(options, krl::SaveRequest{operands[0], operands[1], like}));
+        krl::SaveRequest save{operands[0], operands[1], like};
+        save.threads = threads.value_or(0);
+        return krl::Finish(krl::RunSave(options, save));
     }
     if (command == "info") {
         if (operands.empty())

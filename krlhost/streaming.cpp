@@ -114,6 +114,18 @@ Status BandSink::WriteRow(Row* row) {
 }
 
 Status BandSink::FlushCompleteRows() {
+    if (!bandSaid_) {
+        // The first rows to go out together are a band: the writer may size its memory by it.
+        int32 ready = 0;
+        for (auto it = rows_.find(nextRow_); it != rows_.end() && it->first == nextRow_ + ready &&
+                                             it->second.coveredPixels >= header_.width;
+             ++it)
+            ++ready;
+        if (ready > 0) {
+            writer_.ExpectBand(ready);
+            bandSaid_ = true;
+        }
+    }
     for (;;) {
         auto it = rows_.find(nextRow_);
         if (it == rows_.end() || it->second.coveredPixels < header_.width)

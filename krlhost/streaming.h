@@ -54,6 +54,7 @@ private:
     std::map<int32, Row> rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused
     int32 nextRow_ = 0;                      // first row not yet written
+    bool bandSaid_ = false;                  // the writer was told the band's height
     size_t held_ = 0, peakHeld_ = 0;
     Status status_;
 };

@@ -175,7 +175,7 @@ bool PngcheckAccepts(const std::string& path, std::string* output) {
 }
 
 struct Decoded {
-    EngineStatus status;
+    krl::Status status;
     Bytes rows;
     bool parallelAtStart = false;
     bool parallelAtEnd = false;
@@ -188,9 +188,12 @@ Decoded DecodeWithEngine(const Bytes& file, unsigned threads, uint32_t bandRows,
     TempFile tmp(file);
     Fd fd(tmp.path());
     ThreadPool pool(threads);
-    auto dec = PngDecoder::Open(fd.get(), pool, options, {}, &d.status);
-    if (!dec)
+    auto opened = PngDecoder::Open(fd.get(), pool, options, {});
+    if (!opened) {
+        d.status = opened.status();
         return d;
+    }
+    PngDecoder* dec = opened->get();
     d.parallelAtStart = dec->parallel();
     const PngLayout& l = dec->layout();
     d.rows.assign(l.rowBytes * l.height, 0);
@@ -304,7 +307,7 @@ TEST(ParallelDeflate, EveryThreadCountGivesTheSingleThreadedValidPng) {
             ASSERT_TRUE(ref.ok);
             EXPECT_TRUE(ref.rows == pixels);
             const Decoded d = DecodeWithEngine(png, threads, 13);
-            EXPECT_TRUE(d.status.ok()) << d.status.text;
+            EXPECT_TRUE(d.status.ok()) << d.status.text();
             EXPECT_TRUE(d.parallelAtStart && d.parallelAtEnd) << d.indexProblem;
             EXPECT_TRUE(d.rows == pixels);
         }
@@ -396,17 +399,17 @@ TEST(ParallelDeflate, RefusesMisuseAndReportsAFailedSink) {
     int calls = 0;
     ParallelDeflater failing(pool, l.rowBytes, 4, l.height, {}, [&](std::span<const uint8_t>) { return ++calls < 0; });
     ASSERT_TRUE(failing.WriteRows(pixels).ok());
-    EXPECT_EQ(failing.Finish().code, EngineCode::write_failed);
+    EXPECT_EQ(failing.Finish().text(), "the PNG image data could not be written");
 
     ParallelDeflater early(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
     ASSERT_TRUE(early.WriteRows(std::span(pixels).first(l.rowBytes)).ok());
-    EXPECT_EQ(early.Finish().code, EngineCode::misuse);
+    EXPECT_EQ(early.Finish().text(), "the PNG compressor was finished before every row");
 
     ParallelDeflater tooMany(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
     ASSERT_TRUE(tooMany.WriteRows(pixels).ok());
-    EXPECT_EQ(tooMany.WriteRows(std::span(pixels).first(l.rowBytes)).code, EngineCode::misuse);
+    EXPECT_EQ(tooMany.WriteRows(std::span(pixels).first(l.rowBytes)).text(), "rows given past the image's height or not whole");
     ParallelDeflater partRow(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
-    EXPECT_EQ(partRow.WriteRows(std::span(pixels).first(l.rowBytes - 1)).code, EngineCode::misuse);
+    EXPECT_EQ(partRow.WriteRows(std::span(pixels).first(l.rowBytes - 1)).text(), "rows given past the image's height or not whole");
 }
 
 // ---- reading: the index used, refused, or found wrong midway ----
@@ -497,7 +500,7 @@ TEST_F(IndexedPng, DamagedOrStaleIndexStillDecodesRight) {
         ASSERT_TRUE(LibpngDecode(f).ok);
         for (uint32_t band : {1u, 9u, 120u}) {
             const Decoded d = DecodeWithEngine(f, 4, band);
-            ASSERT_TRUE(d.status.ok()) << d.status.text;
+            ASSERT_TRUE(d.status.ok()) << d.status.text();
             EXPECT_TRUE(d.rows == pixels) << "band " << band;
             EXPECT_FALSE(d.parallelAtEnd);
             EXPECT_EQ(d.parallelAtStart, !c.refusedAtOpen) << d.indexProblem;
@@ -530,7 +533,7 @@ TEST_F(IndexedPng, HostileBytesFailOrDecodeRightNeverWrong) {
             Bytes f = png;
             f[at] ^= 0x21;
             const Decoded d = DecodeWithEngine(f, 3, 17);
-            ASSERT_TRUE(d.status.ok()) << "index byte " << at - c.at << ": " << d.status.text;
+            ASSERT_TRUE(d.status.ok()) << "index byte " << at - c.at << ": " << d.status.text();
             EXPECT_TRUE(d.rows == pixels) << "index byte " << at - c.at;
             EXPECT_FALSE(d.parallelAtStart);
         }
@@ -576,7 +579,7 @@ TEST(SerialDecode, ForeignPngsDecodeAsLibpngDoes) {
         ASSERT_TRUE(ref.ok);
         for (uint32_t band : {1u, 7u, 1000u}) {
             const Decoded d = DecodeWithEngine(file, 2, band);
-            ASSERT_TRUE(d.status.ok()) << d.status.text;
+            ASSERT_TRUE(d.status.ok()) << d.status.text();
             EXPECT_FALSE(d.parallelAtStart);
             EXPECT_TRUE(d.rows == ref.rows) << "band " << band;
         }
@@ -595,26 +598,26 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
     };
     const struct {
         const char* name;
-        EngineCode code;
+        const char* text;
         std::function<Bytes()> make;
     } cases[] = {
-        {"interlaced", EngineCode::unsupported, [&] { return LibpngEncode(l, rows, 6, PNG_FILTER_SUB, true); }},
-        {"image data checksum wrong", EngineCode::damaged,
+        {"interlaced", "an interlaced PNG is not read by this decoder", [&] { return LibpngEncode(l, rows, 6, PNG_FILTER_SUB, true); }},
+        {"image data checksum wrong", "damaged PNG: an image data chunk's checksum is wrong",
          [&] {
              Bytes f = good;
              const ChunkAt c = idatAt(f);
              f[c.at + 8 + c.length] ^= 0x40;
              return f;
          }},
-        {"a chunk longer than the file", EngineCode::damaged,
+        {"a chunk longer than the file", "the PNG file ends too early",
          [&] {
              Bytes f = good;
              PutBe32(f.data() + idatAt(f).at, 0x7000000);
              return f;
          }},
-        {"no IEND", EngineCode::damaged, [&] { return Bytes(good.begin(), good.end() - 12); }},
-        {"not a PNG", EngineCode::damaged, [] { return Bytes(100, 'x'); }},
-        {"IHDR width 0", EngineCode::damaged,
+        {"no IEND", "the PNG file ends too early", [&] { return Bytes(good.begin(), good.end() - 12); }},
+        {"not a PNG", "not a PNG file", [] { return Bytes(100, 'x'); }},
+        {"IHDR width 0", "the PNG header gives a size of 0 x 40",
          [&] {
              Bytes f = good;
              PutBe32(f.data() + 16, 0);
@@ -622,7 +625,7 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
              PutBe32(f.data() + 29, static_cast<uint32_t>(crc));
              return f;
          }},
-        {"image data longer than the image", EngineCode::damaged,
+        {"image data longer than the image", "damaged PNG: more image data than the image holds",
          [&] {
              // The same rows compressed with one extra row: the stream does not end at the last row.
              Bytes filtered;
@@ -644,8 +647,8 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Decoded d = DecodeWithEngine(c.make(), 2, 8);
-        EXPECT_EQ(d.status.code, c.code) << d.status.text;
-        EXPECT_FALSE(d.status.text.empty());
+        EXPECT_FALSE(d.status.ok());
+        EXPECT_EQ(d.status.text(), c.text);
     }
 }
 

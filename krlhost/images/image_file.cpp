@@ -2,10 +2,14 @@
 // stream, and the choice of a reader by the file's first bytes.
 #include "image_file.h"
 
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +67,7 @@ Status RowReader::SeekRow(int32 y) {
 
 Status RowReader::CheckEnd() { return SeekRow(header_.height); }
 
-Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path) {
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads) {
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (probe == nullptr)
         return Status::Failed(ErrnoText());
@@ -73,14 +77,79 @@ Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path) {
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
 #if KRL_HAVE_PNG
-        return OpenPngReader(path);
+        return OpenPngReader(path, threads);
 #else
+        (void)threads;
         return Status::Failed(kNoPngProblem);
 #endif
     }
     if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0)
         return OpenPamReader(path);
     return Status::Failed("not a PNG or PAM image");
+}
+
+// ---- Output in large blocks ----
+
+Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+#ifdef _WIN32
+    // No gathering write here: the two pieces go out one after the other.
+    for (std::span<const uint8_t> piece : {first, second})
+        while (!piece.empty()) {
+            const int n = ::write(fd_, piece.data(), static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30)));
+            if (n <= 0)
+                return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
+            piece = piece.subspan(static_cast<size_t>(n));
+        }
+    return {};
+#else
+    iovec parts[2] = {{const_cast<uint8_t*>(first.data()), first.size()}, {const_cast<uint8_t*>(second.data()), second.size()}};
+    iovec* next = parts;
+    int count = 2;
+    for (;;) {
+        while (count > 0 && next->iov_len == 0) {
+            ++next;
+            --count;
+        }
+        if (count == 0)
+            return {};
+        const ssize_t n = ::writev(fd_, next, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+#endif
+}
+
+Status BlockOutput::Put(std::span<const uint8_t> bytes) {
+    count_ += bytes.size();
+    if (gathered_.size() + bytes.size() < kBlockBytes) {
+        if (gathered_.capacity() < kBlockBytes)
+            gathered_.reserve(kBlockBytes);
+        gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    // A block is complete: what was gathered and the new bytes go out in one call, without
+    // copying a large piece first.
+    Status s = WriteOut(gathered_, bytes);
+    gathered_.clear();
+    return s;
+}
+
+Status BlockOutput::Flush() {
+    Status s = WriteOut(gathered_, {});
+    gathered_.clear();
+    return s;
 }
 
 // ---- The writers' stream ----

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "document.h"
@@ -60,7 +61,8 @@ protected:
 
 // Opens an image file for reading, choosing the reader from the file's first bytes. A file
 // whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.
-Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path);
+// threads: how many a PNG may be decoded on (0: one a core).
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads = 0);
 
 // The dimension check every reader makes right after the header: empty when the host can
 // carry width x height, else the reason.
@@ -74,6 +76,31 @@ public:
     virtual Status WriteRow(const uint8_t* row) = 0;
     // Ends the file; doc, when given, replaces the chunk's contents written at Start.
     virtual Status Finish(const Document* doc) = 0;
+    // Said at most once, before the first WriteRow: the caller hands rows over rows at a time
+    // (a band). A writer that holds rows of its own sizes its memory by it.
+    virtual void ExpectBand(int32 rows) { (void)rows; }
+    // After Finish: empty when the document went into the file as asked, else why it did not
+    // (a codec with no place for the chunk), for the user to be told.
+    virtual std::string DocumentNote() const { return {}; }
+};
+
+// Output to a descriptor (which stays open) in large blocks: bytes are gathered and go out in
+// one write() of at least kBlockBytes each but the last, whatever the size of the pieces.
+class BlockOutput {
+public:
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+    explicit BlockOutput(int fd) : fd_(fd) {}
+    Status Put(std::span<const uint8_t> bytes);
+    // Writes what is gathered.
+    Status Flush();
+    // The bytes given to Put so far.
+    uint64_t count() const { return count_; }
+
+private:
+    Status WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second);
+    int fd_;
+    std::vector<uint8_t> gathered_;
+    uint64_t count_ = 0;
 };
 
 // What the writers share: a buffered stream of their own over the caller's descriptor (which
@@ -93,8 +120,8 @@ protected:
 };
 
 struct PngOptions {
-    int level = 1;   // zlib level 0..9
-    int filter = -1; // PNG_FILTER_* mask, -1 for the writer's default
+    int level = 1;        // zlib level 0..9
+    unsigned threads = 0; // compressing threads, 0 for one a core; the bytes do not depend on it
 };
 
 // A writer of RGBA 8-bit images into fd (which stays open; the writer does not close it);
@@ -105,7 +132,10 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 #if KRL_HAVE_PNG
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path);
+// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones
+// through libpng (png_reader.cpp, OpenLibpngReader).
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads);
+Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
 #endif
 

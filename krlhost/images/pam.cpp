@@ -28,6 +28,10 @@ public:
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr)
             return Status::Failed(ErrnoText());
+        // Rows are read through a large buffer: a few reads of megabytes, not one a row (glibc
+        // takes the size only with a buffer given).
+        buffer_.resize(size_t{4} << 20);
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
         return ParseHeader();
     }
 
@@ -42,6 +46,8 @@ public:
     }
 
     Status SeekRow(int32 y) override {
+        if (y == next_)
+            return {}; // already there; a seek would drop the buffer
         if (y < 0 || y > header_.height ||
             ::fseeko(file_, dataStart_ + static_cast<off_t>(y) * static_cast<off_t>(header_.RowBytes()), SEEK_SET) != 0)
             return Status::Failed("cannot position in the PAM file");
@@ -118,26 +124,28 @@ private:
         return {};
     }
 
+    std::vector<char> buffer_; // the stream's, declared first so that it outlives file_
     std::FILE* file_ = nullptr;
     off_t dataStart_ = 0;
 };
 
 
-class PamWriter final : public StreamWriter {
+class PamWriter final : public RowWriter {
 public:
-    explicit PamWriter(int fd) : StreamWriter(fd) {}
+    explicit PamWriter(int fd) : out_(fd) {}
     Status Start(const ImageHeader& header, const Document*) override {
-        if (Status s = OpenStream(header); !s.ok())
-            return s;
+        if (!header.IsRgba8())
+            return Status::Failed("only RGBA images of 8 bits per channel are written");
         rowBytes_ = header.RowBytes();
-        return Check(std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-                                  header.width, header.height) > 0);
+        const std::string head = "P7\nWIDTH " + std::to_string(header.width) + "\nHEIGHT " +
+                                 std::to_string(header.height) + "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        return out_.Put(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     }
-    Status WriteRow(const uint8_t* row) override { return Check(std::fwrite(row, 1, rowBytes_, file_) == rowBytes_); }
-    Status Finish(const Document*) override { return CloseStream(); }
+    Status WriteRow(const uint8_t* row) override { return out_.Put(std::span(row, rowBytes_)); }
+    Status Finish(const Document*) override { return out_.Flush(); }
 
 private:
-    static Status Check(bool ok) { return ok ? Status() : Status::Failed(ErrnoText()); }
+    BlockOutput out_; // rows go out a megabyte or more at a time, not one write a row
     size_t rowBytes_ = 0;
 };
 

@@ -124,14 +124,16 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     : pool_(pool), rowBytes_(rowBytes), bpp_(std::max<size_t>(bpp, 1)), height_(height), options_(options),
       sink_(std::move(sink)) {
     options_.level = std::clamp(options_.level, 0, 9);
-    // Two ranges a thread keep every worker fed while the writer joins; each range holds its
-    // rows, their filtered copy and the output (about three times its size).
-    maxInFlight_ = std::max<size_t>(2, size_t{pool_.threads()} * 2);
+    // Each range in flight holds its rows, their filtered copy and the output (about three
+    // times its size). The range size depends on the options alone, so the bytes do not depend
+    // on the threads; the budget then bounds how many ranges are in flight: two a thread keep
+    // every worker fed while the writer joins, and at least two fit whatever the budget.
     const size_t line = rowBytes_ + 1;
     size_t range = std::max(options_.rangeBytes, line);
-    const size_t budgetRange = options_.memoryBudget / (3 * maxInFlight_);
+    const size_t budgetRange = options_.memoryBudget / 6;
     if (range > budgetRange)
         range = std::max(budgetRange, line);
+    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * range), 2, std::max<size_t>(2, size_t{pool_.threads()} * 2));
     rowsPerRange_ = static_cast<uint32_t>(std::clamp<size_t>(range / line, 1, std::max<uint32_t>(height_, 1)));
     // A range's filtered bytes are one deflate call's input.
     const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);
@@ -147,7 +149,7 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     const int flevel = options_.level < 2 ? 0 : options_.level < 6 ? 1 : options_.level == 6 ? 2 : 3;
     const unsigned header = (0x78u << 8) | (static_cast<unsigned>(flevel) << 6);
     const uint8_t zhead[2] = {0x78, static_cast<uint8_t>((header + (31 - header % 31) % 31) & 0xFF)};
-    Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2)));
+    status_ = Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2))); // a failing sink is kept for later calls
 }
 
 ParallelDeflater::~ParallelDeflater() {
@@ -155,17 +157,17 @@ ParallelDeflater::~ParallelDeflater() {
         r->Wait();
 }
 
-EngineStatus ParallelDeflater::Fail(EngineStatus s) {
+Status ParallelDeflater::Fail(Status s) {
     if (status_.ok())
         status_ = std::move(s);
     return status_;
 }
 
-EngineStatus ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
+Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
     if (!status_.ok())
         return status_;
     if (finished_ || rowBytes_ == 0 || rows.size() % rowBytes_ != 0 || rows.size() / rowBytes_ > height_ - rowsIn_)
-        return Fail(EngineStatus::Fail(EngineCode::misuse, "rows given past the image's height or not whole"));
+        return Fail(Status::Failed("rows given past the image's height or not whole"));
     try {
         while (!rows.empty()) {
             if (filling_ && filling_->rows == rowsPerRange_)
@@ -179,7 +181,14 @@ EngineStatus ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
                 }
                 filling_->firstRow = rowsIn_;
                 filling_->rows = 0;
-                filling_->above = lastRow_;
+                // The row above is the last of the range just dispatched, which is still in
+                // flight (a worker only reads its rows).
+                if (rowsIn_ == 0) {
+                    filling_->above.clear();
+                } else {
+                    const std::vector<uint8_t>& prev = inFlight_.back()->raw;
+                    filling_->above.assign(prev.end() - static_cast<std::ptrdiff_t>(rowBytes_), prev.end());
+                }
                 filling_->raw.resize(size_t{rowsPerRange_} * rowBytes_);
             }
             const uint32_t take = std::min<uint32_t>(rowsPerRange_ - filling_->rows, static_cast<uint32_t>(rows.size() / rowBytes_));
@@ -187,13 +196,12 @@ EngineStatus ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
             std::memcpy(filling_->raw.data() + size_t{filling_->rows} * rowBytes_, rows.data(), bytes);
             filling_->rows += take;
             rowsIn_ += take;
-            lastRow_.assign(rows.begin() + static_cast<std::ptrdiff_t>(bytes - rowBytes_), rows.begin() + static_cast<std::ptrdiff_t>(bytes));
             rows = rows.subspan(bytes);
-            if (EngineStatus s = Collect(false); !s.ok())
+            if (Status s = Collect(false); !s.ok())
                 return s;
         }
     } catch (const std::bad_alloc&) {
-        return Fail(EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG compressor"));
+        return Fail(Status::Failed("not enough memory for the PNG compressor"));
     }
     return status_;
 }
@@ -211,7 +219,7 @@ void ParallelDeflater::Dispatch(bool last) {
     pool_.Submit([r, rowBytes, bpp, filter, level] { r->Compress(rowBytes, bpp, filter, level); });
 }
 
-EngineStatus ParallelDeflater::Collect(bool all) {
+Status ParallelDeflater::Collect(bool all) {
     while (!inFlight_.empty()) {
         std::shared_ptr<Range> r = inFlight_.front();
         if (!r->IsDone()) {
@@ -221,10 +229,10 @@ EngineStatus ParallelDeflater::Collect(bool all) {
         }
         inFlight_.pop_front();
         if (!r->ok)
-            return Fail(EngineStatus::Fail(EngineCode::out_of_memory, "the PNG compressor failed (out of memory)"));
+            return Fail(Status::Failed("the PNG compressor failed (out of memory)"));
         index_.points.push_back({streamPos_, r->firstRow, r->adler});
         adler_ = static_cast<uint32_t>(adler32_combine(adler_, r->adler, static_cast<z_off_t>(r->filteredBytes)));
-        if (EngineStatus s = Append(r->out, r->crc); !s.ok())
+        if (Status s = Append(r->out, r->crc); !s.ok())
             return s;
         // The buffers go back to the spare list for the next rows, so a steady run allocates
         // nothing (the worker may still hold the range itself for a moment).
@@ -238,13 +246,13 @@ EngineStatus ParallelDeflater::Collect(bool all) {
     return status_;
 }
 
-EngineStatus ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t crc) {
+Status ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t crc) {
     if (!status_.ok())
         return status_;
     // A piece never splits: chunk boundaries fall between pieces, so the chunk CRC is the
     // pieces' CRCs combined, never recomputed.
     if (chunk_.size() > 8 && chunk_.size() - 8 + bytes.size() > kMaxChunkLength)
-        if (EngineStatus s = EmitChunk(); !s.ok())
+        if (Status s = EmitChunk(); !s.ok())
             return s;
     chunk_.insert(chunk_.end(), bytes.begin(), bytes.end());
     chunkCrc_ = static_cast<uint32_t>(crc32_combine(chunkCrc_, crc, static_cast<z_off_t>(bytes.size())));
@@ -254,37 +262,37 @@ EngineStatus ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t c
     return status_;
 }
 
-EngineStatus ParallelDeflater::EmitChunk() {
+Status ParallelDeflater::EmitChunk() {
     const size_t length = chunk_.size() - 8;
     PutBe32(chunk_.data(), static_cast<uint32_t>(length));
     chunk_.resize(chunk_.size() + 4);
     PutBe32(chunk_.data() + 8 + length, chunkCrc_);
     if (!sink_(chunk_))
-        return Fail(EngineStatus::Fail(EngineCode::write_failed, "the PNG image data could not be written"));
+        return Fail(Status::Failed("the PNG image data could not be written"));
     chunk_.resize(8);
     chunkCrc_ = static_cast<uint32_t>(crc32(0L, chunk_.data() + 4, 4));
     return status_;
 }
 
-EngineStatus ParallelDeflater::Finish() {
+Status ParallelDeflater::Finish() {
     if (!status_.ok())
         return status_;
     if (finished_ || rowsIn_ != height_ || !filling_)
-        return Fail(EngineStatus::Fail(EngineCode::misuse, "the PNG compressor was finished before every row"));
+        return Fail(Status::Failed("the PNG compressor was finished before every row"));
     finished_ = true;
     try {
         Dispatch(true);
-        if (EngineStatus s = Collect(true); !s.ok())
+        if (Status s = Collect(true); !s.ok())
             return s;
         uint8_t trailer[4];
         PutBe32(trailer, adler_);
-        if (EngineStatus s = Append(trailer, static_cast<uint32_t>(crc32(0L, trailer, 4))); !s.ok())
+        if (Status s = Append(trailer, static_cast<uint32_t>(crc32(0L, trailer, 4))); !s.ok())
             return s;
         if (chunk_.size() > 8)
-            if (EngineStatus s = EmitChunk(); !s.ok())
+            if (Status s = EmitChunk(); !s.ok())
                 return s;
     } catch (const std::bad_alloc&) {
-        return Fail(EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG compressor"));
+        return Fail(Status::Failed("not enough memory for the PNG compressor"));
     }
     index_.streamLength = streamPos_;
     index_.streamAdler = adler_;

@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "engine_status.h"
 #include "png_filter.h"
 #include "png_row_index.h"
+#include "status.h"
 #include "thread_pool.h"
 
 namespace krl::images {
@@ -43,9 +43,9 @@ public:
 
     // Takes whole rows (rows.size() a multiple of rowBytes), copied; the caller may reuse its
     // buffer at once. Blocks only while the memory budget is full.
-    EngineStatus WriteRows(std::span<const uint8_t> rows);
+    Status WriteRows(std::span<const uint8_t> rows);
     // After exactly height rows: ends the stream and hands over the last chunks.
-    EngineStatus Finish();
+    Status Finish();
 
     // Complete after Finish: the row index to write after the image data.
     const RowIndex& index() const { return index_; }
@@ -55,10 +55,10 @@ public:
 private:
     struct Range;
     void Dispatch(bool last);
-    EngineStatus Collect(bool all);
-    EngineStatus Append(std::span<const uint8_t> bytes, uint32_t crc);
-    EngineStatus EmitChunk();
-    EngineStatus Fail(EngineStatus s);
+    Status Collect(bool all);
+    Status Append(std::span<const uint8_t> bytes, uint32_t crc);
+    Status EmitChunk();
+    Status Fail(Status s);
 
     ThreadPool& pool_;
     size_t rowBytes_, bpp_;
@@ -69,7 +69,6 @@ private:
     size_t maxInFlight_ = 2;
 
     std::unique_ptr<Range> filling_;
-    std::vector<uint8_t> lastRow_; // the row above the next range's first row
     uint32_t rowsIn_ = 0;
     std::deque<std::shared_ptr<Range>> inFlight_;
     std::vector<std::unique_ptr<Range>> spare_;
@@ -79,7 +78,7 @@ private:
     uint64_t streamPos_ = 0;
     uint32_t adler_ = 1;
     RowIndex index_;
-    EngineStatus status_;
+    Status status_;
     bool finished_ = false;
 };
 

@@ -194,19 +194,19 @@ void ParallelInflater::Schedule() {
     }
 }
 
-EngineStatus ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
+Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
     const size_t rowBytes = table_.layout.rowBytes;
     if (failed_)
-        return EngineStatus::Fail(EngineCode::index_mismatch, "the row index does not match the image data");
+        return Status::Failed("the row index does not match the image data");
     if (out.size() < size_t{count} * rowBytes || count > index_.height - nextRow_)
-        return EngineStatus::Fail(EngineCode::misuse, "rows asked for past the image's height");
+        return Status::Failed("rows asked for past the image's height");
     try {
         while (count > 0) {
             Range& r = *window_.front();
             r.Wait();
             if (!r.ok) {
                 failed_ = true;
-                return EngineStatus::Fail(EngineCode::index_mismatch, "the row index does not match the image data");
+                return Status::Failed("the row index does not match the image data");
             }
             if (!r.unfiltered)
                 r.Unfilter(above_, table_.layout.filterBpp);
@@ -226,9 +226,9 @@ EngineStatus ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) 
             }
         }
     } catch (const std::bad_alloc&) {
-        return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+        return Status::Failed("not enough memory for the PNG decoder");
     }
-    return EngineStatus::Ok();
+    return Status();
 }
 
 } // namespace krl::images

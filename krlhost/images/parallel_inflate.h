@@ -3,8 +3,8 @@
 // whose first row does not need the row above, and the reader delivers rows in order. Every
 // range is verified before one of its rows is handed over: it must start and end on a block
 // boundary exactly at its points, produce exactly its rows' bytes, and match its Adler-32.
-// When one does not, ReadRows says index_mismatch: the rows handed over so far are right, and
-// the caller decodes the rest serially.
+// When one does not, ReadRows fails and mismatched() says so: the rows handed over so far are
+// right, and the caller decodes the rest serially.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_status.h"
 #include "png_chunks.h"
 #include "png_row_index.h"
+#include "status.h"
 #include "thread_pool.h"
 
 namespace krl::images {
@@ -34,8 +34,10 @@ public:
     ParallelInflater& operator=(const ParallelInflater&) = delete;
 
     // The next count rows, unfiltered, packed (count * rowBytes bytes in out).
-    EngineStatus ReadRows(std::span<uint8_t> out, uint32_t count);
+    Status ReadRows(std::span<uint8_t> out, uint32_t count);
     uint32_t nextRow() const { return nextRow_; }
+    // Whether a range was found not to match the index; every later ReadRows fails.
+    bool mismatched() const { return failed_; }
 
 private:
     struct Range;

@@ -139,17 +139,17 @@ const StoredChunk* PngChunkTable::Find(std::string_view type) const {
     return nullptr;
 }
 
-EngineStatus ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
+Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
                             size_t keepLimit) {
     *table = PngChunkTable{};
     struct stat st{};
     if (::fstat(fd, &st) != 0)
-        return EngineStatus::Fail(EngineCode::read_failed, std::strerror(errno));
+        return Status::Failed(std::strerror(errno));
     table->fileSize = static_cast<uint64_t>(st.st_size);
     uint8_t sig[8];
     if (!ReadAt(fd, 0, sig) || std::memcmp(sig, kPngSignature.data(), 8) != 0)
-        return EngineStatus::Fail(EngineCode::damaged, "not a PNG file");
-    const auto truncated = [] { return EngineStatus::Fail(EngineCode::damaged, "the PNG file ends too early"); };
+        return Status::Failed("not a PNG file");
+    const auto truncated = [] { return Status::Failed("the PNG file ends too early"); };
     uint64_t at = 8;
     bool sawHeader = false, sawIdat = false, idatEnded = false, sawEnd = false;
     while (!sawEnd) {
@@ -159,33 +159,33 @@ EngineStatus ReadChunkTable(int fd, std::span<const std::string_view> keepTypes,
         const uint32_t length = GetBe32(head);
         const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
         if (length > kMaxChunkLength)
-            return EngineStatus::Fail(EngineCode::damaged, "a PNG chunk is longer than 2^31 - 1 bytes");
+            return Status::Failed("a PNG chunk is longer than 2^31 - 1 bytes");
         for (char c : type)
             if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-                return EngineStatus::Fail(EngineCode::damaged, "a PNG chunk has an invalid name");
+                return Status::Failed("a PNG chunk has an invalid name");
         if (at + 12 + length > table->fileSize)
             return truncated();
         const uint64_t dataAt = at + 8;
         if (!sawHeader && type != "IHDR")
-            return EngineStatus::Fail(EngineCode::damaged, "the PNG file does not start with its header chunk");
+            return Status::Failed("the PNG file does not start with its header chunk");
         if (type == "IHDR") {
             if (sawHeader)
-                return EngineStatus::Fail(EngineCode::damaged, "the PNG file has two header chunks");
+                return Status::Failed("the PNG file has two header chunks");
             std::vector<uint8_t> d(length + 4);
             if (!ReadAt(fd, dataAt, d))
                 return truncated();
             const uint32_t stored = GetBe32(d.data() + length);
             if (crc32(crc32(0L, head + 4, 4), d.data(), length) != stored)
-                return EngineStatus::Fail(EngineCode::damaged, "the PNG header chunk's checksum is wrong");
+                return Status::Failed("the PNG header chunk's checksum is wrong");
             std::string why;
             auto layout = DecodeIhdr(std::span(d).first(length), &why);
             if (!layout)
-                return EngineStatus::Fail(EngineCode::damaged, why);
+                return Status::Failed(why);
             table->layout = *layout;
             sawHeader = true;
         } else if (type == "IDAT") {
             if (idatEnded)
-                return EngineStatus::Fail(EngineCode::damaged, "the PNG image data chunks are not consecutive");
+                return Status::Failed("the PNG image data chunks are not consecutive");
             uint8_t crc[4];
             if (!ReadAt(fd, dataAt + length, crc))
                 return truncated();
@@ -199,7 +199,7 @@ EngineStatus ReadChunkTable(int fd, std::span<const std::string_view> keepTypes,
                 sawEnd = true;
             if (std::find(keepTypes.begin(), keepTypes.end(), type) != keepTypes.end()) {
                 if (length > keepLimit)
-                    return EngineStatus::Fail(EngineCode::damaged, "the PNG chunk " + std::string(type) + " is too long");
+                    return Status::Failed("the PNG chunk " + std::string(type) + " is too long");
                 StoredChunk c;
                 std::memcpy(c.type.data(), type.data(), 4);
                 std::vector<uint8_t> d(length + 4);
@@ -215,8 +215,8 @@ EngineStatus ReadChunkTable(int fd, std::span<const std::string_view> keepTypes,
         at += 12 + uint64_t{length};
     }
     if (!sawIdat)
-        return EngineStatus::Fail(EngineCode::damaged, "the PNG file has no image data");
-    return EngineStatus::Ok();
+        return Status::Failed("the PNG file has no image data");
+    return Status();
 }
 
 bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uint8_t> out) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_status.h"
+#include "status.h"
 
 namespace krl::images {
 
@@ -71,7 +71,7 @@ struct PngChunkTable {
 // keepTypes names the chunks whose data is kept (each at most keepLimit bytes; a larger one is
 // refused as damaged). Fails on a missing signature, a first chunk other than IHDR, a chunk
 // that runs past the end of the file, IDAT chunks that are not consecutive, no IDAT or no IEND.
-EngineStatus ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
+Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
                             size_t keepLimit = 1 << 20);
 
 // Reads exactly out.size() bytes at offset; false on an error or a short file.

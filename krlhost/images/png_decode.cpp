@@ -29,16 +29,16 @@ public:
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
 
-    EngineStatus ReadRows(std::span<uint8_t> out, uint32_t count) {
+    Status ReadRows(std::span<uint8_t> out, uint32_t count) {
         if (!ready_)
-            return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+            return Status::Failed("not enough memory for the PNG decoder");
         const size_t rowBytes = table_.layout.rowBytes;
         for (uint32_t k = 0; k < count; ++k) {
             uint8_t filter = 0;
-            if (EngineStatus s = Inflate(std::span(&filter, 1)); !s.ok())
+            if (Status s = Inflate(std::span(&filter, 1)); !s.ok())
                 return s;
             std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
-            if (EngineStatus s = Inflate(row); !s.ok())
+            if (Status s = Inflate(row); !s.ok())
                 return s;
             std::span<const uint8_t> up;
             if (k > 0)
@@ -46,44 +46,44 @@ public:
             else if (row_ > 0)
                 up = above_;
             if (!UnfilterRow(filter, row, up, table_.layout.filterBpp))
-                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: a row has an unknown filter type");
+                return Status::Failed("damaged PNG: a row has an unknown filter type");
             ++row_;
         }
         if (count > 0)
             above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
                           out.begin() + static_cast<std::ptrdiff_t>(size_t{count} * rowBytes));
-        return EngineStatus::Ok();
+        return Status();
     }
 
-    EngineStatus Finish() {
+    Status Finish() {
         if (ended_)
-            return EngineStatus::Ok();
+            return Status();
         uint8_t extra = 0;
         z_.next_out = &extra;
         z_.avail_out = 1;
         for (;;) {
             if (z_.avail_in == 0)
-                if (EngineStatus s = Refill(); !s.ok())
+                if (Status s = Refill(); !s.ok())
                     return s;
             const int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END && z_.avail_out == 1)
-                return EngineStatus::Ok();
+                return Status();
             if (z_.avail_out == 0)
-                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: more image data than the image holds");
+                return Status::Failed("damaged PNG: more image data than the image holds");
             if (rc != Z_OK)
                 return ZlibProblem(rc);
         }
     }
 
 private:
-    EngineStatus Inflate(std::span<uint8_t> out) {
+    Status Inflate(std::span<uint8_t> out) {
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(out.size());
         while (z_.avail_out > 0) {
             if (ended_)
-                return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: the image data ends before the last row");
+                return Status::Failed("damaged PNG: the image data ends before the last row");
             if (z_.avail_in == 0)
-                if (EngineStatus s = Refill(); !s.ok())
+                if (Status s = Refill(); !s.ok())
                     return s;
             const int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END)
@@ -91,26 +91,25 @@ private:
             else if (rc != Z_OK)
                 return ZlibProblem(rc);
         }
-        return EngineStatus::Ok();
+        return Status();
     }
 
-    EngineStatus ZlibProblem(int rc) {
+    Status ZlibProblem(int rc) {
         if (rc == Z_MEM_ERROR)
-            return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
-        return EngineStatus::Fail(EngineCode::damaged,
-                                  std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
+            return Status::Failed("not enough memory for the PNG decoder");
+        return Status::Failed(std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
     }
 
     // Fills the input from the IDAT chunks, up to the read block, never past a chunk's CRC
     // check: a chunk's CRC is compared when its last byte has been read.
-    EngineStatus Refill() {
+    Status Refill() {
         size_t filled = 0;
         while (filled < input_.size() && chunk_ < table_.idat.size()) {
             const IdatExtent& e = table_.idat[chunk_];
             const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, input_.size() - filled));
             std::span<uint8_t> dest(input_.data() + filled, take);
             if (!ReadAt(fd_, e.fileOffset + inChunk_, dest))
-                return EngineStatus::Fail(EngineCode::read_failed, "the PNG file could not be read");
+                return Status::Failed("the PNG file could not be read");
             if (options_.checkCrc) {
                 if (inChunk_ == 0)
                     crc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
@@ -120,16 +119,16 @@ private:
             filled += take;
             if (inChunk_ == e.length) {
                 if (options_.checkCrc && crc_ != e.crc)
-                    return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: an image data chunk's checksum is wrong");
+                    return Status::Failed("damaged PNG: an image data chunk's checksum is wrong");
                 ++chunk_;
                 inChunk_ = 0;
             }
         }
         if (filled == 0)
-            return EngineStatus::Fail(EngineCode::damaged, "damaged PNG: the image data ends before the last row");
+            return Status::Failed("damaged PNG: the image data ends before the last row");
         z_.next_in = input_.data();
         z_.avail_in = static_cast<uInt>(filled);
-        return EngineStatus::Ok();
+        return Status();
     }
 
     int fd_;
@@ -151,26 +150,28 @@ PngDecoder::PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options)
 
 PngDecoder::~PngDecoder() = default;
 
-std::unique_ptr<PngDecoder> PngDecoder::Open(int fd, ThreadPool& pool, const DecodeOptions& options,
-                                             std::span<const std::string_view> keepChunks, EngineStatus* status) {
+Expected<std::unique_ptr<PngDecoder>> PngDecoder::Open(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                       std::span<const std::string_view> keepChunks) {
+    std::vector<std::string_view> keep(keepChunks.begin(), keepChunks.end());
+    keep.push_back(kRowIndexChunkName);
+    PngChunkTable table;
+    if (Status s = ReadChunkTable(fd, keep, &table); !s.ok())
+        return s;
+    return FromTable(fd, pool, options, std::move(table));
+}
+
+Expected<std::unique_ptr<PngDecoder>> PngDecoder::FromTable(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                            PngChunkTable table) {
+    if (table.layout.interlace != 0)
+        return Status::Failed("an interlaced PNG is not read by this decoder");
     try {
         auto self = std::unique_ptr<PngDecoder>(new PngDecoder(fd, pool, options));
-        std::vector<std::string_view> keep(keepChunks.begin(), keepChunks.end());
-        keep.push_back(kRowIndexChunkName);
-        *status = ReadChunkTable(fd, keep, &self->table_);
-        if (!status->ok())
-            return nullptr;
-        if (self->table_.layout.interlace != 0) {
-            *status = EngineStatus::Fail(EngineCode::unsupported, "an interlaced PNG is read by the reference decoder");
-            return nullptr;
-        }
-        *status = self->Rewind();
-        if (!status->ok())
-            return nullptr;
+        self->table_ = std::move(table);
+        if (Status s = self->Rewind(); !s.ok())
+            return s;
         return self;
     } catch (const std::bad_alloc&) {
-        *status = EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
-        return nullptr;
+        return Status::Failed("not enough memory for the PNG decoder");
     }
 }
 
@@ -189,69 +190,69 @@ void PngDecoder::TryIndex() {
     parallel_ = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget, &indexProblem_);
 }
 
-EngineStatus PngDecoder::StartSerialAt(uint32_t row) {
+Status PngDecoder::StartSerialAt(uint32_t row) {
     parallel_.reset();
     serial_ = std::make_unique<Serial>(fd_, table_, options_);
     nextRow_ = 0;
     if (row == 0)
-        return EngineStatus::Ok();
+        return Status();
     // The rows before row were handed over already (and were right): decode and drop them.
     const size_t rowBytes = table_.layout.rowBytes;
     const uint32_t step = static_cast<uint32_t>(std::max<size_t>(1, (size_t{8} << 20) / rowBytes));
     std::vector<uint8_t> scratch(size_t{std::min(step, row)} * rowBytes);
     while (nextRow_ < row) {
         const uint32_t n = std::min(step, row - nextRow_);
-        if (EngineStatus s = serial_->ReadRows(scratch, n); !s.ok())
+        if (Status s = serial_->ReadRows(scratch, n); !s.ok())
             return s;
         nextRow_ += n;
     }
-    return EngineStatus::Ok();
+    return Status();
 }
 
-EngineStatus PngDecoder::Rewind() {
+Status PngDecoder::Rewind() {
     parallel_.reset();
     serial_.reset();
     nextRow_ = 0;
     TryIndex();
     if (parallel_ == nullptr)
         return StartSerialAt(0);
-    return EngineStatus::Ok();
+    return Status();
 }
 
-EngineStatus PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
+Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
     const size_t rowBytes = table_.layout.rowBytes;
     if (count > table_.layout.height - nextRow_ || out.size() / rowBytes < count)
-        return EngineStatus::Fail(EngineCode::misuse, "rows asked for past the image's height");
+        return Status::Failed("rows asked for past the image's height");
     try {
         if (parallel_ != nullptr) {
-            EngineStatus s = parallel_->ReadRows(out, count);
-            if (s.code != EngineCode::index_mismatch) {
+            Status s = parallel_->ReadRows(out, count);
+            if (!parallel_->mismatched()) {
                 if (s.ok())
                     nextRow_ += count;
                 return s;
             }
             const uint32_t delivered = parallel_->nextRow();
-            indexProblem_ = s.text;
+            indexProblem_ = s.text();
             const uint32_t done = delivered - nextRow_;
-            if (EngineStatus t = StartSerialAt(delivered); !t.ok())
+            if (Status t = StartSerialAt(delivered); !t.ok())
                 return t;
             out = out.subspan(size_t{done} * rowBytes);
             count -= done;
         }
-        EngineStatus s = serial_->ReadRows(out, count);
+        Status s = serial_->ReadRows(out, count);
         if (s.ok())
             nextRow_ += count;
         return s;
     } catch (const std::bad_alloc&) {
-        return EngineStatus::Fail(EngineCode::out_of_memory, "not enough memory for the PNG decoder");
+        return Status::Failed("not enough memory for the PNG decoder");
     }
 }
 
-EngineStatus PngDecoder::Finish() {
+Status PngDecoder::Finish() {
     if (nextRow_ != table_.layout.height)
-        return EngineStatus::Fail(EngineCode::misuse, "the PNG decoder was finished before its last row");
+        return Status::Failed("the PNG decoder was finished before its last row");
     if (parallel_ != nullptr)
-        return EngineStatus::Ok(); // every range ended where its point said, the checksums matched
+        return Status(); // every range ended where its point said, the checksums matched
     return serial_->Finish();
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_status.h"
 #include "png_chunks.h"
+#include "status.h"
 #include "thread_pool.h"
 
 namespace krl::images {
@@ -30,10 +30,14 @@ class ParallelInflater;
 class PngDecoder {
 public:
     // Reads the chunk table (keepChunks names the chunks whose data the caller wants, see
-    // chunks()); the row index is looked up and checked here. Null with the reason in status
-    // for a file that is not a PNG this decoder reads (interlaced: unsupported).
-    static std::unique_ptr<PngDecoder> Open(int fd, ThreadPool& pool, const DecodeOptions& options,
-                                            std::span<const std::string_view> keepChunks, EngineStatus* status);
+    // chunks()); the row index is looked up and checked here. Fails with the reason for a file
+    // that is not a PNG this decoder reads (interlaced ones included).
+    static Expected<std::unique_ptr<PngDecoder>> Open(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                      std::span<const std::string_view> keepChunks);
+    // The same over a chunk table the caller read from fd, keeping kRowIndexChunkName among
+    // its chunks (else the decode is serial).
+    static Expected<std::unique_ptr<PngDecoder>> FromTable(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                           PngChunkTable table);
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
     PngDecoder& operator=(const PngDecoder&) = delete;
@@ -46,17 +50,17 @@ public:
     uint32_t nextRow() const { return nextRow_; }
 
     // The next count rows into out (count * layout().rowBytes bytes).
-    EngineStatus ReadRows(std::span<uint8_t> out, uint32_t count);
+    Status ReadRows(std::span<uint8_t> out, uint32_t count);
     // Back to row 0 (the index is tried again).
-    EngineStatus Rewind();
+    Status Rewind();
     // After the last row: the zlib stream must end there with its checksum right.
-    EngineStatus Finish();
+    Status Finish();
 
 private:
     class Serial;
     PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options);
     void TryIndex();
-    EngineStatus StartSerialAt(uint32_t row);
+    Status StartSerialAt(uint32_t row);
 
     int fd_;
     ThreadPool& pool_;

@@ -3,34 +3,34 @@
 
 namespace krl::images {
 
-EngineStatus WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,
+Status WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,
                       const DeflateOptions& options, const ByteSink& sink, std::span<const ExtraChunk> before,
                       bool withIndex, uint32_t rowsPerCall) {
     if (pixels.size() != layout.rowBytes * layout.height)
-        return EngineStatus::Fail(EngineCode::misuse, "the pixels are not the image's size");
+        return Status::Failed("the pixels are not the image's size");
     std::vector<uint8_t> head(kPngSignature.begin(), kPngSignature.end());
     AppendChunk(head, "IHDR", EncodeIhdr(layout));
     for (const ExtraChunk& c : before)
         AppendChunk(head, c.type, c.data);
     if (!sink(head))
-        return EngineStatus::Fail(EngineCode::write_failed, "the PNG header could not be written");
+        return Status::Failed("the PNG header could not be written");
     ParallelDeflater deflater(pool, layout.rowBytes, layout.filterBpp, layout.height, options, sink);
     const uint32_t step = rowsPerCall == 0 ? layout.height : rowsPerCall;
     for (uint32_t y = 0; y < layout.height; y += step) {
         const uint32_t n = std::min(step, layout.height - y);
-        if (EngineStatus s = deflater.WriteRows(pixels.subspan(size_t{y} * layout.rowBytes, size_t{n} * layout.rowBytes));
+        if (Status s = deflater.WriteRows(pixels.subspan(size_t{y} * layout.rowBytes, size_t{n} * layout.rowBytes));
             !s.ok())
             return s;
     }
-    if (EngineStatus s = deflater.Finish(); !s.ok())
+    if (Status s = deflater.Finish(); !s.ok())
         return s;
     std::vector<uint8_t> tail;
     if (withIndex)
         AppendChunk(tail, kRowIndexChunkName, EncodeRowIndex(deflater.index()));
     AppendChunk(tail, "IEND", {});
     if (!sink(tail))
-        return EngineStatus::Fail(EngineCode::write_failed, "the PNG end could not be written");
-    return EngineStatus::Ok();
+        return Status::Failed("the PNG end could not be written");
+    return Status();
 }
 
 std::vector<uint8_t> EncodePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_status.h"
 #include "parallel_deflate.h"
 #include "png_chunks.h"
+#include "status.h"
 
 namespace krl::images {
 
@@ -22,7 +22,7 @@ struct ExtraChunk {
 
 // pixels: layout.height rows of layout.rowBytes bytes. rowsPerCall: rows handed to the
 // deflater per call (0: all at once), as a host hands bands.
-EngineStatus WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,
+Status WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,
                       const DeflateOptions& options, const ByteSink& sink, std::span<const ExtraChunk> before = {},
                       bool withIndex = true, uint32_t rowsPerCall = 0);
 

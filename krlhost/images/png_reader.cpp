@@ -203,7 +203,7 @@ private:
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path) {
+Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path) {
     auto reader = std::make_unique<PngReader>();
     if (Status s = reader->OpenFile(path); !s.ok())
         return s;

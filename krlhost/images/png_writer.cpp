@@ -1,68 +1,77 @@
-// PNG writing through libpng, row by row, with the document chunk ahead of the pixels. libpng
-// reports errors by longjmp: every routine here that calls into libpng sets its jump point
-// first and keeps no local object with a destructor alive across those calls.
-#include <png.h>
+// PNG writing on every core: the signature, IHDR and the document chunk, then the image data
+// from ParallelDeflater (rows filtered, cut into ranges that worker threads deflate at once and
+// joined into one zlib stream), then the row index kiIX that lets a save decode in parallel,
+// and IEND. Everything goes to the file through one BlockOutput, a megabyte or more a write.
+// The bytes depend on the level, never on the number of threads.
 #include <unistd.h>
 #include <zlib.h>
 
-#include <csetjmp>
-#include <cstdio>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "image_file.h"
+#include "parallel_deflate.h"
+#include "png_chunks.h"
+#include "png_row_index.h"
 #include "system_error.h"
+#include "thread_pool.h"
 
 namespace krl {
 
 namespace {
 
-class PngWriter final : public StreamWriter {
+using images::ParallelDeflater;
+
+class PngWriter final : public RowWriter {
 public:
-    PngWriter(int fd, const PngOptions& options) : StreamWriter(fd), options_(options) {}
-    ~PngWriter() override {
-        if (png_ != nullptr)
-            png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
-    }
+    PngWriter(int fd, const PngOptions& options) : fd_(fd), options_(options), out_(fd) {}
 
     Status Start(const ImageHeader& header, const Document* doc) override {
-        if (Status s = OpenStream(header); !s.ok())
-            return s;
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, &OnError, &OnWarning);
-        info_ = png_ == nullptr ? nullptr : png_create_info_struct(png_);
-        if (info_ == nullptr)
-            return Status::Failed("not enough memory");
-        if (doc != nullptr)
-            chunk_ = EncodeDocumentChunk(*doc);
-        if (setjmp(png_jmpbuf(png_)) != 0)
-            return Failure();
-        png_init_io(png_, file_);
-        png_set_compression_level(png_, options_.level);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, options_.filter >= 0 ? options_.filter : kDefaultFilter);
-        png_set_IHDR(png_, info_, static_cast<png_uint_32>(header.width), static_cast<png_uint_32>(header.height), 8,
-                     PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-        png_write_info(png_, info_);
-        if (!chunk_.empty()) {
-            chunkAt_ = ::ftello(file_);
-            png_write_chunk(png_, reinterpret_cast<png_const_bytep>(kDocumentChunkName), chunk_.data(), chunk_.size());
+        if (!header.IsRgba8())
+            return Status::Failed("only RGBA images of 8 bits per channel are written");
+        const auto layout = images::MakeLayout(static_cast<uint32_t>(header.width), static_cast<uint32_t>(header.height), 8, 6);
+        if (!layout)
+            return Status::Failed("the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                                  " pixels; a PNG cannot hold it");
+        layout_ = *layout;
+        const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+        if (start < 0)
+            return Status::Failed(ErrnoText());
+        std::vector<uint8_t> head(images::kPngSignature.begin(), images::kPngSignature.end());
+        images::AppendChunk(head, "IHDR", images::EncodeIhdr(layout_));
+        if (doc != nullptr) {
+            // The nudge distances are known only once the open has ended; the chunk keeps its
+            // length, so Finish rewrites its data and checksum in place.
+            chunkAt_ = start + static_cast<off_t>(head.size());
+            images::AppendChunk(head, kDocumentChunkName, EncodeDocumentChunk(*doc));
         }
-        return {};
+        pool_ = std::make_unique<images::ThreadPool>(options_.threads);
+        return out_.Put(head);
     }
 
+    void ExpectBand(int32 rows) override { bandRows_ = std::max(rows, 1); }
+
     Status WriteRow(const uint8_t* row) override {
-        if (setjmp(png_jmpbuf(png_)) != 0)
-            return Failure();
-        png_write_row(png_, row);
-        return {};
+        if (!deflater_)
+            StartDeflater();
+        Status s = deflater_->WriteRows(std::span(row, layout_.rowBytes));
+        return sinkStatus_.ok() ? s : sinkStatus_; // a failed write says why (disk full...)
     }
 
     Status Finish(const Document* doc) override {
-        if (setjmp(png_jmpbuf(png_)) != 0)
-            return Failure();
-        png_write_end(png_, nullptr);
-        png_destroy_write_struct(&png_, &info_);
-        png_ = nullptr;
-        info_ = nullptr;
-        if (Status s = CloseStream(); !s.ok())
+        if (!deflater_)
+            return Status::Failed("the PNG was finished before its first row");
+        if (Status s = deflater_->Finish(); !s.ok())
+            return sinkStatus_.ok() ? s : sinkStatus_;
+        std::vector<uint8_t> tail;
+        images::AppendChunk(tail, images::kRowIndexChunkName, images::EncodeRowIndex(deflater_->index()));
+        images::AppendChunk(tail, "IEND", {});
+        deflater_.reset();
+        pool_.reset();
+        if (Status s = out_.Put(tail); !s.ok())
+            return s;
+        if (Status s = out_.Flush(); !s.ok())
             return s;
         if (doc == nullptr || chunkAt_ < 0)
             return {};
@@ -70,45 +79,50 @@ public:
     }
 
 private:
-    Status Failure() const { return Status::Failed(error_); }
+    // Rows in flight are bounded by about two bands whatever the number of threads (at least
+    // 16 MB so that narrow images still get ranges of a useful size); without a band from the
+    // caller, by 64 MB.
+    void StartDeflater() {
+        images::DeflateOptions o;
+        o.level = options_.level;
+        o.filter = kDefaultFilter;
+        const size_t band = bandRows_ > 0 ? layout_.rowBytes * static_cast<size_t>(bandRows_) : size_t{32} << 20;
+        o.memoryBudget = std::max<size_t>(2 * band, size_t{16} << 20);
+        deflater_ = std::make_unique<ParallelDeflater>(*pool_, layout_.rowBytes, layout_.filterBpp, layout_.height, o,
+                                                       [this](std::span<const uint8_t> chunk) {
+                                                           sinkStatus_ = out_.Put(chunk);
+                                                           return sinkStatus_.ok();
+                                                       });
+    }
 
-    // The nudge distances are known only once the open has ended, after the chunk had to be
-    // written ahead of the pixels; the chunk keeps its length, so its data and checksum are
-    // rewritten in place.
     Status Rewrite(const Document& doc) {
-        chunk_ = EncodeDocumentChunk(doc);
+        const std::vector<uint8_t> chunk = EncodeDocumentChunk(doc);
         uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(kDocumentChunkName), 4);
-        crc = crc32(crc, chunk_.data(), static_cast<uInt>(chunk_.size()));
-        const uint8_t crcBytes[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
-                                     static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+        crc = crc32(crc, chunk.data(), static_cast<uInt>(chunk.size()));
+        uint8_t crcBytes[4];
+        images::PutBe32(crcBytes, static_cast<uint32_t>(crc));
         const off_t dataAt = chunkAt_ + 8;
-        if (::pwrite(fd_, chunk_.data(), chunk_.size(), dataAt) != static_cast<ssize_t>(chunk_.size()) ||
-            ::pwrite(fd_, crcBytes, 4, dataAt + static_cast<off_t>(chunk_.size())) != 4)
+        if (::pwrite(fd_, chunk.data(), chunk.size(), dataAt) != static_cast<ssize_t>(chunk.size()) ||
+            ::pwrite(fd_, crcBytes, 4, dataAt + static_cast<off_t>(chunk.size())) != 4)
             return Status::Failed(ErrnoText());
         return {};
     }
-
-    static void OnError(png_structp png, png_const_charp message) {
-        auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
-        self->error_ = std::string("PNG encoder: ") + message;
-        if (self->file_ != nullptr && std::ferror(self->file_))
-            self->error_ = ErrnoText();
-        png_longjmp(png, 1);
-    }
-    static void OnWarning(png_structp, png_const_charp) {}
 
     // With zlib level 1, the Sub filter alone was the fastest choice that still compresses a
     // smooth image well: on a 1 GB grid it beat no filter (2.2x slower, 20x larger), Up (12%
     // slower, 25% smaller) and all five filters (3.2x slower); on noise every choice is as
     // slow and none shrinks it. Figures in README.md, section krlhost.
-    static constexpr int kDefaultFilter = PNG_FILTER_SUB;
+    static constexpr images::FilterChoice kDefaultFilter = images::FilterChoice::sub;
 
+    int fd_;
     PngOptions options_;
-    std::string error_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    std::vector<uint8_t> chunk_;
+    BlockOutput out_;
+    Status sinkStatus_;
+    images::PngLayout layout_;
+    int32 bandRows_ = 0;
     off_t chunkAt_ = -1;
+    std::unique_ptr<images::ThreadPool> pool_; // outlives the deflater, which queues work on it
+    std::unique_ptr<ParallelDeflater> deflater_;
 };
 
 } // namespace

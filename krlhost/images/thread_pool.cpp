@@ -1,6 +1,9 @@
 // Worker threads for the PNG engines.
 #include "thread_pool.h"
 
+#include <algorithm>
+#include <exception>
+
 namespace krl::images {
 
 unsigned ThreadPool::DefaultThreads() {
@@ -9,12 +12,24 @@ unsigned ThreadPool::DefaultThreads() {
 }
 
 ThreadPool::ThreadPool(unsigned threads) : threads_(threads == 0 ? DefaultThreads() : threads) {
-    if (threads_ > 1)
+    if (threads_ <= 1)
+        return;
+    // A system that refuses a thread (its limits on memory or processes) gets the pool of the
+    // threads that did start; with none, tasks run inline.
+    try {
         for (unsigned i = 0; i < threads_; ++i)
             workers_.emplace_back([this] { Work(); });
+    } catch (const std::exception&) {
+    }
+    threads_ = std::max<unsigned>(1, static_cast<unsigned>(workers_.size()));
+    if (workers_.size() == 1) { // one worker beside the caller gains nothing over running inline
+        Stop();
+    }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { Stop(); }
+
+void ThreadPool::Stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

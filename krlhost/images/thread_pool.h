@@ -14,7 +14,8 @@ namespace krl::images {
 
 class ThreadPool {
 public:
-    // threads 0 means DefaultThreads(); 1 means no worker thread at all.
+    // threads 0 means DefaultThreads(); 1 means no worker thread at all. When the system
+    // refuses threads, the pool has as many as started (threads() says so), or runs inline.
     explicit ThreadPool(unsigned threads = 0);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -30,6 +31,7 @@ public:
 
 private:
     void Work();
+    void Stop();
     unsigned threads_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,0 +1,317 @@
+// krlhost's PNG on every core, end to end: the real program on the real module. Every thread
+// count writes the same valid PNG with the pixels of the grid and saves back the original
+// file; a row index that was damaged, or left behind by an editor that rewrote the image data,
+// still saves right; files go out and come in through large system calls.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "krlgen.h"
+#include "png_decode.h"
+#include "png_row_index.h"
+#include "test_krlhost_png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krltest::PngFile;
+using krltest::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+struct Run {
+    int exitCode = -1;
+    std::string err;
+    std::string LastLine() const {
+        std::string e = err;
+        while (!e.empty() && e.back() == '\n')
+            e.pop_back();
+        const size_t nl = e.find_last_of('\n');
+        return nl == std::string::npos ? e : e.substr(nl + 1);
+    }
+};
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+// krlhost run through the shell with standard input closed and standard error kept.
+Run Krlhost(const std::vector<std::string>& args) {
+    static int n = 0;
+    const std::string err = (fs::temp_directory_path() / ("krlhost_threads_" + std::to_string(::getpid()) + "_" +
+                                                           std::to_string(n++) + ".err")).string();
+    std::string command = "unset KRLHOST_PLUGINS; " + Quoted(KRLHOST_PATH) + " --plugins " + Quoted(KRL_PLUGIN_FOLDER);
+    for (const std::string& a : args)
+        command += " " + Quoted(a);
+    const int status = std::system((command + " < /dev/null > /dev/null 2> " + Quoted(err)).c_str());
+    Run run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(err);
+    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    return run;
+}
+
+// A trailer as the module leaves it after an open, so a save writes the same bytes back.
+krlgen::Trailer Geometry(int16_t width, int16_t height, int32_t frames) {
+    krlgen::Trailer t;
+    t.width = width;
+    t.height = height;
+    t.numFrames = frames;
+    t.framesPerSec = 25;
+    int32_t rows = 0, columns = 0;
+    krlgen::ExpectedGrid(frames, height, &rows, &columns);
+    t.rows = static_cast<int16_t>(rows);
+    t.columns = static_cast<int16_t>(columns);
+    return t;
+}
+
+// The data of the first chunk called name.
+Bytes ChunkData(const Bytes& file, const char* name) {
+    const size_t at = krltest::FindChunk(file, name);
+    if (at == std::string::npos)
+        return {};
+    const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 | size_t{file[at + 2]} << 8 | file[at + 3];
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8), file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+}
+
+bool PngcheckAccepts(const std::string& path) {
+    return std::system(("pngcheck -q '" + path + "' > /dev/null").c_str()) == 0;
+}
+
+// Whether the engine's decoder takes rows from the file's row index right from the start.
+bool DecodesFromIndex(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    bool parallel = false;
+    {
+        krl::images::ThreadPool pool(2);
+        auto decoder = krl::images::PngDecoder::Open(fd, pool, {}, {});
+        parallel = decoder && (*decoder)->parallel();
+    }
+    ::close(fd);
+    return parallel;
+}
+
+// The grid: 400 frames of 64 x 100 in two columns, 138 x 30000 pixels (16 MB), so the image
+// data spans many ranges of the parallel deflate.
+class KrlhostPngThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = Geometry(64, 100, 400);
+        original = krlgen::MakeFile(t);
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), original));
+    }
+    krlgen::Trailer t;
+    Bytes original;
+    TempDir dir;
+};
+
+TEST_F(KrlhostPngThreads, EveryThreadCountWritesOneValidPngAndSavesTheOriginal) {
+    const krl::Image expected = krltest::ExpectedImage(t, original);
+    Bytes reference;
+    for (const char* threads : {"1", "2", "7", "16", ""}) {
+        SCOPED_TRACE(std::string("threads ") + (*threads ? threads : "default"));
+        std::vector<std::string> open = {"open", dir.File("in.krl"), dir.File("out.png")};
+        if (*threads)
+            open.insert(open.begin() + 1, {"--threads", threads});
+        const auto r = Krlhost(open);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes png = krlgen::ReadFile(dir.File("out.png"));
+        if (reference.empty())
+            reference = png;
+        EXPECT_TRUE(png == reference) << "the bytes depend on the threads";
+        EXPECT_TRUE(PngcheckAccepts(dir.File("out.png")));
+        const PngFile decoded = krltest::ReadPng(dir.File("out.png"));
+        ASSERT_EQ(static_cast<int32_t>(decoded.width), expected.width);
+        ASSERT_EQ(static_cast<int32_t>(decoded.height), expected.height);
+        EXPECT_TRUE(decoded.pixels == expected.pixels);
+        EXPECT_TRUE(DecodesFromIndex(dir.File("out.png")));
+
+        // Saved on another number of threads than it was written with, and on the same.
+        for (const char* saveThreads : {"1", "3", threads}) {
+            std::vector<std::string> save = {"save", dir.File("out.png"), dir.File("back.krl")};
+            if (*saveThreads)
+                save.insert(save.begin() + 1, {"--threads", saveThreads});
+            const auto s = Krlhost(save);
+            ASSERT_EQ(s.exitCode, 0) << s.err;
+            EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == original) << "saved on " << saveThreads;
+        }
+    }
+    // The index comes after the image data, and has many ranges.
+    const size_t index = krltest::FindChunk(reference, krl::images::kRowIndexChunkName);
+    ASSERT_NE(index, std::string::npos);
+    EXPECT_GT(index, krltest::FindChunk(reference, "IDAT"));
+    std::string why;
+    const auto decoded = krl::images::DecodeRowIndex(ChunkData(reference, krl::images::kRowIndexChunkName), &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_GT(decoded->points.size(), 8u);
+
+    const struct {
+        const char* value;
+    } bad[] = {{"0"}, {"1025"}, {"x"}, {""}};
+    for (const auto& b : bad) {
+        const auto r = Krlhost({"open", "--threads", b.value, dir.File("in.krl"), dir.File("out.png")});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.LastLine(), std::string("krlhost: --threads takes 1 to 1024, not ") + b.value + " (try krlhost --help)");
+    }
+}
+
+// The index damaged, stale after an editor rewrote the image data and copied the unknown
+// chunks, or describing a stream it does not match midway: the save decodes the pixels that
+// are there, never the ones the index describes.
+TEST_F(KrlhostPngThreads, ADamagedOrStaleIndexStillSavesRight) {
+    ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.png")}).exitCode, 0);
+    const Bytes good = krlgen::ReadFile(dir.File("in.png"));
+    const size_t at = krltest::FindChunk(good, krl::images::kRowIndexChunkName);
+    ASSERT_NE(at, std::string::npos);
+    const Bytes indexData = ChunkData(good, krl::images::kRowIndexChunkName);
+    const Bytes indexChunk(good.begin() + static_cast<std::ptrdiff_t>(at),
+                           good.begin() + static_cast<std::ptrdiff_t>(at + 12 + indexData.size()));
+
+    // A frame repainted by an editor that rewrites the image data through libpng, keeps kiNo and
+    // leaves the old index before IEND.
+    PngFile png = krltest::ReadPng(dir.File("in.png"));
+    const int32_t frame = 251, left = frame % t.columns * (t.width + 10), top = frame / t.columns * t.height;
+    for (int32_t y = top; y < top + t.height; ++y)
+        for (int32_t x = left; x < left + t.width; ++x)
+            png.pixels[static_cast<size_t>(y) * png.RowBytes() + static_cast<size_t>(x) * 4] ^= 0x5A;
+    krltest::WritePng(dir.File("edited.png"), png);
+    Bytes stale = krlgen::ReadFile(dir.File("edited.png"));
+    stale.insert(stale.end() - 12, indexChunk.begin(), indexChunk.end());
+    Bytes repainted = original;
+    for (int32_t y = 0; y < t.height; ++y)
+        for (int32_t x = 0; x < t.width; ++x)
+            repainted[static_cast<size_t>(frame) * static_cast<size_t>(krlgen::FrameBytes(t)) +
+                      (static_cast<size_t>(y) * static_cast<size_t>(t.width) + static_cast<size_t>(x)) * 4] ^= 0x5A;
+
+    Bytes crcWrong = good;
+    crcWrong[at + 8 + 20] ^= 0x01;
+    // The fifth point's stream offset moved by one, its checksum made right: found out while
+    // decoding, after the rows before it were handed over.
+    Bytes movedData = indexData;
+    movedData[32 + 4 * 16 + 7] += 1;
+    const Bytes moved = krltest::ReplaceChunkData(good, krl::images::kRowIndexChunkName, movedData);
+    Bytes shortData(indexData.begin(), indexData.end() - 16);
+    const Bytes truncated = krltest::ReplaceChunkData(good, krl::images::kRowIndexChunkName, shortData);
+
+    const struct {
+        const char* name;
+        const Bytes& file;
+        const Bytes& saves;
+        bool fromIndexAtStart;
+        bool valid; // pngcheck accepts it (a wrong checksum it does not)
+    } cases[] = {
+        {"stale after an editor", stale, repainted, false, true},
+        {"checksum wrong", crcWrong, original, false, false},
+        {"an offset moved", moved, original, true, true},
+        {"a point cut off", truncated, original, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("case.png"), c.file));
+        EXPECT_EQ(PngcheckAccepts(dir.File("case.png")), c.valid);
+        EXPECT_EQ(DecodesFromIndex(dir.File("case.png")), c.fromIndexAtStart);
+        for (const char* threads : {"1", "6"}) {
+            const auto s = Krlhost({"save", "--threads", threads, dir.File("case.png"), dir.File("out.krl")});
+            ASSERT_EQ(s.exitCode, 0) << s.err;
+            EXPECT_TRUE(krlgen::ReadFile(dir.File("out.krl")) == c.saves) << threads << " threads";
+        }
+    }
+}
+
+// ---- System calls ----
+
+struct Call {
+    std::string name, path;
+    long long result = 0;
+};
+
+// The file calls of a krlhost run, from strace's log (-y names each descriptor's file).
+std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& args, bool* ran) {
+    const std::string log = dir.File("strace.log");
+    std::string command = "strace -f -y -e trace=read,pread64,write,writev,pwrite64 -o '" + log + "' '" +
+                          std::string(KRLHOST_PATH) + "' --plugins '" + KRL_PLUGIN_FOLDER + "'";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    *ran = std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+    std::vector<Call> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t open = line.find('('), lt = line.find('<'), gt = line.find(">,"), eq = line.rfind(") = ");
+        if (open == std::string::npos || lt == std::string::npos || gt == std::string::npos || eq == std::string::npos ||
+            lt < open)
+            continue;
+        const size_t nameAt = line.rfind(' ', open) == std::string::npos ? 0 : line.rfind(' ', open) + 1;
+        calls.push_back({line.substr(nameAt, open - nameAt), line.substr(lt + 1, gt - lt - 1),
+                         std::atoll(line.c_str() + eq + 4)});
+    }
+    return calls;
+}
+
+bool StraceWorks() { return std::system("strace -o /dev/null true > /dev/null 2>&1") == 0; }
+
+// Every file krlhost writes goes out in writes of a megabyte or more (but the last), not one a
+// row; the PAM is read back in blocks of a megabyte or more, the PNG in few reads.
+TEST_F(KrlhostPngThreads, FilesGoOutAndComeInThroughLargeCalls) {
+    if (!StraceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string folder = fs::path(dir.path()).lexically_normal().string() + "/";
+    const auto inFolder = [&](const Call& c, const std::string& suffix) {
+        return c.path.rfind(folder, 0) == 0 && c.path.find(suffix) != std::string::npos;
+    };
+    // The PNG stored (level 0), so that it too spans many megabytes.
+    for (const char* out : {"out.pam", "out.png"}) {
+        SCOPED_TRACE(out);
+        bool ran = false;
+        const std::vector<Call> calls =
+            Traced(dir, {"open", "--threads", "4", "--level", "0", dir.File("in.krl"), dir.File(out)}, &ran);
+        ASSERT_TRUE(ran);
+        std::vector<long long> writes; // into the temporary that becomes out
+        for (const Call& c : calls)
+            if ((c.name == "write" || c.name == "writev") && inFolder(c, "/." + std::string(out) + ".krlhost-"))
+                writes.push_back(c.result);
+        const uintmax_t size = fs::file_size(dir.File(out));
+        long long total = 0;
+        for (long long w : writes)
+            total += w;
+        ASSERT_EQ(static_cast<uintmax_t>(total), size) << "every byte of the file is seen";
+        ASSERT_GT(writes.size(), 1u);
+        for (size_t i = 0; i + 1 < writes.size(); ++i)
+            EXPECT_GE(writes[i], 1 << 20) << "write " << i << " of " << writes.size();
+    }
+
+    bool ran = false;
+    std::vector<Call> calls = Traced(dir, {"save", "--like", dir.File("in.krl"), dir.File("out.pam"), dir.File("back.krl")}, &ran);
+    ASSERT_TRUE(ran);
+    std::vector<long long> reads;
+    for (const Call& c : calls)
+        if (c.name == "read" && inFolder(c, "out.pam"))
+            reads.push_back(c.result);
+    // 16 MB in reads of a megabyte or more; the small ones are the first bytes' look at what
+    // kind of file it is, the last data read and the end of the file.
+    ASSERT_GT(reads.size(), 2u);
+    EXPECT_LE(std::count_if(reads.begin(), reads.end(), [](long long n) { return n < (1 << 20); }), 3) << reads.size();
+    EXPECT_LE(reads.size(), fs::file_size(dir.File("out.pam")) / (1 << 20) + 3);
+
+    calls = Traced(dir, {"save", dir.File("out.png"), dir.File("back.krl")}, &ran);
+    ASSERT_TRUE(ran);
+    size_t pngReads = 0;
+    for (const Call& c : calls)
+        if ((c.name == "read" || c.name == "pread64") && inFolder(c, "out.png"))
+            ++pngReads;
+    // The chunk table (a few calls a chunk) and one read a range of the image data, against
+    // 30000 rows.
+    EXPECT_LT(pngReads, 400u);
+    EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == original);
+}
+
+} // namespace
