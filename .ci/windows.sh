@@ -73,4 +73,28 @@ $winhost save --like "$sample" "$work/winhost-first.pam" "$work/winhost-first.kr
 cmp "$work/winhost-first.pam" "$work/winhost-linux.pam"
 "$linux_host" save --like "$work/winhost-first.krl" "$work/winhost-linux.pam" "$work/winhost-linux.krl"
 cmp "$work/winhost-first.krl" "$work/winhost-linux.krl"
+# PNG both ways: each build's PNG holds the pixels of the Linux PAM (decoded on Windows by the
+# system's imaging component), and saves through either host to the same bytes. krlhost.exe
+# reads the Linux PNG's document chunk; where the system's encoder cannot store one, its own
+# PNG needs --like, and its open says so on standard error.
+matches="wine build/win32/bin/krl_png_matches_pam.exe"
+"$linux_host" open "$sample" "$work/linux.png"
+$matches "$work/linux.png" "$work/linux.pam"
+$winhost save "$work/linux.png" "$work/linux-png-windows.krl"
+"$linux_host" save "$work/linux.png" "$work/linux-png-linux.krl"
+cmp "$work/linux-png-linux.krl" "$work/linux-png-windows.krl"
+cmp "$sample" "$work/linux-png-windows.krl"
+$winhost open "$sample" "$work/windows.png" 2>"$work/windows-png.err"
+$matches "$work/windows.png" "$work/linux.pam"
+like=()
+if [ -s "$work/windows-png.err" ]; then
+  grep -q "cannot store the Kinorelle document information" "$work/windows-png.err"
+  like=(--like "$sample")
+fi
+"$linux_host" save "${like[@]}" "$work/windows.png" "$work/windows-png-linux.krl"
+$winhost save "${like[@]}" "$work/windows.png" "$work/windows-png-windows.krl"
+cmp "$work/windows-png-linux.krl" "$work/windows-png-windows.krl"
+cmp "$sample" "$work/windows-png-linux.krl"
+"$linux_host" open "$work/windows-png-linux.krl" "$work/windows-png-linux.pam"
+cmp "$work/linux.pam" "$work/windows-png-linux.pam"
 echo "files saved on either platform open and save identically on the other: ok"

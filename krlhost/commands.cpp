@@ -204,10 +204,16 @@ Status RunOpen(const HostOptions& options, const OpenRequest& request) {
     });
     op.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(in.handle(), sink);
-    return op.End(
+    const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
         [&](int16 result) { return Fail(request.input, "cannot open: " + ResultText(result)); }, [] { return Status(); },
         out);
+    // A codec with no place for the document chunk: the image is written all the same, and its
+    // save will need the original.
+    if (done.ok() && !writer->DocumentNote().empty())
+        std::fprintf(stderr, "krlhost: %s: %s; save it with --like %s\n", request.output.c_str(),
+                     writer->DocumentNote().c_str(), request.input.c_str());
+    return done;
 }
 
 Status RunSave(const HostOptions& options, const SaveRequest& request) {

@@ -15,8 +15,8 @@
 #include "pixels.h"
 #include "status.h"
 
-// A build without libpng (the Windows one: no mingw libpng on the build machine) sets
-// KRL_HAVE_PNG to 0 and reads and writes PAM only.
+// A build without a PNG codec (libpng elsewhere; the system's imaging component, WIC, in
+// png_wic_win32.cpp on Windows) sets KRL_HAVE_PNG to 0 and reads and writes PAM only.
 #ifndef KRL_HAVE_PNG
 #define KRL_HAVE_PNG 1
 #endif
@@ -132,6 +132,7 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 #if KRL_HAVE_PNG
+// On Windows, the system's codec for both (png_wic_win32.cpp). Elsewhere:
 // Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones
 // through libpng (png_reader.cpp, OpenLibpngReader).
 Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads);

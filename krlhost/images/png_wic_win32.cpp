@@ -75,7 +75,8 @@ std::string HresultText(HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     const std::string text = SystemErrorText(static_cast<unsigned long>(hr));
-    return text.empty() || text.find(code) != std::string::npos ? code : text + ", " + code;
+    // Codes of the imaging component have no text of the system's: the number alone.
+    return text.empty() || text.rfind("error ", 0) == 0 ? code : text + ", " + code;
 }
 
 Status Factory(ComRef<IWICImagingFactory>& factory) {
@@ -268,6 +269,7 @@ public:
             return Status::Failed(ErrnoText());
         if (Status s = ReadHeader(); !s.ok())
             return s;
+        TakeTransparentValue();
         if (Status s = Factory(factory_); !s.ok())
             return s;
         if (Status s = OpenDecoder(path); !s.ok())
@@ -357,6 +359,11 @@ private:
 
     // Why the decoder failed: a file cut short is said as such, anything else is damage.
     Status DecoderFailure(const char* step, HRESULT hr) {
+        // The system's decoder may hold the whole image (Wine's does), so a large one can fail
+        // for want of memory in this 32-bit process without being damaged.
+        if (hr == E_OUTOFMEMORY)
+            return Status::Failed("the system's PNG decoder has not enough memory for an image of " +
+                                  std::to_string(png_.width) + " x " + std::to_string(png_.height) + " pixels");
         if (WalkChunks(&ReadAtStdio, file_, [](const ChunkAt&) { return true; }) == WalkEnd::cut)
             return Status::Failed("the PNG file ends too early");
         return Status::Failed(std::string("damaged PNG: the system's PNG decoder ") + step + " (" + HresultText(hr) + ")");
@@ -382,9 +389,12 @@ private:
             return DecoderFailure("cannot describe it", hr);
         native_ = FindLayout(format);
         // The decoder's rows must carry the file's samples unscaled, or they are not the rows
-        // the libpng reader gives.
+        // the libpng reader gives. Grey with a transparent value may come as indices into a grey
+        // palette with that value transparent: the indices are the grey samples.
+        const bool anyIndexing = png_.colorType == 0 && colours_.transparent;
         const bool fits = native_ != nullptr && width == png_.width && height == png_.height &&
-                          native_->sampleBits == png_.bitDepth && native_->indexed == (png_.colorType == 3) &&
+                          native_->sampleBits == png_.bitDepth &&
+                          (anyIndexing || native_->indexed == (png_.colorType == 3)) &&
                           ((png_.colorType & 4) == 0 || native_->rgba[3] >= 0);
         if (!fits)
             return Status::Failed("unexpected row layout");
@@ -393,6 +403,27 @@ private:
         if (png_.colorType == 3)
             TakePalette();
         return {};
+    }
+
+    // The grey or RGB value a tRNS chunk marks transparent: the system's decoder turns it into
+    // an alpha channel, which the file does not have.
+    void TakeTransparentValue() {
+        if (png_.colorType != 0 && png_.colorType != 2)
+            return;
+        WalkChunks(&ReadAtStdio, file_, [this](const ChunkAt& c) {
+            if (std::memcmp(c.type, "IDAT", 4) == 0)
+                return false;
+            const size_t values = png_.colorType == 0 ? 1 : 3;
+            uint8_t data[6];
+            if (std::memcmp(c.type, "tRNS", 4) == 0 && c.length == 2 * values &&
+                ReadAtStdio(file_, c.offset + 8, data, c.length)) {
+                std::array<uint16_t, 3> value{};
+                for (size_t i = 0; i < values; ++i)
+                    value[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+                colours_.transparent = value;
+            }
+            return true;
+        });
     }
 
     void TakePalette() {

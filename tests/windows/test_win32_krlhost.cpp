@@ -1,6 +1,6 @@
 // krlhost.exe on the Windows module: every case starts the program as a user would (a new
 // process, the module found in plugins\ beside it) and checks its exit code, its one-line
-// report and the files it leaves behind. Images are PAM here: this build has no PNG.
+// report and the files it leaves behind. Images are PAM here; PNG has test_win32_krlhost_png.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -120,32 +120,6 @@ TEST_F(KrlhostExe, ARepaintedFrameChangesOnlyThatFrame) {
 }
 
 // ---- Refusals ----
-
-TEST_F(KrlhostExe, PngIsRefusedWithOneLine) {
-    const krlgen::Trailer t = OpenedTrailer(4, 3, 0, 6);
-    MakeAndOpen(t, "in.krl", "in.pam");
-    const std::vector<std::string> before = Listing(dir);
-    const std::string line = ": PNG is not supported in this build; use a .pam file";
-
-    const ProgramRun open = Krlhost({"open", dir.File("in.krl"), dir.File("out.png")});
-    EXPECT_EQ(open.exitCode, 1);
-    EXPECT_EQ(open.err, "krlhost: " + dir.File("out.png") + line + "\n");
-
-    // A PNG named as such, and PNG bytes behind another name.
-    ASSERT_TRUE(krlgen::WriteFile(dir.File("fake.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0}));
-    const ProgramRun save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("fake.png"), dir.File("out.krl")});
-    EXPECT_EQ(save.exitCode, 1);
-    EXPECT_EQ(save.err, "krlhost: " + dir.File("fake.png") + line + "\n");
-    ASSERT_TRUE(krlgen::WriteFile(dir.File("png-inside.pam"), Bytes(dir.File("fake.png"))));
-    const ProgramRun inside = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("png-inside.pam"), dir.File("out.krl")});
-    EXPECT_EQ(inside.exitCode, 1);
-    EXPECT_EQ(inside.err, "krlhost: " + dir.File("png-inside.pam") + line + "\n");
-
-    std::vector<std::string> expected = before;
-    expected.insert(expected.end(), {"fake.png", "png-inside.pam"});
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Listing(dir), expected);
-}
 
 // The module's message box returns at once without a display; the host still reports the
 // refusal in one line and creates nothing.
