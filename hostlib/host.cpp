@@ -164,12 +164,33 @@ std::vector<uint8_t> Host::RevertBytes() const {
 }
 
 // ---- Callbacks ----
+// The module calls these through plain C pointers: no exception may cross back into it. One
+// thrown by a host's own code (an allocation that failed, above all) becomes the callback's
+// failure answer: no handle, no buffer, a stop.
 
-Boolean KRL_CALLBACK Host::AbortThunk() { return current_->AbortRequested() ? 1 : 0; }
+Boolean KRL_CALLBACK Host::AbortThunk() {
+    try {
+        return current_->AbortRequested() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
 
-void KRL_CALLBACK Host::ProgressThunk(int32 done, int32 total) { current_->Progressed(done, total); }
+void KRL_CALLBACK Host::ProgressThunk(int32 done, int32 total) {
+    try {
+        current_->Progressed(done, total);
+    } catch (...) {
+        // a bar not drawn stops nothing
+    }
+}
 
-Handle KRL_CALLBACK Host::NewHandleThunk(int32 size) { return current_->NewHandle(size); }
+Handle KRL_CALLBACK Host::NewHandleThunk(int32 size) {
+    try {
+        return current_->NewHandle(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void KRL_CALLBACK Host::DisposeHandleThunk(Handle) {}
 
@@ -193,7 +214,13 @@ void KRL_CALLBACK Host::HostProcThunk(int16 selector, int32* data) {
     h->HostProcAnswered(selector, asked, sent);
 }
 
-OSErr KRL_CALLBACK Host::AllocateThunk(int32 size, BufferID* id) { return current_->AllocateBuffer(size, id); }
+OSErr KRL_CALLBACK Host::AllocateThunk(int32 size, BufferID* id) {
+    try {
+        return current_->AllocateBuffer(size, id);
+    } catch (...) {
+        return errOutOfMemory;
+    }
+}
 Ptr KRL_CALLBACK Host::LockThunk(BufferID id, Boolean) { return current_->LockBuffer(id); }
 void KRL_CALLBACK Host::UnlockThunk(BufferID) {}
 void KRL_CALLBACK Host::FreeThunk(BufferID id) { current_->buffers_.Free(id); }

@@ -1,13 +1,17 @@
 // The commands. An open and a save share their set-up (the module for the file, a host wired to
-// it with boxes, progress and Ctrl-C) and their ending (stopped, failed or committed).
+// it with boxes, progress and Ctrl-C), their checks before any work (the input and the target
+// are regular files and not the same file) and their ending (stopped, failed or committed).
 #include "commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "catalog.h"
 #include "document.h"
@@ -56,10 +60,42 @@ private:
 };
 
 // A test hook: KRLHOST_TEST_INTERRUPT_AT=N acts as Ctrl-C when progress reaches N, so the
-// stop path can be exercised at a known point.
+// stop path can be exercised at a known point; KRLHOST_TEST_INTERRUPT_SIGNAL=S sends signal S
+// (SIGTERM, SIGHUP) instead of Ctrl-C's SIGINT.
 int32 InterruptAt() {
     const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_AT");
     return v == nullptr ? -1 : static_cast<int32>(std::atol(v));
+}
+int InterruptSignal() {
+    const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_SIGNAL");
+    return v == nullptr ? SIGINT : std::atoi(v);
+}
+
+// Refuses an output that is one of the command's inputs under another name (a link, a hard
+// link, another path to it): replacing it would destroy what is being read. A file that is
+// not there yet is no input.
+Status RefuseSameFile(const std::string& output, const std::string& input, const std::string& role) {
+    std::error_code error;
+    if (std::filesystem::equivalent(output, input, error) && !error)
+        return Fail(output, "not replaced: it is the same file as " + role + input);
+    return {};
+}
+
+// Runs a command so that no allocation failure ends the process: the command's own frame is
+// left first (its safe output removes the temporary), then one line says what happened.
+Status WithinMemory(const std::string& output, const std::string& nothing, const std::function<Status()>& command) {
+    try {
+        return command();
+    } catch (const std::bad_alloc&) {
+        return Fail(output, "not enough memory; " + nothing);
+    } catch (const std::length_error&) {
+        return Fail(output, "not enough memory (a size too large to hold); " + nothing);
+    }
+}
+
+Status DamagedChunk(const std::string& input, const Status& why) {
+    return Fail(input, "the Kinorelle document information (kiNo chunk) is damaged: " + why.text() +
+                           "; give the original file with --like");
 }
 
 Catalog LoadCatalog(const HostOptions& options) {
@@ -113,10 +149,11 @@ public:
         host.SetEntry(plugin.module->entry());
         PrepareBoxes(host);
         const int32 interruptAt = InterruptAt();
-        host.progressHook = [this, interruptAt](int32 done, int32 total) {
+        const int interruptSignal = InterruptSignal();
+        host.progressHook = [this, interruptAt, interruptSignal](int32 done, int32 total) {
             bar_.Update(done, total);
             if (interruptAt >= 0 && done >= interruptAt && !StopRequested())
-                SimulateInterrupt();
+                SimulateInterrupt(interruptSignal);
         };
     }
 
@@ -127,13 +164,14 @@ public:
 
     // The ending shared by both: a stop by the user (nothing written, said with stopped), a
     // failure on the pixels' side (reported about pixelsFile), the module's own result, then
-    // what the caller still checks (check), and the commit of the output.
+    // what the caller still checks (check), the commit of the output, and what a forced
+    // replacement did.
     Status End(const Outcome& outcome, const std::string& stopped, const std::string& pixelsFile,
                const Status& pixels, const std::function<Status(int16 result)>& moduleResult,
                const std::function<Status()>& check, SafeOutput& out) {
         bar_.Done();
         if (StopRequested())
-            return Status::Stopped(output_ + ": stopped by the user; " + stopped);
+            return Status::Stopped(output_ + ": stopped by " + StopCause() + "; " + stopped);
         if (!pixels.ok())
             return Fail(pixelsFile, pixels.text());
         if (outcome.result != resultOk)
@@ -142,6 +180,8 @@ public:
             return s;
         if (Status s = out.Commit(); !s.ok())
             return Fail(output_, s.text());
+        for (const std::string& notice : out.notices())
+            std::fprintf(stderr, "krlhost: %s: %s\n", output_.c_str(), notice.c_str());
         return {};
     }
 
@@ -163,18 +203,25 @@ int Finish(const Status& status) {
     switch (status.code()) {
     case StatusCode::ok: return kExitOk;
     case StatusCode::failed: return kExitFailure;
-    case StatusCode::stopped: return kExitStopped;
+    case StatusCode::stopped: return 128 + StopSignal(); // kExitStopped after Ctrl-C
     case StatusCode::usage: return kExitUsage;
     }
     return kExitFailure;
 }
 
-Status RunOpen(const HostOptions& options, const OpenRequest& request) {
+namespace {
+
+Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const std::optional<ImageFileKind> kind = ImageKindOfName(request.output);
     if (!kind)
         return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
     if (*kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
+    if (Status s = RefuseSameFile(request.output, request.input, "the input "); !s.ok())
+        return s;
+    SafeOutput out(request.output);
+    if (Status s = out.CheckTarget(request.force); !s.ok())
+        return Fail(request.output, s.text());
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.input, false);
     if (plugin == nullptr)
@@ -183,7 +230,6 @@ Status RunOpen(const HostOptions& options, const OpenRequest& request) {
     if (Status s = in.Open(request.input); !s.ok())
         return Fail(request.input, s.text());
 
-    SafeOutput out(request.output);
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
     PngOptions png;
@@ -216,13 +262,24 @@ Status RunOpen(const HostOptions& options, const OpenRequest& request) {
     return done;
 }
 
-Status RunSave(const HostOptions& options, const SaveRequest& request) {
+Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
         return Fail(request.input, kNoPngProblem);
+    if (Status s = RefuseSameFile(request.output, request.input, "the input "); !s.ok())
+        return s;
+    if (request.like) {
+        if (Status s = RefuseSameFile(request.output, *request.like, "the original given with --like, "); !s.ok())
+            return s;
+    }
+    SafeOutput out(request.output);
+    if (Status s = out.CheckTarget(request.force); !s.ok())
+        return Fail(request.output, s.text());
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
         return Fail(request.output, NoModule(catalog, request.output, true));
+    if (Status s = RefuseUnlessRegularFile(request.input); !s.ok())
+        return Fail(request.input, s.text());
     auto opened = OpenImageReader(request.input, request.threads);
     if (!opened)
         return Fail(request.input, opened.status().text());
@@ -237,8 +294,7 @@ Status RunSave(const HostOptions& options, const SaveRequest& request) {
             return Fail(*request.like, original.status().text());
         doc = *original;
     } else if (!reader.chunkStatus().ok()) {
-        return Fail(request.input, "the Kinorelle document information (kiNo chunk) is damaged: " +
-                                       reader.chunkStatus().text() + "; give the original file with --like");
+        return DamagedChunk(request.input, reader.chunkStatus());
     } else if (!reader.document()) {
         return Fail(request.input,
                     "no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL");
@@ -246,7 +302,6 @@ Status RunSave(const HostOptions& options, const SaveRequest& request) {
         doc = *reader.document();
     }
 
-    SafeOutput out(request.output);
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
 
@@ -268,9 +323,24 @@ Status RunSave(const HostOptions& options, const SaveRequest& request) {
         },
         [&] {
             Status end = reader.CheckEnd();
-            return end.ok() ? end : Fail(request.input, end.text());
+            if (!end.ok())
+                return Fail(request.input, end.text());
+            // A second chunk after the image data may show only once the file is read to its end.
+            if (!request.like && !reader.chunkStatus().ok())
+                return DamagedChunk(request.input, reader.chunkStatus());
+            return end;
         },
         out);
+}
+
+} // namespace
+
+Status RunOpen(const HostOptions& options, const OpenRequest& request) {
+    return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, request); });
+}
+
+Status RunSave(const HostOptions& options, const SaveRequest& request) {
+    return WithinMemory(request.output, "nothing saved", [&] { return SaveCommand(options, request); });
 }
 
 Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {

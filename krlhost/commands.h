@@ -18,7 +18,7 @@ class Host;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitStopped = 130; // the user pressed Ctrl-C
+inline constexpr int kExitStopped = 130; // the user pressed Ctrl-C; SIGTERM gives 143, SIGHUP 129
 
 struct HostOptions {
     std::optional<std::string> plugins; // --plugins DIR
@@ -28,6 +28,7 @@ struct OpenRequest {
     std::string input;  // a file a module reads
     std::string output; // .png or .pam
     int level = 1;      // zlib level of a PNG
+    bool force = false; // replace an output with other hard links or one that is read-only
     unsigned threads = 0; // threads compressing a PNG, 0 for one a core
 };
 
@@ -35,6 +36,7 @@ struct SaveRequest {
     std::string input;  // .png or .pam
     std::string output; // a file a module writes
     std::optional<std::string> like; // where the document information comes from instead
+    bool force = false;              // as for an open
     unsigned threads = 0; // threads decoding a PNG, 0 for one a core
 };
 

@@ -37,7 +37,11 @@ Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data) {
     const uint16_t version = Get16(data, 0);
     if (version != kDocumentChunkVersion)
         return Status::Failed("unknown version " + std::to_string(version));
-    if (Get16(data, 2) != kRevertBytes || data.size() != kDocumentChunkBytes)
+    // The block's own length field first: a chunk of the right size can still say a wrong one.
+    if (const uint16_t revert = Get16(data, 2); revert != kRevertBytes)
+        return Status::Failed("its document information is " + std::to_string(revert) + " bytes, expected " +
+                              std::to_string(kRevertBytes));
+    if (data.size() != kDocumentChunkBytes)
         return Status::Failed("it holds " + std::to_string(data.size()) + " bytes, expected " + std::to_string(kDocumentChunkBytes));
     Document doc;
     doc.revert.assign(data.begin() + 4, data.begin() + 4 + kRevertBytes);

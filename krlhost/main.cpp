@@ -38,27 +38,33 @@ const char* const kProgramHelp =
     "  -h, --help       help; after a command, that command's help\n";
 
 const char* const kOpenHelp =
-    "usage: krlhost open [--level N] [--threads N] IN OUT\n"
+    "usage: krlhost open [--level N] [--threads N] [--force] IN OUT\n"
     "\n"
     "Opens IN through the format module that registers its extension and writes the image to\n"
     "OUT: a PNG (RGBA, 8 bits per channel) or a netpbm PAM (RGB_ALPHA). A PNG also carries the\n"
     "document information (chunk kiNo) that a later save needs; for a PAM, give the original to\n"
-    "save with --like. OUT is replaced only once it is complete.\n"
+    "save with --like. OUT is replaced only once it is complete, and never when it is not a\n"
+    "regular file or is IN under another name.\n"
     "\n"
     "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
     "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core (the file's\n"
-    "                bytes are the same for every N)\n";
+    "                bytes are the same for every N)\n"
+    "  --force       replace OUT even when it has other hard links (they keep the old file)\n"
+    "                or is read-only\n";
 
 const char* const kSaveHelp =
-    "usage: krlhost save [--like ORIGINAL] [--threads N] IN OUT\n"
+    "usage: krlhost save [--like ORIGINAL] [--threads N] [--force] IN OUT\n"
     "\n"
     "Saves the image IN (PNG or PAM) through the format module that writes OUT's extension.\n"
     "The document information comes from IN's kiNo chunk, or from ORIGINAL, the file the image\n"
     "was opened from, when an editor dropped the chunk or IN is a PAM. OUT is replaced only\n"
-    "after a complete, successful save; on any failure it is left as it was.\n"
+    "after a complete, successful save; on any failure it is left as it was. OUT is never\n"
+    "replaced when it is not a regular file or is IN or ORIGINAL under another name.\n"
     "\n"
     "  --like ORIGINAL   take the document information from ORIGINAL\n"
-    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n";
+    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n"
+    "  --force           replace OUT even when it has other hard links (they keep the old\n"
+    "                    file) or is read-only\n";
 
 const char* const kAboutHelp =
     "usage: krlhost about [FORMAT]\n"
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
     // The command's own options, then its operands.
     std::vector<std::string> operands;
     std::optional<std::string> like;
+    bool force = false;
     std::optional<int> level;
     std::optional<unsigned> threads;
     bool json = false;
@@ -200,6 +207,8 @@ int main(int argc, char** argv) {
             if (v.size() != 1 || v[0] < '0' || v[0] > '9')
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
+        } else if (a == "--force" && (command == "open" || command == "save")) {
+            force = true;
         } else if (a == "--json" && command == "info") {
             json = true;
         } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
@@ -223,8 +232,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Ctrl-C sets a flag that the host's abortProc reports, so the module stops at its next
-    // step and the command ends the operation cleanly.
+    // Ctrl-C (and SIGTERM, SIGHUP) sets a flag that the host's abortProc reports, so the module
+    // stops at its next step and the command ends the operation cleanly.
     krl::InstallStopHandler();
     if (command == "open" || command == "save") {
         if (operands.size() != 2)
@@ -234,10 +243,12 @@ int main(int argc, char** argv) {
             if (level)
                 request.level = *level;
             request.threads = threads.value_or(0);
+            request.force = force;
             return krl::Finish(krl::RunOpen(options, request));
         }
         krl::SaveRequest save{operands[0], operands[1], like};
         save.threads = threads.value_or(0);
+        save.force = force;
         return krl::Finish(krl::RunSave(options, save));
     }
     if (command == "info") {

@@ -135,7 +135,7 @@ TEST(DocumentChunk, CodecKeepsEverythingAndRefusesWhatItDidNotWrite) {
         {std::vector<uint8_t>(data.begin(), data.end() - 1), "it holds 47 bytes, expected 48"},
         {[&] { auto d = data; d.push_back(0); return d; }(), "it holds 49 bytes, expected 48"},
         {[&] { auto d = data; d[1] = 9; return d; }(), "unknown version 9"},
-        {[&] { auto d = data; d[3] = 35; return d; }(), "it holds 48 bytes, expected 48"},
+        {[&] { auto d = data; d[3] = 35; return d; }(), "its document information is 35 bytes, expected 36"},
     };
     for (const auto& b : bad) {
         const auto decoded = krl::DecodeDocumentChunk(b.data);

@@ -4,6 +4,7 @@
 // nothing that needs cleaning up.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace krl {
 
 namespace {
 
+// An interlaced image arrives in passes over the whole picture, so no row is complete before
+// the last pass. It is read a band of rows at a time, each band decoding the whole image again
+// and keeping only its own rows: memory stays at one band whatever the image's size. Each band
+// costs a decode of the whole file, so an image of more than kInterlacedMaxBytes (16 bands) is
+// refused instead, with the way out.
+constexpr size_t kInterlacedBandBytes = size_t{16} << 20;
+constexpr size_t kInterlacedMaxBytes = size_t{256} << 20;
+
 class PngReader final : public RowReader {
 public:
     ~PngReader() override { Close(); }
@@ -27,15 +36,18 @@ public:
     }
 
     Status ReadNextRow(uint8_t* row) override {
+        if (interlaced_) {
+            if (next_ < bandTop_ || next_ >= bandTop_ + bandRows_) {
+                if (Status s = DecodeBand(next_); !s.ok())
+                    return s;
+            }
+            const size_t rowBytes = header_.RowBytes();
+            std::memcpy(row, band_.data() + static_cast<size_t>(next_ - bandTop_) * rowBytes, rowBytes);
+            return {};
+        }
         if (setjmp(png_jmpbuf(png_)) != 0)
             return Failure();
-        if (interlaced_) {
-            if (whole_.empty())
-                ReadWholeImage();
-            std::memcpy(row, whole_.data() + static_cast<size_t>(next_) * header_.RowBytes(), header_.RowBytes());
-        } else {
-            png_read_row(png_, row, nullptr);
-        }
+        png_read_row(png_, row, nullptr);
         return {};
     }
 
@@ -46,7 +58,9 @@ public:
             return {};
         if (setjmp(png_jmpbuf(png_)) != 0)
             return Failure();
-        png_read_end(png_, nullptr);
+        // With the info, not null: libpng skips every chunk after the image data unread when
+        // there is none, and a second document chunk there must be seen.
+        png_read_end(png_, info_);
         ended_ = true;
         return {};
     }
@@ -54,8 +68,6 @@ public:
 protected:
     Status Rewind() override {
         Close();
-        whole_.clear();
-        rowPointers_.clear();
         return Begin();
     }
 
@@ -161,22 +173,54 @@ private:
         if (bitDepth == 16)
             png_set_swap(png_);
         interlaced_ = interlace != PNG_INTERLACE_NONE;
-        if (interlaced_)
-            png_set_interlace_handling(png_);
+        bandTop_ = bandRows_ = 0;
+        imageDataRead_ = false;
+        if (interlaced_) {
+            const size_t bytes = header_.RowBytes() * static_cast<size_t>(header_.height);
+            if (bytes > kInterlacedMaxBytes)
+                return Status::Failed("the PNG is interlaced and would need " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
+                                      " MB to read (at most " + std::to_string(kInterlacedMaxBytes >> 20) +
+                                      " MB is read that way); save it without interlacing");
+            passes_ = png_set_interlace_handling(png_);
+        }
         png_read_update_info(png_, info_);
         if (png_get_rowbytes(png_, info_) != header_.RowBytes())
             return Status::Failed("unexpected row layout");
         return {};
     }
 
-    // An interlaced image arrives in passes over the whole picture, so it cannot be taken row
-    // by row; it is the one case held whole.
-    void ReadWholeImage() {
-        whole_.resize(header_.RowBytes() * static_cast<size_t>(header_.height));
-        rowPointers_.resize(static_cast<size_t>(header_.height));
-        for (size_t y = 0; y < rowPointers_.size(); ++y)
-            rowPointers_[y] = whole_.data() + y * header_.RowBytes();
-        png_read_image(png_, rowPointers_.data());
+    // Decodes the band of an interlaced image that starts at row top, from the top of the file
+    // again when an earlier band has read through its image data.
+    Status DecodeBand(int32 top) {
+        if (imageDataRead_) {
+            const int32 at = next_;
+            Close();
+            if (Status s = Begin(); !s.ok())
+                return s;
+            next_ = at;
+        }
+        const size_t rowBytes = header_.RowBytes();
+        const int32 rows = static_cast<int32>(std::max<size_t>(1, kInterlacedBandBytes / rowBytes));
+        bandRows_ = 0; // until the band is complete
+        band_.assign(static_cast<size_t>(std::min(rows, header_.height - top)) * rowBytes, 0);
+        scratch_.resize(rowBytes);
+        imageDataRead_ = true;
+        return DecodePasses(top, std::min(rows, header_.height - top));
+    }
+
+    // Every pass over every row; a row outside the band goes to the scratch row.
+    Status DecodePasses(int32 top, int32 rows) {
+        if (setjmp(png_jmpbuf(png_)) != 0)
+            return Failure();
+        const size_t rowBytes = header_.RowBytes();
+        for (int pass = 0; pass < passes_; ++pass)
+            for (int32 y = 0; y < header_.height; ++y)
+                png_read_row(png_, y >= top && y < top + rows ? band_.data() + static_cast<size_t>(y - top) * rowBytes
+                                                             : scratch_.data(),
+                             nullptr);
+        bandTop_ = top;
+        bandRows_ = rows;
+        return {};
     }
 
     void Close() {
@@ -197,8 +241,11 @@ private:
     bool interlaced_ = false;
     bool ended_ = false;
     bool chunkCrcBad_ = false;
-    std::vector<uint8_t> whole_;
-    std::vector<png_bytep> rowPointers_;
+    // The band of an interlaced image held: rows bandTop_ to bandTop_ + bandRows_ - 1.
+    int passes_ = 1;
+    int32 bandTop_ = 0, bandRows_ = 0;
+    bool imageDataRead_ = false; // a band was decoded since the file was started
+    std::vector<uint8_t> band_, scratch_;
 };
 
 } // namespace

@@ -13,7 +13,9 @@ class Host;
 
 // A file the module reads, opened so that it fits the record's dataFork: a descriptor on
 // POSIX, an HFILE from _lopen on Windows (whose low 16 bits are what the module's _lread
-// family takes). Anything that is not a regular file is refused.
+// family takes). Anything that is not a regular file is refused at once: on POSIX the file is
+// opened without waiting (a named pipe with no writer would block a plain open) and checked
+// before anything is read.
 class ModuleInput {
 public:
     ModuleInput() = default;
@@ -29,13 +31,29 @@ private:
     int handle_ = -1;
 };
 
+// Refuses, without opening it, an input that exists and is not a regular file (on POSIX a
+// named pipe, a device, a folder or a socket: a pipe would keep the reader waiting, a device
+// never ends). A file that cannot be looked at passes, so its opener reports why. Windows
+// leaves this to the opener.
+Status RefuseUnlessRegularFile(const std::string& path);
+#ifndef _WIN32
+// What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
+std::string NonRegularFileKind(unsigned mode);
+#endif
+
 // Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break events) sets the stop flag, which the
-// host's abortProc reports. On POSIX a full disk or a file size limit also becomes a write
-// error instead of a signal.
+// host's abortProc reports; on POSIX so do SIGTERM and SIGHUP, so a stopped session or a
+// killed terminal ends the operation as Ctrl-C does. A full disk or a file size limit also
+// becomes a write error instead of a signal there.
 void InstallStopHandler();
 bool StopRequested();
-// Acts as if the user had pressed Ctrl-C now (the test hook KRLHOST_TEST_INTERRUPT_AT).
-void SimulateInterrupt();
+// The signal that asked to stop (SIGINT for Ctrl-C on every system): the exit code is 128 plus it.
+int StopSignal();
+// Who asked to stop, for the one line: "the user" for Ctrl-C, else the signal's name.
+std::string StopCause();
+// Acts as if the signal had arrived now (the test hooks KRLHOST_TEST_INTERRUPT_AT and
+// KRLHOST_TEST_INTERRUPT_SIGNAL); Windows knows Ctrl-C only.
+void SimulateInterrupt(int signal);
 
 bool StandardErrorIsTerminal();
 

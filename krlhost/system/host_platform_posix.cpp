@@ -1,5 +1,5 @@
-// The command-line host on POSIX: descriptors for the module, SIGINT for Ctrl-C, and the
-// stand-in's terminal presenter for the boxes.
+// The command-line host on POSIX: descriptors for the module, SIGINT, SIGTERM and SIGHUP for
+// a stop, and the stand-in's terminal presenter for the boxes.
 #include "host_platform.h"
 
 #include <fcntl.h>
@@ -16,9 +16,30 @@
 namespace krl {
 
 namespace {
-volatile std::sig_atomic_t gStop = 0;
-void OnInterrupt(int) { gStop = 1; }
+volatile std::sig_atomic_t gStopSignal = 0; // the first stop signal, 0 until one arrives
+void OnStopSignal(int signal) {
+    if (gStopSignal == 0)
+        gStopSignal = signal;
+}
 } // namespace
+
+std::string NonRegularFileKind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe (FIFO)";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+    }
+}
+
+Status RefuseUnlessRegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return {};
+    return Status::Failed("cannot open: it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
+}
 
 ModuleInput::~ModuleInput() {
     if (handle_ >= 0)
@@ -26,31 +47,44 @@ ModuleInput::~ModuleInput() {
 }
 
 Status ModuleInput::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         return Status::Failed("cannot open: " + ErrnoText());
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return Status::Failed("not a regular file");
+        return Status::Failed("cannot open: it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
     }
+    // A regular file never blocks; the module's reads take the usual blocking descriptor.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     handle_ = fd;
     return {};
 }
 
 void InstallStopHandler() {
     struct sigaction action {};
-    action.sa_handler = &OnInterrupt;
+    action.sa_handler = &OnStopSignal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopRequested() { return gStop != 0; }
+bool StopRequested() { return gStopSignal != 0; }
 
-void SimulateInterrupt() { std::raise(SIGINT); }
+int StopSignal() { return gStopSignal != 0 ? static_cast<int>(gStopSignal) : SIGINT; }
+
+std::string StopCause() {
+    switch (StopSignal()) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "the user";
+    }
+}
+
+void SimulateInterrupt(int signal) { std::raise(signal); }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 
 #include "host.h"
@@ -77,11 +78,18 @@ Status ModuleInput::Open(const std::string& path) {
     return {};
 }
 
+// The opener (_lopen, fopen) reports what is not a file.
+Status RefuseUnlessRegularFile(const std::string&) { return {}; }
+
 void InstallStopHandler() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }
 
 bool StopRequested() { return gStop; }
 
-void SimulateInterrupt() { OnConsoleControl(CTRL_C_EVENT); }
+int StopSignal() { return SIGINT; }
+
+std::string StopCause() { return "the user"; }
+
+void SimulateInterrupt(int) { OnConsoleControl(CTRL_C_EVENT); }
 
 bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 

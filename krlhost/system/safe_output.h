@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "status.h"
 
@@ -20,7 +21,16 @@ public:
     SafeOutput(const SafeOutput&) = delete;
     SafeOutput& operator=(const SafeOutput&) = delete;
 
-    // Creates the temporary; fails with the reason when the folder refuses it.
+    // Before any work: may the target be replaced? On POSIX it must be a regular file, a link
+    // to one, or nothing yet; a FIFO, a device, a folder or a link to one is refused, and so,
+    // unless force, is a file with other hard links (a new file would split them) or one that
+    // is read-only. A forced replacement leaves a notice for after the commit. Windows checks
+    // nothing here: its final move refuses what it cannot replace.
+    Status CheckTarget(bool force);
+    // What a forced replacement did, one line each, to be told once it is committed.
+    const std::vector<std::string>& notices() const { return notices_; }
+    // Creates the temporary; fails with the reason when the folder refuses it. On POSIX the
+    // new file gets the old one's mode, and its owner and group when the host runs as root.
     Status Create();
     // The temporary for the image writers: a C runtime descriptor.
     int fd() const { return fd_; }
@@ -35,7 +45,12 @@ public:
     void Discard();
 
 private:
+    // Saving through a symbolic link replaces the file it names, not the link.
+    Status FollowLink();
+
     std::string target_;
+    bool followed_ = false;
+    std::vector<std::string> notices_;
     std::string temp_;
     int fd_ = -1;
     int moduleHandle_ = -1;

@@ -1,7 +1,8 @@
-// Replacing a file only by a complete one, on POSIX: mkstemp in the target's folder, fsync,
-// rename, and fsync of the folder.
+// Replacing a file only by a complete one, on POSIX: the target checked first, mkstemp in its
+// folder with its owner and mode, fsync, rename, and fsync of the folder.
 #include "safe_output.h"
 
+#include "host_platform.h"
 #include "paths.h"
 #include "system_error.h"
 
@@ -16,8 +17,9 @@
 
 namespace krl {
 
-Status SafeOutput::Create() {
-    // Saving through a symbolic link replaces the file it names, not the link.
+Status SafeOutput::FollowLink() {
+    if (followed_)
+        return {};
     struct stat link {};
     if (::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         char* resolved = ::realpath(target_.c_str(), nullptr);
@@ -27,6 +29,45 @@ Status SafeOutput::Create() {
         target_ = resolved;
         std::free(resolved);
     }
+    followed_ = true;
+    return {};
+}
+
+Status SafeOutput::CheckTarget(bool force) {
+    struct stat link {};
+    const bool linked = ::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (Status s = FollowLink(); !s.ok())
+        return s;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0)
+        return {}; // nothing there yet (or unreadable: creating the temporary says why)
+    if (!S_ISREG(st.st_mode)) {
+        return Status::Failed("not replaced: " + (linked ? "it links to " + target_ + ", " : std::string("it is ")) +
+                              NonRegularFileKind(st.st_mode) + ", not a regular file");
+    }
+    notices_.clear();
+    if (st.st_nlink > 1) {
+        const std::string others = std::to_string(st.st_nlink - 1);
+        const bool one = st.st_nlink == 2;
+        if (!force) {
+            return Status::Failed("not replaced: it has " + others + " other hard link" + (one ? "" : "s") +
+                                  "; --force replaces it and splits the link");
+        }
+        notices_.push_back("replaced with --force; the link is split: its " + others + " other hard link" +
+                           (one ? " keeps" : "s keep") + " the old contents");
+    }
+    // Root may write anything: a file without write permission is read-only all the same.
+    if ((st.st_mode & 0222) == 0 || (::access(target_.c_str(), W_OK) != 0 && errno == EACCES)) {
+        if (!force)
+            return Status::Failed("not replaced: it is read-only; --force replaces it anyway");
+        notices_.push_back("replaced with --force although it was read-only; the new file is read-only too");
+    }
+    return {};
+}
+
+Status SafeOutput::Create() {
+    if (Status s = FollowLink(); !s.ok())
+        return s;
     std::string pattern = FolderOf(target_) + "/." + NameOf(target_) + ".krlhost-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -36,11 +77,22 @@ Status SafeOutput::Create() {
     }
     temp_ = name.data();
     moduleHandle_ = fd_;
-    // The new file gets the old one's permissions, or the usual ones for a new file.
+    // The new file gets the old one's permissions, or the usual ones for a new file; as root
+    // also its owner and group (a user's own save keeps the group when the user is in it).
+    // The owner goes first: changing it clears set-user-ID bits that the mode then restores.
     struct stat old {};
     mode_t mode;
     if (::stat(target_.c_str(), &old) == 0) {
         mode = old.st_mode & 07777;
+        if (::geteuid() == 0) {
+            if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+                const std::string why = ErrnoText();
+                Discard();
+                return Status::Failed("cannot give the new file the old one's owner: " + why);
+            }
+        } else if (old.st_gid != ::getegid() && ::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            // not one of the user's groups: the new file keeps the user's
+        }
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);

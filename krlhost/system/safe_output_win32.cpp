@@ -15,6 +15,13 @@
 
 namespace krl {
 
+Status SafeOutput::FollowLink() {
+    followed_ = true;
+    return {};
+}
+
+Status SafeOutput::CheckTarget(bool) { return FollowLink(); }
+
 Status SafeOutput::Create() {
     const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + ".krlhost-" +
                              std::to_string(::GetCurrentProcessId()) + "-";

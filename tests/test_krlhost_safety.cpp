@@ -1,0 +1,494 @@
+// What krlhost must never do to the user's files, run end to end as a user would: replace what is
+// not a regular file, wait on a pipe, overwrite its own input, drop a file's owner or split its
+// hard links unasked, leave a temporary behind after a signal or an allocation failure, hold a
+// whole interlaced image, or trust a document chunk that appears twice.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "krlgen.h"
+#include "program_run.h"
+#include "test_krlhost_png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krltest::ProgramOptions;
+using krltest::ProgramRun;
+using krltest::TempDir;
+
+ProgramRun Krlhost(const std::vector<std::string>& args, const ProgramOptions& options = {}) {
+    return krltest::RunProgram(KRLHOST_PATH, args, options);
+}
+
+// A trailer as the module leaves it after an open, so a save writes the same bytes back.
+krlgen::Trailer Geometry(int16_t width, int16_t height, int32_t frames) {
+    krlgen::Trailer t;
+    t.width = width;
+    t.height = height;
+    t.numFrames = frames;
+    int32_t rows = 0, columns = 0;
+    krlgen::ExpectedGrid(frames, height, &rows, &columns);
+    t.rows = static_cast<int16_t>(rows);
+    t.columns = static_cast<int16_t>(columns);
+    return t;
+}
+
+std::vector<std::string> Listing(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> Bytes(const std::string& path) { return krlgen::ReadFile(path); }
+
+struct stat StatOf(const std::string& path, bool followLink = true) {
+    struct stat st {};
+    EXPECT_EQ(followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The whole chunk called name (length, name, data, checksum) as it stands in file.
+std::vector<uint8_t> ChunkBytes(const std::vector<uint8_t>& file, const char* name) {
+    const size_t at = krltest::FindChunk(file, name);
+    EXPECT_NE(at, std::string::npos) << name;
+    const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 | size_t{file[at + 2]} << 8 | file[at + 3];
+    return {file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + 12 + length)};
+}
+
+// file with chunk inserted in front of the first chunk called before.
+std::vector<uint8_t> InsertChunk(std::vector<uint8_t> file, const char* before, const std::vector<uint8_t>& chunk) {
+    const size_t at = krltest::FindChunk(file, before);
+    EXPECT_NE(at, std::string::npos) << before;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
+    return file;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+// A small sequence opened into a PNG and a PAM, and old files for both commands to replace.
+class KrlhostSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        krl = krlgen::MakeFile(Geometry(8, 8, 10));
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krl));
+        for (const char* image : {"in.png", "in.pam"}) {
+            const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File(image)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        png = Bytes(dir.File("in.png"));
+    }
+
+    // The command that writes target: an open for an image, a save for a Kinorelle file.
+    std::vector<std::string> Writing(const std::string& target, bool force = false) const {
+        const bool image = target.size() > 4 && target.substr(target.size() - 4) == ".png";
+        std::vector<std::string> args{image ? "open" : "save", dir.File(image ? "in.krl" : "in.png"), target};
+        if (force)
+            args.insert(args.begin() + 1, "--force");
+        return args;
+    }
+    // What that command writes when it succeeds.
+    std::vector<uint8_t> Written(const std::string& target) const {
+        return target.substr(target.size() - 4) == ".png" ? png : krl;
+    }
+
+    TempDir dir;
+    std::vector<uint8_t> krl, png;
+    const std::vector<uint8_t> old = std::vector<uint8_t>(700, 0x6F);
+};
+
+// ---- Targets and inputs that are not regular files ----
+
+TEST_F(KrlhostSafety, ATargetThatIsOrLinksToAPipeOrAFolderIsRefusedBeforeAnyWork) {
+    for (const char* ext : {".png", ".krl"}) {
+        const std::string e = ext;
+        ASSERT_EQ(::mkfifo(dir.File("fifo" + e).c_str(), 0644), 0);
+        ASSERT_EQ(::mkdir(dir.File("folder" + e).c_str(), 0755), 0);
+        fs::create_symlink(dir.File("fifo" + e), dir.File("tofifo" + e));
+        fs::create_symlink(dir.File("folder" + e), dir.File("tofolder" + e));
+    }
+    const std::vector<std::string> before = Listing(dir);
+    const std::string real = fs::canonical(dir.path()).string();
+    const struct {
+        const char* name;
+        mode_t type; // of what the name leads to, which must stay as it was
+        std::string reason;
+    } cases[] = {
+        {"fifo", S_IFIFO, "it is a named pipe (FIFO), not a regular file"},
+        {"folder", S_IFDIR, "it is a folder, not a regular file"},
+        {"tofifo", S_IFIFO, "it links to " + real + "/fifo%, a named pipe (FIFO), not a regular file"},
+        {"tofolder", S_IFDIR, "it links to " + real + "/folder%, a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        for (const char* ext : {".png", ".krl"}) {
+            const std::string target = dir.File(c.name + std::string(ext));
+            SCOPED_TRACE(target);
+            std::string reason = c.reason;
+            if (const size_t at = reason.find('%'); at != std::string::npos)
+                reason.replace(at, 1, ext);
+            const ProgramRun r = Krlhost(Writing(target));
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, "krlhost: " + target + ": not replaced: " + reason + "\n");
+            EXPECT_EQ(StatOf(target).st_mode & S_IFMT, c.type);
+            EXPECT_EQ(Listing(dir), before); // no temporary, nothing replaced
+        }
+    }
+}
+
+// As root a save through a link to a device would turn the device into a regular file; the
+// device here is a private node of /dev/null's numbers, so the system's own is never at risk.
+TEST_F(KrlhostSafety, ATargetThatIsOrLinksToADeviceStaysADevice) {
+    if (::mknod(dir.File("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    for (const char* ext : {".png", ".krl"}) {
+        ASSERT_EQ(::mknod(dir.File(std::string("device") + ext).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        fs::create_symlink(dir.File("null"), dir.File(std::string("tonull") + ext));
+    }
+    const std::vector<std::string> before = Listing(dir);
+    const std::string real = fs::canonical(dir.path()).string();
+    for (const char* name : {"device", "tonull"}) {
+        for (const char* ext : {".png", ".krl"}) {
+            const std::string target = dir.File(name + std::string(ext));
+            SCOPED_TRACE(target);
+            const ProgramRun r = Krlhost(Writing(target));
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            const std::string what =
+                std::string(name) == "device" ? "it is" : "it links to " + real + "/null,";
+            EXPECT_EQ(r.err, "krlhost: " + target + ": not replaced: " + what + " a character device, not a regular file\n");
+            const struct stat st = StatOf(target);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            EXPECT_EQ(st.st_rdev, makedev(1, 3));
+            EXPECT_EQ(Listing(dir), before);
+        }
+    }
+}
+
+// A pipe with no writer would keep a plain open waiting forever; the watchdog ends a run that
+// waits, so a hang shows as a failure here, not as a stuck test.
+TEST_F(KrlhostSafety, AnInputThatIsAPipeOrADeviceIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(dir.File("pipe.krl").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.File("pipe.png").c_str(), 0644), 0);
+    const bool devices = ::mknod(dir.File("zero.krl").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+                         ::mknod(dir.File("zero.png").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+    const std::vector<std::string> before = Listing(dir);
+    const std::string pipe = "cannot open: it is a named pipe (FIFO), not a regular file";
+    const std::string device = "cannot open: it is a character device, not a regular file";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, reason;
+    };
+    std::vector<Case> cases = {
+        {{"open", dir.File("pipe.krl"), dir.File("out.png")}, dir.File("pipe.krl"), pipe},
+        {{"save", dir.File("pipe.png"), dir.File("out.krl")}, dir.File("pipe.png"), pipe},
+        {{"save", "--like", dir.File("pipe.krl"), dir.File("in.pam"), dir.File("out.krl")}, dir.File("pipe.krl"), pipe},
+    };
+    if (devices) {
+        cases.push_back({{"open", dir.File("zero.krl"), dir.File("out.png")}, dir.File("zero.krl"), device});
+        cases.push_back({{"save", dir.File("zero.png"), dir.File("out.krl")}, dir.File("zero.png"), device});
+    }
+    ProgramOptions watched;
+    watched.watchdogSeconds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const ProgramRun r = Krlhost(c.args, watched);
+        EXPECT_EQ(r.signal, 0) << "krlhost waited on its input";
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err, "krlhost: " + c.input + ": " + c.reason + "\n");
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
+// ---- An output that is the input ----
+
+TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
+    fs::create_symlink(dir.File("in.krl"), dir.File("link.png"));
+    fs::create_hard_link(dir.File("in.krl"), dir.File("hard.png"));
+    fs::create_symlink(dir.File("in.png"), dir.File("link.krl"));
+    fs::create_hard_link(dir.File("in.png"), dir.File("hard.krl"));
+    fs::copy_file(dir.File("in.png"), dir.File("picture.krl")); // PNG bytes under a Kinorelle name
+    fs::create_directory_symlink(dir.path(), dir.File("alias"));
+    const std::vector<std::string> before = Listing(dir);
+    const std::vector<uint8_t> picture = Bytes(dir.File("picture.krl"));
+    const std::vector<uint8_t> pam = Bytes(dir.File("in.pam"));
+    const std::string asInput = "not replaced: it is the same file as the input ";
+    const std::string asOriginal = "not replaced: it is the same file as the original given with --like, ";
+    const struct {
+        std::vector<std::string> args;
+        std::string target, reason;
+    } cases[] = {
+        {{"open", dir.File("in.krl"), dir.File("link.png")}, dir.File("link.png"), asInput + dir.File("in.krl")},
+        {{"open", dir.File("in.krl"), dir.File("hard.png")}, dir.File("hard.png"), asInput + dir.File("in.krl")},
+        {{"save", dir.File("in.png"), dir.File("link.krl")}, dir.File("link.krl"), asInput + dir.File("in.png")},
+        {{"save", dir.File("in.png"), dir.File("hard.krl")}, dir.File("hard.krl"), asInput + dir.File("in.png")},
+        {{"save", dir.File("picture.krl"), dir.File("alias/picture.krl")}, dir.File("alias/picture.krl"),
+         asInput + dir.File("picture.krl")},
+        {{"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("in.krl")}, dir.File("in.krl"),
+         asOriginal + dir.File("in.krl")},
+        {{"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("alias/in.krl")}, dir.File("alias/in.krl"),
+         asOriginal + dir.File("in.krl")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (bool force : {false, true}) { // --force never makes it acceptable
+            std::vector<std::string> args = c.args;
+            if (force)
+                args.insert(args.begin() + 1, "--force");
+            const ProgramRun r = Krlhost(args);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, "krlhost: " + c.target + ": " + c.reason + "\n");
+            EXPECT_TRUE(Bytes(dir.File("in.krl")) == krl);
+            EXPECT_TRUE(Bytes(dir.File("in.png")) == png);
+            EXPECT_TRUE(Bytes(dir.File("in.pam")) == pam);
+            EXPECT_TRUE(Bytes(dir.File("picture.krl")) == picture);
+            EXPECT_EQ(Listing(dir), before);
+        }
+    }
+}
+
+// ---- What the replaced file was ----
+
+TEST_F(KrlhostSafety, AReplacedFileKeepsItsOwnerGroupAndMode) {
+    if (!IsRoot())
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    for (const char* name : {"old.png", "old.krl"}) {
+        const std::string target = dir.File(name);
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(krlgen::WriteFile(target, old));
+        ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        const ProgramRun r = Krlhost(Writing(target));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Bytes(target) == Written(target));
+        const struct stat st = StatOf(target);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+TEST_F(KrlhostSafety, AHardLinkedOrReadOnlyTargetIsReplacedOnlyWithForce) {
+    const struct {
+        const char* name;
+        bool hardLinked, readOnly;
+        std::string refusal, notice; // % stands for the target
+    } cases[] = {
+        {"linked", true, false, "not replaced: it has 1 other hard link; --force replaces it and splits the link",
+         "replaced with --force; the link is split: its 1 other hard link keeps the old contents"},
+        {"readonly", false, true, "not replaced: it is read-only; --force replaces it anyway",
+         "replaced with --force although it was read-only; the new file is read-only too"},
+    };
+    for (const auto& c : cases) {
+        for (const char* ext : {".png", ".krl"}) {
+            const std::string target = dir.File(c.name + std::string(ext));
+            const std::string other = dir.File(c.name + std::string("-other") + ext);
+            SCOPED_TRACE(target);
+            ASSERT_TRUE(krlgen::WriteFile(target, old));
+            if (c.hardLinked)
+                fs::create_hard_link(target, other);
+            if (c.readOnly) {
+                ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+            }
+            const std::vector<std::string> before = Listing(dir);
+
+            const ProgramRun refused = Krlhost(Writing(target));
+            EXPECT_EQ(refused.exitCode, 1) << refused.err;
+            EXPECT_EQ(refused.err, "krlhost: " + target + ": " + c.refusal + "\n");
+            EXPECT_TRUE(Bytes(target) == old);
+            EXPECT_EQ(Listing(dir), before);
+
+            const ProgramRun forced = Krlhost(Writing(target, true));
+            EXPECT_EQ(forced.exitCode, 0) << forced.err;
+            EXPECT_EQ(forced.err, "krlhost: " + target + ": " + c.notice + "\n");
+            EXPECT_TRUE(Bytes(target) == Written(target));
+            const struct stat st = StatOf(target);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 07777, c.readOnly ? 0444u : 0644u);
+            if (c.hardLinked) {
+                EXPECT_TRUE(Bytes(other) == old);
+            }
+            EXPECT_EQ(Listing(dir), before);
+        }
+    }
+}
+
+// ---- Signals ----
+
+// KRLHOST_TEST_INTERRUPT_AT and _SIGNAL make krlhost send itself the signal part way, so the
+// real handler meets it at a known point.
+TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
+    const struct {
+        int signal;
+        int exitCode;
+        const char* by;
+    } cases[] = {{SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}, {SIGINT, 130, "the user"}};
+    for (const char* name : {"old.png", "old.krl"})
+        ASSERT_TRUE(krlgen::WriteFile(dir.File(name), old));
+    const std::vector<std::string> before = Listing(dir);
+    for (const auto& c : cases) {
+        for (const char* name : {"old.png", "old.krl"}) {
+            const std::string target = dir.File(name);
+            SCOPED_TRACE(target + " " + c.by);
+            ProgramOptions signalled;
+            signalled.env["KRLHOST_TEST_INTERRUPT_AT"] = "3";
+            signalled.env["KRLHOST_TEST_INTERRUPT_SIGNAL"] = std::to_string(c.signal);
+            const ProgramRun r = Krlhost(Writing(target), signalled);
+            EXPECT_EQ(r.signal, 0) << "killed by the signal";
+            EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+            const char* nothing = name == std::string("old.png") ? "nothing written" : "nothing saved";
+            EXPECT_EQ(r.err, "krlhost: " + target + ": stopped by " + c.by + "; " + nothing + "\n");
+            EXPECT_TRUE(Bytes(target) == old);
+            EXPECT_EQ(Listing(dir), before);
+        }
+    }
+}
+
+// ---- Memory ----
+
+// A 32,767-wide grid under a ladder of address-space limits: every run either succeeds or ends
+// with one line and exit 1, never an abort, and never leaves a temporary or a changed file.
+TEST_F(KrlhostSafety, AnAllocationFailureIsOneLineAndLeavesNoTemporary) {
+    const krlgen::Trailer t = Geometry(32767, 400, 1);
+    const std::vector<uint8_t> wide = krlgen::MakeFile(t);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("wide.krl"), wide));
+    const ProgramRun opened = Krlhost({"open", "--level", "0", dir.File("wide.krl"), dir.File("wide.png")});
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    for (const char* name : {"old.pam", "old.krl"})
+        ASSERT_TRUE(krlgen::WriteFile(dir.File(name), old));
+    const std::vector<std::string> before = Listing(dir);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string target;
+    } commands[] = {
+        {"open", {"open", dir.File("wide.krl"), dir.File("old.pam")}, dir.File("old.pam")},
+        {"save", {"save", dir.File("wide.png"), dir.File("old.krl")}, dir.File("old.krl")},
+    };
+    for (const auto& c : commands) {
+        int refused = 0;
+        for (long megabytes : {40, 56, 72, 88, 104, 120, 160, 240}) {
+            SCOPED_TRACE(std::string(c.what) + " within " + std::to_string(megabytes) + " MB");
+            ProgramOptions limited;
+            limited.addressSpaceBytes = megabytes << 20;
+            const ProgramRun r = Krlhost(c.args, limited);
+            EXPECT_EQ(r.signal, 0) << r.err;
+            if (r.exitCode == 0) {
+                if (c.target.ends_with(".krl")) {
+                    EXPECT_TRUE(Bytes(c.target) == wide);
+                }
+                ASSERT_TRUE(krlgen::WriteFile(c.target, old));
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("krlhost: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("not enough memory"), std::string::npos) << r.err;
+            EXPECT_TRUE(Bytes(c.target) == old);
+            EXPECT_EQ(Listing(dir), before);
+        }
+        EXPECT_GT(refused, 0) << c.what << ": no limit was tight enough to show a failure";
+    }
+}
+
+// An interlaced PNG is decoded in bands: within the memory a plain PNG of the same image needs
+// plus a band, far less than the whole image (here 64 MB), and to the same file.
+TEST_F(KrlhostSafety, AnInterlacedPngIsReadWithinABoundedMemory) {
+    const krlgen::Trailer t = Geometry(4000, 100, 40); // one column: a 4000 x 4000 grid
+    const std::vector<uint8_t> file = krlgen::MakeFile(t);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("big.krl"), file));
+    ASSERT_EQ(Krlhost({"open", dir.File("big.krl"), dir.File("plain.png")}).exitCode, 0);
+    krltest::PngFile image = krltest::ReadPng(dir.File("plain.png"));
+    ASSERT_EQ(image.width, 4000u);
+    ASSERT_EQ(image.height, 4000u);
+    image.interlaced = true;
+    krltest::WritePng(dir.File("adam7.png"), image);
+
+    // The least of a ladder of limits at which the plain PNG saves.
+    long plainLimit = 0;
+    for (long megabytes = 24; megabytes <= 512 && plainLimit == 0; megabytes += 8) {
+        ProgramOptions limited;
+        limited.addressSpaceBytes = megabytes << 20;
+        if (Krlhost({"save", dir.File("plain.png"), dir.File("plain.krl")}, limited).exitCode == 0)
+            plainLimit = megabytes << 20;
+    }
+    ASSERT_GT(plainLimit, 0);
+    ASSERT_TRUE(Bytes(dir.File("plain.krl")) == file);
+
+    ProgramOptions limited;
+    limited.addressSpaceBytes = plainLimit + (40L << 20);
+    const ProgramRun r = Krlhost({"save", dir.File("adam7.png"), dir.File("adam7.krl")}, limited);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Bytes(dir.File("adam7.krl")) == file);
+}
+
+// One interlaced PNG too large to read in bands is refused at its header, with the way out.
+TEST_F(KrlhostSafety, AnInterlacedPngPastTheLimitIsRefusedWithTheWayOut) {
+    krltest::PngFile tiny;
+    tiny.width = tiny.height = 1;
+    tiny.interlaced = true;
+    tiny.pixels.assign(4, 0);
+    krltest::WritePng(dir.File("tiny.png"), tiny);
+    const uint8_t header[13] = {0, 0, 0x7F, 0xFF, 0, 0, 0x7F, 0xFF, 8, 6, 0, 0, 1}; // 32767 x 32767 RGBA, Adam7
+    const std::vector<uint8_t> huge =
+        krltest::ReplaceChunkData(Bytes(dir.File("tiny.png")), "IHDR", std::vector<uint8_t>(header, header + 13));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("huge.png"), huge));
+    ProgramOptions limited;
+    limited.addressSpaceBytes = 1L << 30;
+    const ProgramRun r = Krlhost({"save", dir.File("huge.png"), dir.File("out.krl")}, limited);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "krlhost: " + dir.File("huge.png") +
+                         ": the PNG is interlaced and would need 4096 MB to read (at most 256 MB is read that way); "
+                         "save it without interlacing\n");
+    EXPECT_FALSE(fs::exists(dir.File("out.krl")));
+}
+
+// ---- The document chunk ----
+
+TEST_F(KrlhostSafety, ADocumentChunkThatAppearsTwiceOrLiesAboutItsLengthIsRefused) {
+    const std::vector<uint8_t> chunk = ChunkBytes(png, "kiNo");
+    std::vector<uint8_t> data(chunk.begin() + 8, chunk.end() - 4);
+    data[3] = 35; // the revert block's length field
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("before.png"), InsertChunk(png, "IDAT", chunk)));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("after.png"), InsertChunk(png, "IEND", chunk)));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("field.png"), krltest::ReplaceChunkData(png, "kiNo", data)));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("old.krl"), old));
+    const std::vector<std::string> before = Listing(dir);
+    const std::string damaged = "the Kinorelle document information (kiNo chunk) is damaged: ";
+    const std::string wayOut = "; give the original file with --like";
+    const struct {
+        const char* name;
+        std::string reason;
+    } cases[] = {
+        {"before.png", "it appears more than once"},
+        {"after.png", "it appears more than once"},
+        {"field.png", "its document information is 35 bytes, expected 36"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun r = Krlhost({"save", dir.File(c.name), dir.File("old.krl")});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err, "krlhost: " + dir.File(c.name) + ": " + damaged + c.reason + wayOut + "\n");
+        EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
+        EXPECT_EQ(Listing(dir), before);
+    }
+    // The original's document information serves where the chunk cannot.
+    const ProgramRun like = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("after.png"), dir.File("old.krl")});
+    EXPECT_EQ(like.exitCode, 0) << like.err;
+    EXPECT_TRUE(Bytes(dir.File("old.krl")) == krl);
+}
+
+} // namespace
