@@ -17,6 +17,13 @@ namespace krl {
 std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,
                                                  const std::optional<std::string>& explicitFolder);
 
+// The module's version as its version block gives it ("ProductVersion", the text its About box
+// shows too), or empty when the module has none.
+std::string ModuleVersion(const PluginEntry& entry);
+
+// True when name is the module's format name or one of its extensions, in any case.
+bool NamesFormat(const Registration& registration, const std::string& name);
+
 class Catalog {
 public:
     // Loads every module of the first folder in folders that exists; folder() is that folder

@@ -14,10 +14,12 @@
 #include <stdexcept>
 
 #include "catalog.h"
+#include "convert.h"
 #include "document.h"
 #include "host.h"
 #include "host_platform.h"
 #include "image_file.h"
+#include "progress.h"
 #include "results.h"
 #include "safe_output.h"
 #include "streaming.h"
@@ -26,38 +28,23 @@ namespace krl {
 
 namespace {
 
-// A bar on standard error, drawn only when standard error is a terminal.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::string label) : label_(std::move(label)), shown_(StandardErrorIsTerminal()) {}
-    ~ProgressBar() { Done(); }
-    void Update(int32 done, int32 total) {
-        if (!shown_ || total <= 0)
-            return;
-        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
-        if (percent == last_)
-            return;
-        last_ = percent;
-        const int filled = percent * kWidth / 100;
-        std::fprintf(stderr, "\r%s [%.*s%.*s] %3d%%", label_.c_str(), filled, kBar, kWidth - filled, kSpace, percent);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    void Done() {
-        if (drawn_)
-            std::fputc('\n', stderr);
-        drawn_ = false;
-    }
+// What the Kinorelle module puts in every byte of a column gap; a save stores only the cells.
+constexpr uint8_t kGapValue = 191;
 
-private:
-    static constexpr int kWidth = 30;
-    static constexpr const char* kBar = "##############################";
-    static constexpr const char* kSpace = "                              ";
-    std::string label_;
-    bool shown_;
-    bool drawn_ = false;
-    int last_ = -1;
-};
+// "412 painted pixels in the gaps between frames are not stored", or empty when none are.
+std::string UnstoredPaintText(const BandSource::UnstoredPaint& paint) {
+    auto pixels = [](int64_t n) { return std::to_string(n) + (n == 1 ? " painted pixel" : " painted pixels"); };
+    const int64_t total = paint.inGaps + paint.inEmptyCells;
+    if (total == 0)
+        return {};
+    const std::string verb = total == 1 ? " is not stored" : " are not stored";
+    const std::string gaps = " in the gaps between frames", empty = " in the empty cells after the last frame";
+    if (paint.inEmptyCells == 0)
+        return pixels(paint.inGaps) + gaps + verb;
+    if (paint.inGaps == 0)
+        return pixels(paint.inEmptyCells) + empty + verb;
+    return pixels(paint.inGaps) + gaps + " and " + std::to_string(paint.inEmptyCells) + empty + verb;
+}
 
 // A test hook: KRLHOST_TEST_INTERRUPT_AT=N acts as Ctrl-C when progress reaches N, so the
 // stop path can be exercised at a known point; KRLHOST_TEST_INTERRUPT_SIGNAL=S sends signal S
@@ -283,6 +270,21 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     auto opened = OpenImageReader(request.input, request.threads);
     if (!opened)
         return Fail(request.input, opened.status().text());
+    // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
+    // module sees them, or converted with --convert.
+    std::vector<std::string> notes; // said after a successful save
+    if (!(*opened)->header().IsRgba8()) {
+        const RowReader& file = **opened;
+        const bool convertible = CanConvertToRgba8(file.header(), file.colours());
+        if (!request.convert || !convertible)
+            return Fail(request.input, std::string("the ") + file.formatName() + " is " +
+                                           DescribePixels(file.header(), file.colours()) + "; the document is " +
+                                           kDocumentPixels +
+                                           (convertible ? " (--convert converts it on the way in)" : ""));
+        Converted converted = ConvertToRgba8(std::move(*opened));
+        *opened = std::move(converted.reader);
+        notes.push_back("converted from " + converted.what);
+    }
     RowReader& reader = **opened;
 
     Document doc;
@@ -311,9 +313,10 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
     BandSource source(reader, &host.buffers());
+    source.CountUnstoredPaint(kGapValue);
     op.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
-    return op.End(
+    Status saved = op.End(
         outcome, "nothing saved", request.input, source.status(),
         [&](int16 result) {
             if (result == resultCanceled)
@@ -322,7 +325,9 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
             return Fail(request.output, "not saved: " + ResultText(result));
         },
         [&] {
-            Status end = reader.CheckEnd();
+            Status end = source.Finish();
+            if (end.ok())
+                end = reader.CheckEnd();
             if (!end.ok())
                 return Fail(request.input, end.text());
             // A second chunk after the image data may show only once the file is read to its end.
@@ -331,6 +336,15 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
             return end;
         },
         out);
+    if (!saved.ok())
+        return saved;
+    if (source.paintCounted()) {
+        if (std::string paint = UnstoredPaintText(source.unstoredPaint()); !paint.empty())
+            notes.push_back(paint);
+    }
+    for (const std::string& note : notes)
+        std::fprintf(stderr, "krlhost: %s: %s\n", request.input.c_str(), note.c_str());
+    return saved;
 }
 
 } // namespace
@@ -349,7 +363,7 @@ Status RunAbout(const HostOptions& options, const std::optional<std::string>& fo
     for (const PluginEntry& e : catalog.entries()) {
         if (!e.usable())
             continue;
-        if (format && e.registration.name != *format && !e.registration.HandlesExtension(*format))
+        if (format && !NamesFormat(e.registration, *format))
             continue;
         Host host;
         host.SetEntry(e.module->entry());
@@ -387,7 +401,9 @@ Status RunList(const HostOptions& options) {
             if (r.SupportsMode(m))
                 modes += (modes.empty() ? "" : ", ") + std::string(kModeNames[m]) + " (up to " +
                          std::to_string(r.maxChannels[m]) + " channels)";
-        std::printf("%s: %s %d.%d\n", file.c_str(), r.name.c_str(), r.version, r.subVersion);
+        // The version of the module's version block, which its About box shows too.
+        const std::string version = ModuleVersion(e);
+        std::printf("%s: %s %s\n", file.c_str(), r.name.c_str(), version.empty() ? "(no version)" : version.c_str());
         std::printf("  extensions: %s\n", extensions.c_str());
         std::printf("  file types: %s (type %s, creator %s)\n", types.c_str(), r.fileType.c_str(), r.creatorType.c_str());
         std::printf("  reads: %s; writes: %s\n", r.canRead ? "yes" : "no",

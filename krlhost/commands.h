@@ -37,6 +37,7 @@ struct SaveRequest {
     std::string output; // a file a module writes
     std::optional<std::string> like; // where the document information comes from instead
     bool force = false;              // as for an open
+    bool convert = false; // --convert: pixels other than 8-bit RGBA are converted, not refused
     unsigned threads = 0; // threads decoding a PNG, 0 for one a core
 };
 

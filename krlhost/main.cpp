@@ -53,7 +53,7 @@ const char* const kOpenHelp =
     "                or is read-only\n";
 
 const char* const kSaveHelp =
-    "usage: krlhost save [--like ORIGINAL] [--threads N] [--force] IN OUT\n"
+    "usage: krlhost save [--like ORIGINAL] [--convert] [--threads N] [--force] IN OUT\n"
     "\n"
     "Saves the image IN (PNG or PAM) through the format module that writes OUT's extension.\n"
     "The document information comes from IN's kiNo chunk, or from ORIGINAL, the file the image\n"
@@ -62,6 +62,9 @@ const char* const kSaveHelp =
     "replaced when it is not a regular file or is IN or ORIGINAL under another name.\n"
     "\n"
     "  --like ORIGINAL   take the document information from ORIGINAL\n"
+    "  --convert         take a PNG or PAM that is not 8-bit RGBA (16 bits, palette, grey, no\n"
+    "                    alpha) by converting it to 8-bit RGBA on the way in; without it such\n"
+    "                    an image is refused with what it is\n"
     "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n"
     "  --force           replace OUT even when it has other hard links (they keep the old\n"
     "                    file) or is read-only\n";
@@ -70,7 +73,7 @@ const char* const kAboutHelp =
     "usage: krlhost about [FORMAT]\n"
     "\n"
     "Shows the About box of every module found, or of the module whose format name or\n"
-    "extension is FORMAT (for example: Kinorelle, KRL).\n";
+    "extension is FORMAT, in any case (for example: Kinorelle, kinorelle, KRL, krl).\n";
 
 const char* const kListHelp =
     "usage: krlhost list\n"
@@ -153,6 +156,19 @@ int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(pr
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
+// The options that take a value, and the commands they belong to (null: every command).
+bool NeedsValue(const std::string& option, const std::string& command) {
+    static const struct {
+        const char* option;
+        const char* commands;
+    } kValued[] = {{"--plugins", nullptr}, {"--like", " save "},  {"--level", " open "},
+                   {"--threads", " open save "}, {"--size", " thumbnail "}};
+    for (const auto& v : kValued)
+        if (option == v.option)
+            return v.commands == nullptr || std::string(v.commands).find(" " + command + " ") != std::string::npos;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +184,8 @@ int main(int argc, char** argv) {
             options.plugins = args[++i];
             continue;
         }
+        if (NeedsValue(args[i], "") && i + 1 == args.size())
+            return Usage(args[i] + " needs a value");
         return Usage("unknown option " + args[i]);
     }
     if (i == args.size()) {
@@ -193,6 +211,7 @@ int main(int argc, char** argv) {
     std::optional<int> level;
     std::optional<unsigned> threads;
     bool json = false;
+    bool convert = false;
     std::optional<int> size;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -200,6 +219,8 @@ int main(int argc, char** argv) {
             PrintHelp(help, stdout);
             return krl::kExitOk;
         }
+        if (i + 1 == args.size() && NeedsValue(a, command))
+            return Usage(a + " needs a value");
         if (a == "--like" && command == "save" && i + 1 < args.size()) {
             like = args[++i];
         } else if (a == "--level" && command == "open" && i + 1 < args.size()) {
@@ -207,8 +228,16 @@ int main(int argc, char** argv) {
             if (v.size() != 1 || v[0] < '0' || v[0] > '9')
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
+        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 1024)
+                return Usage("--threads takes 1 to 1024, not " + v);
+            threads = static_cast<unsigned>(std::atoi(v.c_str()));
         } else if (a == "--force" && (command == "open" || command == "save")) {
             force = true;
+        } else if (a == "--convert" && command == "save") {
+            convert = true;
         } else if (a == "--json" && command == "info") {
             json = true;
         } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
@@ -217,12 +246,6 @@ int main(int argc, char** argv) {
             if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > krl::kThumbnailMaxSize)
                 return Usage("--size takes 1 to 4096, not " + v);
             size = std::atoi(v.c_str());
-        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
-            const std::string& v = args[++i];
-            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 1024)
-                return Usage("--threads takes 1 to 1024, not " + v);
-            threads = static_cast<unsigned>(std::atoi(v.c_str()));
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {
@@ -248,6 +271,7 @@ int main(int argc, char** argv) {
         }
         krl::SaveRequest save{operands[0], operands[1], like};
         save.threads = threads.value_or(0);
+        save.convert = convert;
         save.force = force;
         return krl::Finish(krl::RunSave(options, save));
     }

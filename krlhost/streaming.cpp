@@ -15,6 +15,28 @@ std::string RectText(const Rect& r) {
            std::to_string(r.bottom) + ")";
 }
 
+// Adds [left, right) to disjoint sorted runs, merging what touches.
+void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right) {
+    if (runs.empty() || left > runs.back().second) {
+        runs.emplace_back(left, right); // left to right, the order cells arrive in
+        return;
+    }
+    if (left == runs.back().second) {
+        runs.back().second = std::max(runs.back().second, right);
+        return;
+    }
+    runs.emplace_back(left, right);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<int32, int32>> merged;
+    for (const auto& run : runs) {
+        if (!merged.empty() && run.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, run.second);
+        else
+            merged.push_back(run);
+    }
+    runs = std::move(merged);
+}
+
 } // namespace
 
 // ---- BandSink ----
@@ -56,24 +78,7 @@ BandSink::Row& BandSink::RowAt(int32 y) {
 
 void BandSink::Cover(Row& row, int32 left, int32 right) {
     auto& runs = row.covered;
-    if (runs.empty() || left >= runs.back().second) {
-        // Left to right, the order cells arrive in: extend or append.
-        if (!runs.empty() && left == runs.back().second)
-            runs.back().second = right;
-        else
-            runs.emplace_back(left, right);
-    } else {
-        runs.emplace_back(left, right);
-        std::sort(runs.begin(), runs.end());
-        std::vector<std::pair<int32, int32>> merged;
-        for (const auto& run : runs) {
-            if (!merged.empty() && run.first <= merged.back().second)
-                merged.back().second = std::max(merged.back().second, run.second);
-            else
-                merged.push_back(run);
-        }
-        runs = std::move(merged);
-    }
+    AddRun(runs, left, right);
     row.coveredPixels = 0;
     if (runs.size() == 1)
         row.coveredPixels = runs[0].second - runs[0].first;
@@ -156,18 +161,62 @@ bool BandSink::End() {
 
 // ---- BandSource ----
 
+void BandSource::CountUnstoredPaint(uint8_t gapValue) {
+    counting_ = reader_.header().IsRgba8();
+    gapValue_ = gapValue;
+}
+
+void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
+    const int32 width = reader_.header().width;
+    uint8_t gap[4];
+    std::memset(gap, gapValue_, 4);
+    static const uint8_t kEmpty[4] = {0, 0, 0, 0};
+    size_t nextCovered = 0, nextColumn = 0;
+    for (int32 x = 0; x < width;) {
+        while (nextCovered < covered.size() && covered[nextCovered].second <= x)
+            ++nextCovered;
+        if (nextCovered < covered.size() && covered[nextCovered].first <= x) {
+            x = covered[nextCovered].second;
+            continue;
+        }
+        while (nextColumn < columns_.size() && columns_[nextColumn].second <= x)
+            ++nextColumn;
+        const bool inColumn = nextColumn < columns_.size() && columns_[nextColumn].first <= x;
+        if (std::memcmp(row + static_cast<size_t>(x) * 4, inColumn ? kEmpty : gap, 4) != 0)
+            ++(inColumn ? paint_.inEmptyCells : paint_.inGaps);
+        ++x;
+    }
+}
+
+void BandSource::Evict(size_t n) {
+    for (size_t i = 0; i < n && counting_; ++i)
+        CountRow(window_[i].data(), windowCovered_[i]);
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(n));
+    windowCovered_.erase(windowCovered_.begin(), windowCovered_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 bool BandSource::Hold(int32 top, int32 bottom) {
     const int32 windowEnd = windowTop_ + static_cast<int32>(window_.size());
     if (top < windowTop_ || top >= windowEnd) {
-        if (top < reader_.nextRow())
+        if (top < reader_.nextRow()) {
             ++rewinds_;
-        window_.clear();
+            exact_ = false; // rows already counted come round again
+        }
+        Evict(window_.size());
         windowTop_ = top;
-        status_ = reader_.SeekRow(top);
+        if (counting_ && top >= reader_.nextRow()) {
+            // Rows passed over are never asked for: counted on the way.
+            std::vector<uint8_t> row(reader_.header().RowBytes());
+            while (status_.ok() && reader_.nextRow() < top)
+                if (status_ = reader_.ReadRow(row.data()); status_.ok())
+                    CountRow(row.data(), {});
+        } else {
+            status_ = reader_.SeekRow(top);
+        }
         if (!status_.ok())
             return false;
     } else if (top > windowTop_) {
-        window_.erase(window_.begin(), window_.begin() + (top - windowTop_));
+        Evict(static_cast<size_t>(top - windowTop_));
         windowTop_ = top;
     }
     while (windowTop_ + static_cast<int32>(window_.size()) < bottom) {
@@ -176,6 +225,7 @@ bool BandSource::Hold(int32 top, int32 bottom) {
         if (!status_.ok())
             return false;
         window_.push_back(std::move(row));
+        windowCovered_.emplace_back();
     }
     peakHeld_ = std::max(peakHeld_, window_.size() * reader_.header().RowBytes());
     return true;
@@ -200,10 +250,25 @@ void BandSource::Get(FormatRecord& rec) {
         return;
     uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
     for (int32 y = r.top; y < r.bottom; ++y) {
-        const uint8_t* src = window_[static_cast<size_t>(y - windowTop_)].data();
+        const size_t i = static_cast<size_t>(y - windowTop_);
+        const uint8_t* src = window_[i].data();
         ForEachRowRun(rec, h.planes, h.SampleBytes(), y,
                       [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, src + from, n); });
+        AddRun(windowCovered_[i], r.left, r.right);
     }
+    AddRun(columns_, r.left, r.right);
+}
+
+Status BandSource::Finish() {
+    if (!status_.ok() || !counting_)
+        return status_;
+    Evict(window_.size());
+    windowTop_ = reader_.nextRow();
+    std::vector<uint8_t> row(reader_.header().RowBytes());
+    while (status_.ok() && reader_.nextRow() < reader_.header().height)
+        if (status_ = reader_.ReadRow(row.data()); status_.ok())
+            CountRow(row.data(), {});
+    return status_;
 }
 
 } // namespace krl

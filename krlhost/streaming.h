@@ -60,6 +60,9 @@ private:
 };
 
 // A save's pixels from a RowReader, holding only the rows of the rectangle last asked for.
+// It can also count the paint a save leaves behind: pixels no request covered that differ from
+// what an open delivers there, gapValue in every byte of a column gap (x outside every column a
+// request covered), zero in an empty cell (inside a column, never asked for).
 class BandSource final : public PixelSource {
 public:
     // buffers, when given, is where the module's buffer came from: every rectangle is checked
@@ -74,12 +77,34 @@ public:
     size_t peakHeldBytes() const { return peakHeld_; }
     int rewinds() const { return rewinds_; }
 
+    // Counts the paint left behind, for an 8-bit RGBA image, from the first request on.
+    void CountUnstoredPaint(uint8_t gapValue);
+    // After the module's last request: reads the rows it never reached, counting them too.
+    Status Finish();
+    struct UnstoredPaint {
+        int64_t inGaps = 0, inEmptyCells = 0;
+    };
+    const UnstoredPaint& unstoredPaint() const { return paint_; }
+    // Whether unstoredPaint() is the whole count: every row was counted once, after the last
+    // request that covered it, which holds when the module asks from top to bottom (a module
+    // that goes back up makes the count partial, and it is not reported).
+    bool paintCounted() const { return counting_ && exact_; }
+
 private:
+    using Runs = std::vector<std::pair<int32, int32>>; // disjoint [left, right) runs, sorted
     bool Hold(int32 top, int32 bottom);
+    // Drops the first n rows of the window, counting them.
+    void Evict(size_t n);
+    void CountRow(const uint8_t* row, const Runs& covered);
 
     RowReader& reader_;
     const BufferStore* buffers_;
     std::vector<std::vector<uint8_t>> window_; // rows windowTop_ .. windowTop_ + size - 1
+    std::vector<Runs> windowCovered_;          // what requests covered of each window row
+    Runs columns_;                             // the x runs any request covered
+    bool counting_ = false, exact_ = true;
+    uint8_t gapValue_ = 0;
+    UnstoredPaint paint_;
     int32 windowTop_ = 0;
     size_t peakHeld_ = 0;
     int rewinds_ = 0;

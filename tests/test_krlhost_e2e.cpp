@@ -133,33 +133,6 @@ TEST_F(KrlhostTest, AnImageResizedByOnePixelIsRefusedByTheModule) {
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "in.png", "resized.png"}));
 }
 
-// Each PNG keeps the chunk and the size, so only its mode, depth or channel count differ:
-// the host describes it as it is and the module refuses it.
-TEST_F(KrlhostTest, OtherModesDepthsAndChannelCountsAreRefusedByTheModule) {
-    MakeAndOpen(OpenedTrailer(4, 3, 0, 6), "in.krl", "in.png");
-    const PngFile original = krltest::ReadPng(dir.File("in.png"));
-    const struct {
-        const char* name;
-        int colorType, bitDepth;
-    } cases[] = {{"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16}, {"rgb8", PNG_COLOR_TYPE_RGB, 8},
-                 {"grey8", PNG_COLOR_TYPE_GRAY, 8},        {"greyalpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-                 {"grey1", PNG_COLOR_TYPE_GRAY, 1},        {"palette8", PNG_COLOR_TYPE_PALETTE, 8}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PngFile png = original;
-        png.colorType = c.colorType;
-        png.bitDepth = c.bitDepth;
-        png.pixels.assign(png.RowBytes() * png.height, 0x55);
-        const std::string in = dir.File(std::string(c.name) + ".png");
-        krltest::WritePng(in, png);
-        const ProgramRun r = Krlhost({"save", in, dir.File("out.krl")});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.LastLine(), RefusedLine(dir.File("out.krl")));
-        EXPECT_NE(r.err.find(kModuleMessage), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir.File("out.krl")));
-    }
-}
-
 // ---- Failures: one line, non-zero, nothing created ----
 
 TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
@@ -299,7 +272,10 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
 TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
     krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
     int terminal = -1;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    winsize wide{};
+    wide.ws_col = 300; // room for the whole bar beside any temporary folder's name
+    wide.ws_row = 24;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &wide);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::unsetenv("KRLHOST_PLUGINS");
@@ -333,7 +309,7 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
     const ProgramRun r = Krlhost({"--plugins", dir.path(), "list"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Bogus.QPI: unusable: not a loadable format module ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kino.qpi: Kinorelle 1.0\n"
+    EXPECT_NE(r.out.find("kino.qpi: Kinorelle 2.51\n"
                          "  extensions: KRL\n"
                          "  file types: Kino/SqNc (type Kino, creator mdos)\n"
                          "  reads: yes; writes: only images it opened\n"

@@ -4,7 +4,7 @@
 #   test_krlhost_install.sh BUILD_DIR SAMPLE.krl
 set -euo pipefail
 build=$1 sample=$2
-work=$(mktemp -d /tmp/krlhost-install-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/krlhost-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/first" > /dev/null
 mv "$work/first" "$work/moved"
@@ -16,5 +16,6 @@ env -u KRLHOST_PLUGINS "$p/bin/krlhost" list | grep -qx "plug-in folder: $p/lib/
 env -u KRLHOST_PLUGINS "$p/bin/krlhost" open "$sample" "$work/s.png"
 env -u KRLHOST_PLUGINS "$p/bin/krlhost" save "$work/s.png" "$work/s.krl"
 cmp "$sample" "$work/s.krl"
-if ldd "$p/bin/krlhost" | grep -q "$build"; then echo "krlhost still refers to the build tree"; exit 1; fi
+# (The moved tree may itself lie in the build tree, under the tests' temporary folder.)
+if ldd "$p/bin/krlhost" | grep -v "$work" | grep -q "$build"; then echo "krlhost still refers to the build tree"; exit 1; fi
 echo "installed tree works"

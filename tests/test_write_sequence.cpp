@@ -10,6 +10,7 @@
 
 
 #include <cstdio>
+#include <filesystem>
 
 #include "file_faults.h"
 #include "scripted_presenter.h"
@@ -246,6 +247,10 @@ void SaveUnderFileSizeLimit(krl::RecordingHost& host, const krl::Image& image, c
         std::fprintf(stderr, "result %d at selector %d, file %lld bytes, progress %d, %d live, %d frees\n",
                      outcome.result, outcome.failedSelector, static_cast<long long>(size), done, host.buffers().Live(),
                      host.buffers().Frees() - frees);
+    // The child is a new run of this program (the threadsafe style) with a fixture of its own,
+    // whose destructor _Exit skips: its temporary folder is removed here.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
     std::_Exit(ok ? 0 : 1);
 }
 

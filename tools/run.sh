@@ -27,3 +27,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake --workflow --preset "$workflow"
+# The main job ends with the path of the PNG it wrote (the build tool's own last words come
+# after the sample's open).
+if [ "$workflow" = main ]; then
+  echo "$PWD/build/default/sample/sample.png"
+fi

@@ -4,12 +4,14 @@
 // netpbm PAM (no chunk).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "document.h"
 #include "pixels.h"
@@ -31,6 +33,14 @@ std::optional<ImageFileKind> ImageKindOfName(const std::string& path);
 inline constexpr bool kHavePng = KRL_HAVE_PNG != 0;
 inline constexpr const char* kNoPngProblem = "PNG is not supported in this build; use a .pam file";
 
+// What a reader's samples stand for beyond their values: the palette of an indexed image (RGBA,
+// with the file's transparency applied) and the one grey or RGB value that a file may mark
+// transparent (grey in [0]; at the file's depth).
+struct SampleColours {
+    std::vector<std::array<uint8_t, 4>> palette;
+    std::optional<std::array<uint16_t, 3>> transparent;
+};
+
 class RowReader {
 public:
     virtual ~RowReader() = default;
@@ -48,6 +58,9 @@ public:
     // the reason, when a chunk was there but could not be trusted.
     const std::optional<Document>& document() const { return document_; }
     const Status& chunkStatus() const { return chunkStatus_; }
+    const SampleColours& colours() const { return colours_; }
+    // The file format's name for messages: "PNG", "PAM".
+    virtual const char* formatName() const { return "image"; }
 
 protected:
     // Reads the row at nextRow(), which lies inside the image, from the file.
@@ -57,6 +70,7 @@ protected:
     int32 next_ = 0;
     std::optional<Document> document_;
     Status chunkStatus_;
+    SampleColours colours_;
 };
 
 // Opens an image file for reading, choosing the reader from the file's first bytes. A file

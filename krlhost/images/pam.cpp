@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image_file.h"
 #include "system_error.h"
@@ -19,6 +20,7 @@ namespace {
 
 class PamReader final : public RowReader {
 public:
+    const char* formatName() const override { return "PAM"; }
     ~PamReader() override {
         if (file_ != nullptr)
             std::fclose(file_);

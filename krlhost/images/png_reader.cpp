@@ -3,6 +3,7 @@
 // first and keeps no local object with a destructor alive across those calls, so a jump skips
 // nothing that needs cleaning up.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -28,6 +29,7 @@ constexpr size_t kInterlacedMaxBytes = size_t{256} << 20;
 
 class PngReader final : public RowReader {
 public:
+    const char* formatName() const override { return "PNG"; }
     ~PngReader() override { Close(); }
 
     Status OpenFile(const std::string& path) {
@@ -92,14 +94,16 @@ private:
         auto* self = static_cast<PngReader*>(png_get_user_chunk_ptr(png));
         if (std::memcmp(chunk->name, kDocumentChunkName, 4) != 0)
             return 0;
-        self->TakeChunk(std::span<const uint8_t>(chunk->data, chunk->size));
+        // Chunks after the image data were taken already when TakeChunksAfterImageData ran.
+        if (!self->afterImageDataTaken_)
+            self->TakeChunk(std::span<const uint8_t>(chunk->data, chunk->size), !self->chunkCrcBad_);
         return 1;
     }
 
-    void TakeChunk(std::span<const uint8_t> data) {
+    void TakeChunk(std::span<const uint8_t> data, bool crcOk) {
         if (!chunkStatus_.ok())
             return;
-        if (chunkCrcBad_) {
+        if (!crcOk) {
             chunkStatus_ = Status::Failed("its checksum is wrong");
             document_.reset();
             return;
@@ -116,6 +120,35 @@ private:
             chunkStatus_ = doc.status();
     }
 
+    // libpng reports chunks after the image data only once every row has been read, and a save
+    // needs the document before its first row: when none came before the image data, the chunk
+    // headers from the first IDAT on are walked here (a seek per chunk, nothing inflated). A
+    // file cut short simply ends the walk; libpng reports the damage when the rows get there.
+    void TakeChunksAfterImageData() {
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        if (f == nullptr)
+            return;
+        bool inImageData = false;
+        uint8_t head[8];
+        for (int64_t at = 8; ::fseeko(f, at, SEEK_SET) == 0 && std::fread(head, 1, 8, f) == 8;) {
+            const uint32_t length = png_get_uint_32(head);
+            if (length > 0x7fffffffu || std::memcmp(head + 4, "IEND", 4) == 0)
+                break;
+            inImageData = inImageData || std::memcmp(head + 4, "IDAT", 4) == 0;
+            if (inImageData && std::memcmp(head + 4, kDocumentChunkName, 4) == 0 && length <= (1u << 16)) {
+                std::vector<uint8_t> data(length + 4);
+                if (std::fread(data.data(), 1, data.size(), f) != data.size())
+                    break;
+                uLong crc = crc32(0L, head + 4, 4);
+                crc = crc32(crc, data.data(), static_cast<uInt>(length));
+                const bool crcOk = png_get_uint_32(data.data() + length) == static_cast<uint32_t>(crc);
+                TakeChunk(std::span<const uint8_t>(data.data(), length), crcOk);
+            }
+            at += int64_t{12} + length;
+        }
+        std::fclose(f);
+    }
+
     Status Begin() {
         next_ = 0;
         ended_ = false;
@@ -123,6 +156,8 @@ private:
         document_.reset();
         chunkStatus_ = Status();
         chunkCrcBad_ = false;
+        afterImageDataTaken_ = false;
+        colours_ = SampleColours();
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr)
             return Status::Failed(ErrnoText());
@@ -137,6 +172,11 @@ private:
         png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
         png_set_read_user_chunk_fn(png_, this, &OnChunk);
         png_read_info(png_, info_);
+        if (!document_ && chunkStatus_.ok()) {
+            TakeChunksAfterImageData();
+            afterImageDataTaken_ = true;
+        }
+        TakeColours();
 
         png_uint_32 width = 0, height = 0;
         int bitDepth = 0, colorType = 0, interlace = 0;
@@ -187,6 +227,25 @@ private:
         if (png_get_rowbytes(png_, info_) != header_.RowBytes())
             return Status::Failed("unexpected row layout");
         return {};
+    }
+
+    // The palette and the transparent value, for a conversion to RGBA.
+    void TakeColours() {
+        png_colorp palette = nullptr;
+        int colours = 0;
+        png_bytep alpha = nullptr;
+        int alphas = 0;
+        png_color_16p key = nullptr;
+        const bool hasTrns = png_get_tRNS(png_, info_, &alpha, &alphas, &key) != 0;
+        if (png_get_PLTE(png_, info_, &palette, &colours) != 0) {
+            for (int i = 0; i < colours; ++i)
+                colours_.palette.push_back({palette[i].red, palette[i].green, palette[i].blue,
+                                            hasTrns && alpha != nullptr && i < alphas ? alpha[i] : uint8_t{255}});
+        }
+        if (hasTrns && key != nullptr && png_get_color_type(png_, info_) != PNG_COLOR_TYPE_PALETTE)
+            colours_.transparent = png_get_color_type(png_, info_) == PNG_COLOR_TYPE_GRAY
+                                       ? std::array<uint16_t, 3>{key->gray, 0, 0}
+                                       : std::array<uint16_t, 3>{key->red, key->green, key->blue};
     }
 
     // Decodes the band of an interlaced image that starts at row top, from the top of the file
@@ -241,6 +300,7 @@ private:
     bool interlaced_ = false;
     bool ended_ = false;
     bool chunkCrcBad_ = false;
+    bool afterImageDataTaken_ = false; // by TakeChunksAfterImageData, at the start
     // The band of an interlaced image held: rows bandTop_ to bandTop_ + bandRows_ - 1.
     int passes_ = 1;
     int32 bandTop_ = 0, bandRows_ = 0;

@@ -56,6 +56,12 @@ std::string StopCause();
 void SimulateInterrupt(int signal);
 
 bool StandardErrorIsTerminal();
+// The width of the terminal on standard error in columns, 0 when it is not known.
+int TerminalColumns();
+// From the first call on, notes when the terminal is resized (SIGWINCH on POSIX).
+void WatchTerminalSize();
+// True once after each resize since the last call (on Windows, where no signal tells, always).
+bool TerminalResized();
 
 // Gets the module's boxes (its About box, its invalid-image message) shown for host: on POSIX
 // through the terminal presenter of the stand-in; on Windows by the system itself, owned by a

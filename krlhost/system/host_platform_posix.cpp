@@ -3,6 +3,7 @@
 #include "host_platform.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,33 @@ std::string StopCause() {
 void SimulateInterrupt(int signal) { std::raise(signal); }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
+
+namespace {
+volatile std::sig_atomic_t gResized = 0;
+void OnResize(int) { gResized = 1; }
+} // namespace
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(2, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+void WatchTerminalSize() {
+    struct sigaction action {};
+    action.sa_handler = &OnResize;
+    action.sa_flags = SA_RESTART; // a write to the terminal goes on after a resize
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool TerminalResized() {
+    if (gResized == 0)
+        return false;
+    gResized = 0;
+    return true;
+}
 
 void PrepareBoxes(Host&) { InstallTerminalPresenter(); }
 

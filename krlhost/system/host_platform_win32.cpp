@@ -93,6 +93,17 @@ void SimulateInterrupt(int) { OnConsoleControl(CTRL_C_EVENT); }
 
 bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 
+int TerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void WatchTerminalSize() {}
+
+bool TerminalResized() { return true; }
+
 // PlatformData carries 16 bits of the window handle; the system takes a window handle cut to
 // its low 16 bits.
 void PrepareBoxes(Host& host) {
