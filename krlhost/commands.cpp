@@ -254,10 +254,8 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
         return Fail(request.input, kNoPngProblem);
     if (Status s = RefuseSameFile(request.output, request.input, "the input "); !s.ok())
         return s;
-    if (request.like) {
-        if (Status s = RefuseSameFile(request.output, *request.like, "the original given with --like, "); !s.ok())
-            return s;
-    }
+    // The original given with --like may be the output: its document is read whole before
+    // anything is written, and saving back over it is the ordinary way home from a PAM.
     SafeOutput out(request.output);
     if (Status s = out.CheckTarget(request.force); !s.ok())
         return Fail(request.output, s.text());

@@ -222,7 +222,6 @@ TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
     const std::vector<uint8_t> picture = Bytes(dir.File("picture.krl"));
     const std::vector<uint8_t> pam = Bytes(dir.File("in.pam"));
     const std::string asInput = "not replaced: it is the same file as the input ";
-    const std::string asOriginal = "not replaced: it is the same file as the original given with --like, ";
     const struct {
         std::vector<std::string> args;
         std::string target, reason;
@@ -233,10 +232,6 @@ TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
         {{"save", dir.File("in.png"), dir.File("hard.krl")}, dir.File("hard.krl"), asInput + dir.File("in.png")},
         {{"save", dir.File("picture.krl"), dir.File("alias/picture.krl")}, dir.File("alias/picture.krl"),
          asInput + dir.File("picture.krl")},
-        {{"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("in.krl")}, dir.File("in.krl"),
-         asOriginal + dir.File("in.krl")},
-        {{"save", "--like", dir.File("in.krl"), dir.File("in.pam"), dir.File("alias/in.krl")}, dir.File("alias/in.krl"),
-         asOriginal + dir.File("in.krl")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -253,6 +248,20 @@ TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
             EXPECT_TRUE(Bytes(dir.File("picture.krl")) == picture);
             EXPECT_EQ(Listing(dir), before);
         }
+    }
+}
+
+// The original given with --like is read whole before the save writes, so saving back over it
+// (through its own name or another path) is the ordinary way home from a PAM, and works.
+TEST_F(KrlhostSafety, SavingBackOverTheOriginalGivenWithLikeReplacesIt) {
+    const std::vector<uint8_t> original = Bytes(dir.File("in.krl"));
+    fs::create_directory_symlink(dir.path(), dir.File("alias"));
+    for (const std::string& target : {dir.File("in.krl"), dir.File("alias/in.krl")}) {
+        SCOPED_TRACE(target);
+        const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), target});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Bytes(dir.File("in.krl")) == original) << "an unchanged image saves the same bytes";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File("in.krl"))));
     }
 }
 
