@@ -238,7 +238,8 @@ struct Call {
 // The file calls of a krlhost run, from strace's log (-y names each descriptor's file).
 std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& args, bool* ran) {
     const std::string log = dir.File("strace.log");
-    std::string command = "strace -f -y -e trace=read,pread64,write,writev,pwrite64 -o '" + log + "' '" +
+    // LeakSanitizer cannot run under a tracer; the leak checks are the other tests'.
+    std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -e trace=read,pread64,write,writev,pwrite64 -o '" + log + "' '" +
                           std::string(KRLHOST_PATH) + "' --plugins '" + KRL_PLUGIN_FOLDER + "'";
     for (const std::string& a : args)
         command += " '" + a + "'";
