@@ -40,6 +40,7 @@ public:
         pool_.reset();
         ::close(fd_);
     }
+    const char* formatName() const override { return "PNG"; }
 
     Status Start(images::PngChunkTable table, unsigned threads) {
         const images::PngLayout& l = table.layout;
@@ -135,9 +136,28 @@ private:
         document_ = documents.document();
         chunkStatus_ = documents.status();
 
-        if (table.layout.colorType == 3 && (palette == nullptr || !palette->crcOk))
-            return Status::Failed("damaged PNG: an indexed image without a sound palette");
-        (void)transparency;
+        const uint8_t colorType = table.layout.colorType;
+        if (palette != nullptr && colorType != 0 && colorType != 4) {
+            if (!palette->crcOk)
+                return Status::Failed("damaged PNG: the palette's checksum is wrong");
+            if (palette->data.empty() || palette->data.size() % 3 != 0 || palette->data.size() > 256 * 3)
+                return Status::Failed("damaged PNG: the palette has " + std::to_string(palette->data.size()) + " bytes");
+            for (size_t i = 0; i * 3 < palette->data.size(); ++i) {
+                const bool alpha = colorType == 3 && transparency != nullptr && i < transparency->data.size();
+                colours_.palette.push_back({palette->data[i * 3], palette->data[i * 3 + 1], palette->data[i * 3 + 2],
+                                            alpha ? transparency->data[i] : uint8_t{255}});
+            }
+        }
+        if (colorType == 3 && colours_.palette.empty())
+            return Status::Failed("damaged PNG: an indexed image without its palette");
+        if (transparency != nullptr) {
+            const std::vector<uint8_t>& t = transparency->data;
+            const auto sample = [&t](size_t i) { return static_cast<uint16_t>(t[i * 2] << 8 | t[i * 2 + 1]); };
+            if (colorType == 0 && t.size() >= 2)
+                colours_.transparent = std::array<uint16_t, 3>{sample(0), 0, 0};
+            else if (colorType == 2 && t.size() >= 6)
+                colours_.transparent = std::array<uint16_t, 3>{sample(0), sample(1), sample(2)};
+        }
         return {};
     }
 
