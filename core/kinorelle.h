@@ -32,7 +32,12 @@ static_assert(offsetof(TKinoRelle, numFrames) == 4 && offsetof(TKinoRelle, durat
 
 enum : int32 { cSig = 0x52616E64 };             /* "Rand" */
 enum : int16 { cGapWidth = 10, cGapValue = 191 }; /* column gap: pixels wide, value of every byte */
-enum : int16 { cMaxGridLines = 30000 };           /* a grid column holds at most this many lines */
+/* A grid column holds at most this many lines. A fuzzing build alone defines KRL_MAX_GRID_LINES
+ * smaller, so that grids of several columns come from small files; every other build keeps 30000. */
+#ifndef KRL_MAX_GRID_LINES
+#define KRL_MAX_GRID_LINES 30000
+#endif
+enum : int16 { cMaxGridLines = KRL_MAX_GRID_LINES };
 /* The image the grid is shown as: RGB (mode 3), 8 bits a channel, four channels, which lie
  * interleaved in the pixel buffer as in a stored frame. */
 enum : int16 { cImageMode = 3, cImageDepth = 8, cImagePlanes = 4 };

@@ -69,8 +69,8 @@ std::vector<uint8_t> MakeFile(const Trailer& t, int64_t extraBeforeTrailer, int6
     return out;
 }
 
-void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns) {
-    const int32_t perColumn = 30000 / frameHeight;
+void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns, int32_t linesPerColumn) {
+    const int32_t perColumn = linesPerColumn / frameHeight;
     if (numFrames <= perColumn) {
         *rows = numFrames;
         *columns = 1;

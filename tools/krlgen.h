@@ -49,8 +49,10 @@ uint8_t PatternByte(int32_t frame, int64_t offset);
 // and zeroRun replaces the standard run length when non-negative.
 std::vector<uint8_t> MakeFile(const Trailer& t, int64_t extraBeforeTrailer = 0, int64_t zeroRun = -1);
 
-// The grid a reader derives: the same rule, written out separately.
-void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns);
+// The grid a reader derives: the same rule, written out separately. A column holds at most
+// linesPerColumn lines (30000 in the format; smaller only for a fuzzing build that says so).
+void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns,
+                  int32_t linesPerColumn = 30000);
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::string& path);
