@@ -1,6 +1,11 @@
-// The file, stream, fill and rectangle primitives, on real files.
+// The file, stream, fill and rectangle primitives, on real files; and on POSIX the stand-in's
+// files in memory, against real files.
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifndef _WIN32
+#include <krlwin.h>
+#endif
 
 #include "file_faults.h"
 #include "krluiwin.h"
@@ -186,5 +191,106 @@ TEST(FillAndRects, SetThenOffset) {
     EXPECT_EQ(r.bottom, 3);
     EXPECT_EQ(r.right, 13);
 }
+
+#ifndef _WIN32
+// The same calls on a real file and on a memory file of the same bytes give the same results
+// and leave the same bytes: reads stopping at the end, seeks past the end and before the
+// start, a write past the end filling the hole with zeros, and both widths of each call.
+TEST(MemoryFiles, BehaveAsTheSameBytesOnDisk) {
+    enum Op { seek, read16, read32, write16, write32 };
+    struct Call {
+        Op op;
+        long value;  // seek: offset; read: count; write: bytes written, each 0xC0 + its index
+        int origin;  // seek only
+    };
+    struct Case {
+        const char* what;
+        std::vector<Call> calls;
+    } const cases[] = {
+        {"reads stop at the end", {{read16, 3, 0}, {read32, 10, 0}, {read32, 1, 0}, {seek, -2, FILE_END}, {read16, 5, 0}}},
+        {"seeks", {{seek, 4, FILE_BEGIN}, {seek, 2, FILE_CURRENT}, {seek, -9, FILE_CURRENT}, {seek, -1, FILE_END},
+                   {seek, 20, FILE_END}, {read32, 4, 0}}},
+        {"writes over and past the end", {{seek, 6, FILE_BEGIN}, {write16, 4, 0}, {write32, 3, 0}, {seek, 0, FILE_BEGIN},
+                                           {read32, 20, 0}}},
+        {"a write after a seek past the end", {{seek, 13, FILE_END}, {write32, 2, 0}, {seek, 5, FILE_BEGIN},
+                                                {read16, 30, 0}, {write16, 0, 0}}},
+    };
+    const std::vector<uint8_t> start = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case& c : cases) {
+        Stream disk(start);
+        std::vector<uint8_t> store(start);
+        store.resize(4096);
+        KrlwinMemoryFile memory{store.data(), static_cast<long>(start.size()), static_cast<long>(store.size()), 0, 0};
+        const HFILE handle = 0x7A31;
+        ASSERT_EQ(krlwin_UseMemoryFile(handle, &memory), 1);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = c.calls[i];
+            std::vector<uint8_t> got[2];
+            long results[2];
+            const HFILE files[2] = {disk.fd.get(), handle};
+            for (int f = 0; f < 2; ++f) {
+                std::vector<char> out(static_cast<size_t>(call.op >= write16 ? call.value : 0));
+                for (size_t k = 0; k < out.size(); ++k)
+                    out[k] = static_cast<char>(0xC0 + k);
+                got[f].assign(static_cast<size_t>(call.op <= read32 && call.op != seek ? call.value : 0), 0xEE);
+                switch (call.op) {
+                case seek: results[f] = _llseek(files[f], call.value, call.origin); break;
+                case read16: results[f] = static_cast<long>(_lread(files[f], got[f].data(), static_cast<UINT>(call.value))); break;
+                case read32: results[f] = _hread(files[f], got[f].data(), call.value); break;
+                case write16: results[f] = static_cast<long>(_lwrite(files[f], out.data(), static_cast<UINT>(call.value))); break;
+                case write32: results[f] = _hwrite(files[f], out.data(), call.value); break;
+                }
+            }
+            EXPECT_EQ(results[1], results[0]) << c.what << ", call " << i;
+            EXPECT_EQ(got[1], got[0]) << c.what << ", bytes read by call " << i;
+        }
+        const std::vector<uint8_t> onDisk = disk.Contents();
+        EXPECT_EQ(std::vector<uint8_t>(store.begin(), store.begin() + memory.size), onDisk) << c.what;
+        krlwin_UseMemoryFile(handle, nullptr);
+    }
+}
+
+// A memory file's calls are counted and failed by the fault plans; one opened for reading
+// refuses writes; one full at its capacity takes what fits, as a full disk does; and once the
+// registration ends the handle is a descriptor again.
+TEST(MemoryFiles, FaultsReadOnlyCapacityAndTheEnd) {
+    std::vector<uint8_t> store = {1, 2, 3, 4, 5, 6};
+    KrlwinMemoryFile memory{store.data(), 6, 6, 0, 1};
+    const HFILE handle = 0x7A32;
+    ASSERT_EQ(krlwin_UseMemoryFile(handle, &memory), 1);
+    FormatRecord record{};
+    record.dataFork = handle;
+    GlobalData data{};
+    data.gStuff = &record;
+
+    krlwin_ResetCounters();
+    krlwin_FailNth(krlwinRead, 2);
+    EXPECT_EQ(readWORD(&data), 0x0102);
+    EXPECT_EQ(readWORD(&data), 0) << "the second read fails as planned";
+    EXPECT_EQ(data.gResult, errReadFailed);
+    EXPECT_EQ(krlwin_CallCount(krlwinRead), 2);
+    data.gResult = resultOk;
+    EXPECT_EQ(readWORD(&data), 0x0304) << "the failed call moved nothing";
+    krlwin_FailNth(krlwinSeek, 1);
+    EXPECT_EQ(SetFPos(FileOf(&data), fsFromStart, 0), errSeekFailed);
+    EXPECT_EQ(SetFPos(FileOf(&data), fsFromStart, 0), resultOk);
+
+    writeWORD(&data, 0xAAAA);
+    EXPECT_EQ(data.gResult, errWriteFailed) << "read only";
+    EXPECT_EQ(store[0], 1);
+
+    memory.readOnly = 0;
+    data.gResult = resultOk;
+    ASSERT_EQ(SetFPos(FileOf(&data), fsFromStart, 4), resultOk);
+    EXPECT_EQ(_hwrite(handle, "abcd", 4), 2) << "two bytes fit";
+    EXPECT_EQ(_hwrite(handle, "ef", 2), -1) << "nothing fits";
+    EXPECT_EQ(store, (std::vector<uint8_t>{1, 2, 3, 4, 'a', 'b'}));
+    EXPECT_EQ(memory.size, 6);
+
+    ASSERT_EQ(krlwin_UseMemoryFile(handle, nullptr), 1);
+    EXPECT_EQ(_llseek(handle, 0, FILE_BEGIN), -1) << "not a descriptor of this process";
+    krlwin_ResetCounters();
+}
+#endif
 
 } // namespace

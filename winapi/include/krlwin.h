@@ -34,6 +34,24 @@ KRLWIN_EXPORT long krlwin_CallCount(KrlwinFileOp op);
 KRLWIN_EXPORT void krlwin_ResetCounters(void);
 KRLWIN_EXPORT long krlwin_UnlockSegmentCalls(void);
 
+/* ---- Files in memory ----
+ * A file held in memory in place of a descriptor, for a host that feeds the module many small
+ * files (the fuzz targets): no system call, the same results. The record is the caller's. */
+typedef struct KrlwinMemoryFile {
+    unsigned char* bytes;
+    long size;     /* bytes in the file */
+    long capacity; /* bytes that writes may fill; a write past it moves what fits, as on a full disk */
+    long position; /* where the next read or write starts; a seek may put it past size */
+    int readOnly;  /* writes fail, as on a file opened for reading only */
+} KrlwinMemoryFile;
+
+/* From now on the file calls on handle (_llseek, _lread, _hread, _lwrite, _hwrite) work on
+ * file as they would on a descriptor holding its bytes: reads stop at size, a write past size
+ * fills the space between with zeros, a seek before the start fails. The fault plans count and
+ * fail these calls as any other. file must stay valid until krlwin_UseMemoryFile(handle, null)
+ * ends the registration. Four handles at a time; returns 0 when no place is free, else 1. */
+KRLWIN_EXPORT int krlwin_UseMemoryFile(HFILE handle, KrlwinMemoryFile* file);
+
 /* ---- USER: windows and the screen ---- */
 /* A window at rect (screen coordinates) whose parent is parent (null: a top-level window).
  * Its client area is the whole rectangle until krlwin_SetClientInsets gives it a frame. The
