@@ -12,7 +12,74 @@ const uint8_t kGuardValue = 0xA5;
 const uint8_t kFreedValue = 0xDD;
 
 BufferID IdOf(size_t index) { return reinterpret_cast<BufferID>(static_cast<uintptr_t>(index + 1)); }
+
+// AddressSanitizer's manual poisoning, reached at run time: this code may be built without the
+// sanitizer and linked into a program that has it (a fuzz target instruments only the module).
+#if defined(__ELF__)
+extern "C" {
+void __asan_poison_memory_region(void const volatile* addr, size_t size) __attribute__((weak));
+void __asan_unpoison_memory_region(void const volatile* addr, size_t size) __attribute__((weak));
+}
+void Poison(const uint8_t* p, size_t n) {
+    if (__asan_poison_memory_region != nullptr)
+        __asan_poison_memory_region(p, n);
+}
+void Unpoison(const uint8_t* p, size_t n) {
+    if (__asan_unpoison_memory_region != nullptr)
+        __asan_unpoison_memory_region(p, n);
+}
+#else
+void Poison(const uint8_t*, size_t) {}
+void Unpoison(const uint8_t*, size_t) {}
+#endif
 } // namespace
+
+// ---- BufferPool ----
+
+BufferPool::~BufferPool() {
+    for (Block& b : blocks_)
+        Unpoison(b.bytes.get(), b.capacity);
+}
+
+std::unique_ptr<uint8_t[]> BufferPool::Take(size_t size, size_t* capacity) {
+    // The smallest kept block that holds size bytes.
+    auto best = blocks_.end();
+    for (auto b = blocks_.begin(); b != blocks_.end(); ++b)
+        if (b->capacity >= size && (best == blocks_.end() || b->capacity < best->capacity))
+            best = b;
+    std::unique_ptr<uint8_t[]> bytes;
+    if (best != blocks_.end()) {
+        bytes = std::move(best->bytes);
+        *capacity = best->capacity;
+        blocks_.erase(best);
+    } else {
+        // Powers of two from 4 KB, so that blocks fit the next requests of a like size.
+        size_t c = 4096;
+        while (c < size)
+            c *= 2;
+        bytes = std::make_unique_for_overwrite<uint8_t[]>(c);
+        *capacity = c;
+        Poison(bytes.get(), c);
+    }
+    Unpoison(bytes.get(), size);
+    return bytes;
+}
+
+void BufferPool::Give(std::unique_ptr<uint8_t[]> block, size_t capacity) {
+    Poison(block.get(), capacity);
+    if (blocks_.size() == kKept) {
+        // Keep the larger blocks: a small request fits them, a large one not the small.
+        auto smallest = std::min_element(blocks_.begin(), blocks_.end(),
+                                         [](const Block& a, const Block& b) { return a.capacity < b.capacity; });
+        if (smallest->capacity >= capacity) {
+            Unpoison(block.get(), capacity);
+            return;
+        }
+        Unpoison(smallest->bytes.get(), smallest->capacity);
+        blocks_.erase(smallest);
+    }
+    blocks_.push_back({std::move(block), capacity});
+}
 
 // ---- HandleStore ----
 
@@ -56,12 +123,28 @@ std::vector<uint8_t> HandleStore::Bytes(Handle h) const {
 
 // ---- BufferStore ----
 
+BufferStore::~BufferStore() {
+    for (Buffer& b : buffers_)
+        Release(b);
+}
+
+void BufferStore::Release(Buffer& b) {
+    if (b.pool != nullptr && b.bytes)
+        b.pool->Give(std::move(b.bytes), b.capacity);
+    b.bytes.reset();
+}
+
 OSErr BufferStore::Allocate(int32 size, BufferID* id) {
     ++allocations_;
     lastSize_ = size;
     if (size < 0 || size > sizeCap)
         return errOutOfMemory;
-    Buffer b{std::make_unique<uint8_t[]>(static_cast<size_t>(size) + 2 * kGuardBytes), size, true, false};
+    const size_t total = static_cast<size_t>(size) + 2 * kGuardBytes;
+    Buffer b{nullptr, size, true, false, pool};
+    if (pool != nullptr)
+        b.bytes = pool->Take(total, &b.capacity);
+    else
+        b.bytes = std::make_unique<uint8_t[]>(total);
     std::memset(b.bytes.get(), kGuardValue, kGuardBytes);
     std::memset(b.bytes.get() + kGuardBytes + size, kGuardValue, kGuardBytes);
     buffers_.push_back(std::move(b));
@@ -95,7 +178,7 @@ void BufferStore::Free(BufferID id) {
     if (!CheckGuards(*b))
         guardsIntact_ = false;
     b->live = false;
-    b->bytes.reset();
+    Release(*b);
 }
 
 bool BufferStore::CheckGuards(const Buffer& b) const {

@@ -39,14 +39,48 @@ private:
     int requests_ = 0;
 };
 
+// Memory kept for pixel buffers from one operation to the next, for a host that lends many
+// buffers of like sizes (a fuzz target above all): a block is neither allocated nor cleared
+// afresh for each buffer, so a lent buffer starts with whatever its block last held. While a
+// block is pooled, and in the part of it beyond the buffer lent, AddressSanitizer (where the
+// program runs with it) reports any access.
+class BufferPool {
+public:
+    BufferPool() = default;
+    ~BufferPool();
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    // A block whose first size bytes are usable; its capacity is stored in *capacity.
+    std::unique_ptr<uint8_t[]> Take(size_t size, size_t* capacity);
+    // Takes back a block from Take.
+    void Give(std::unique_ptr<uint8_t[]> block, size_t capacity);
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity;
+    };
+    static constexpr size_t kKept = 4;
+    std::vector<Block> blocks_;
+};
+
 class BufferStore {
 public:
+    BufferStore() = default;
+    ~BufferStore();
+    BufferStore(const BufferStore&) = delete;
+    BufferStore& operator=(const BufferStore&) = delete;
+
     OSErr Allocate(int32 size, BufferID* id);
     Ptr Lock(BufferID id);
     void Free(BufferID id);
 
     // The largest buffer lent; a larger request is answered with errOutOfMemory.
     int32 sizeCap = INT32_MAX;
+    // Where buffers come from and go back to; null (the default): each is a fresh block of
+    // zeros, released when freed. Must outlive the store.
+    BufferPool* pool = nullptr;
 
     int Allocations() const { return allocations_; }
     int Locks() const { return locks_; }
@@ -65,7 +99,10 @@ private:
         int32 size;
         bool live;
         bool locked;
+        BufferPool* pool;    // where bytes go back to, or null
+        size_t capacity = 0; // of a pooled block
     };
+    void Release(Buffer& b);
     bool LiveGuardsIntact() const;
     bool CheckGuards(const Buffer& b) const;
     Buffer* Find(BufferID id);
