@@ -33,4 +33,10 @@ constexpr size_t kPixelEditBytes = 4;
 // The header that RunOpenSave reads as "no edits, no fault".
 std::vector<uint8_t> PlainHeader();
 
+// The most a fuzzing host lends as one pixel buffer, and for RunOpenSave also keeps as one
+// image; larger requests are refused as out of memory, as a host short of memory would. Every
+// seed class fits (the replay test checks).
+constexpr int32_t kOpenBufferCap = 1 << 20;
+constexpr int64_t kOpenSaveCap = 4 << 20;
+
 } // namespace krlfuzz

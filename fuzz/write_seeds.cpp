@@ -1,6 +1,6 @@
-// Writes the seed corpora of both fuzz targets: <dir>/open/ holds the files as they are,
-// <dir>/open-save/ the same files behind edit headers (none, pixel edits, a changed width, a
-// failing write, a stop request).
+// Writes the seed corpora of both fuzz targets of one build: <open dir> holds the files as
+// they are, <open-save dir> the same files behind edit headers (none, pixel edits, a changed
+// width, a failing write, a stop request).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,14 +11,14 @@
 #include "seeds.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <open dir> <open-save dir>\n", argv[0]);
         return 2;
     }
     namespace fs = std::filesystem;
-    const fs::path root = argv[1];
-    fs::create_directories(root / "open");
-    fs::create_directories(root / "open-save");
+    const fs::path open = argv[1], openSave = argv[2];
+    fs::create_directories(open);
+    fs::create_directories(openSave);
     struct Header {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
         {"stop", {0, 3}},
     };
     for (const krlfuzz::Seed& seed : krlfuzz::SeedFiles()) {
-        if (!krlgen::WriteFile((root / "open" / (seed.name + ".krl")).string(), seed.file))
+        if (!krlgen::WriteFile((open / (seed.name + ".krl")).string(), seed.file))
             return 1;
         for (const Header& h : headers) {
             std::vector<uint8_t> input = h.bytes;
             input.insert(input.end(), seed.file.begin(), seed.file.end());
-            if (!krlgen::WriteFile((root / "open-save" / (seed.name + "-" + h.name + ".bin")).string(), input))
+            if (!krlgen::WriteFile((openSave / (seed.name + "-" + h.name + ".bin")).string(), input))
                 return 1;
         }
     }

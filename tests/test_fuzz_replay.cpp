@@ -6,6 +6,7 @@
 
 #include "fuzz_targets.h"
 #include "krlgen.h"
+#include "reference.h"
 #include "seeds.h"
 
 namespace {
@@ -18,6 +19,24 @@ std::vector<uint8_t> Behind(std::vector<uint8_t> header, const std::vector<uint8
 TEST(FuzzReplay, SeedsOpenCleanly) {
     for (const krlfuzz::Seed& seed : krlfuzz::SeedFiles())
         EXPECT_EQ(krlfuzz::RunOpen(seed.file), "") << seed.name;
+}
+
+// The fuzzing host's caps refuse what a host short of memory would, never a seed that holds
+// its frames: the open's buffer, the save's buffer and the image kept all fit.
+TEST(FuzzReplay, EverySeedThatHoldsItsFramesFitsTheCaps) {
+    int whole = 0;
+    for (const krlfuzz::Seed& seed : krlfuzz::SeedFiles()) {
+        const krlref::Reading ref = krlref::Read(seed.file);
+        EXPECT_TRUE(ref.accepted) << seed.name;
+        if (!seed.whole)
+            continue;
+        ++whole;
+        EXPECT_GE(static_cast<int64_t>(seed.file.size()), int64_t{ref.trailer.numFrames} * ref.frameBytes) << seed.name;
+        EXPECT_LE(ref.blockBytes, krlfuzz::kOpenBufferCap) << seed.name;
+        EXPECT_LE(ref.saveBlockBytes, krlfuzz::kOpenSaveCap) << seed.name;
+        EXPECT_LE(int64_t{ref.imageWidth} * ref.imageHeight * 4, krlfuzz::kOpenSaveCap) << seed.name;
+    }
+    EXPECT_GE(whole, 5) << "the geometry classes";
 }
 
 // Each header drives one path of the save target: unchanged, edited pixels, a changed image
