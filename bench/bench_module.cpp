@@ -211,11 +211,10 @@ void RunCase(const Options& opt, krl::Module& module, const Case& c) {
     };
 
     // One host for all repetitions, as one document would be opened and saved again.
-    krl::RecordingHost host;
+    krl::Host host;
     host.SetEntry(module.entry());
     int32 imageWidth = 0, imageHeight = 0;
     auto open = [&] {
-        host.ClearObservations();
         File f(in, O_RDONLY);
         TouchSink sink;
         const krl::Outcome o = host.Open(f.fd(), sink);
@@ -225,7 +224,6 @@ void RunCase(const Options& opt, krl::Module& module, const Case& c) {
         imageHeight = host.record().imageSize.v;
     };
     auto save = [&] {
-        host.ClearObservations();
         File f(out, O_WRONLY | O_CREAT | O_TRUNC);
         TouchSource source(imageWidth, imageHeight);
         if (host.Save(f.fd(), source).result != resultOk)
@@ -268,17 +266,15 @@ void RunCase(const Options& opt, krl::Module& module, const Case& c) {
     if (opt.imageVariants) {
         krl::Image image;
         auto openImage = [&] {
-            host.ClearObservations();
-            File f(in, O_RDONLY);
+                File f(in, O_RDONLY);
             krl::ImageSink sink(image);
             if (host.Open(f.fd(), sink).result != resultOk)
                 std::exit(4);
         };
         openImage();
         auto saveImage = [&] {
-            host.ClearObservations();
-            File f(out, O_WRONLY | O_CREAT | O_TRUNC);
-            krl::RecordingImageSource source(image);
+                File f(out, O_WRONLY | O_CREAT | O_TRUNC);
+            krl::ImageSource source(image);
             if (host.Save(f.fd(), source).result != resultOk)
                 std::exit(4);
         };
@@ -336,12 +332,12 @@ int main(int argc, char** argv) {
         opt.dir = pattern;
         ownDir = std::make_unique<std::filesystem::path>(pattern);
     }
-    std::string error;
-    std::unique_ptr<krl::Module> module = krl::Module::Load(opt.module, &error);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", opt.module.c_str(), error.c_str());
+    auto loaded = krl::Module::Load(opt.module);
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", opt.module.c_str(), loaded.status().text().c_str());
         return 2;
     }
+    std::unique_ptr<krl::Module> module = std::move(*loaded);
 
     // Frame sizes from 4 KB (below the 64 KB the targets speak of) to 4 MB; sequences from
     // about 1 MB to about 1 GB.

@@ -47,8 +47,11 @@ int ShowMessageBox(void*, const KrlwinBox* box) {
 std::string DialogText(const KrlwinBox* box) {
     std::string text;
     for (int i = 0; i < box->controlCount; ++i)
-        if (box->controls[i].classAtom == kStaticClass && box->controls[i].text[0] != '\0')
-            text += (text.empty() ? "" : "\n") + Lines(box->controls[i].text);
+        if (box->controls[i].classAtom == kStaticClass && box->controls[i].text[0] != '\0') {
+            if (!text.empty())
+                text += '\n';
+            text += Lines(box->controls[i].text);
+        }
     return text;
 }
 

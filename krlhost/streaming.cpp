@@ -11,8 +11,10 @@ namespace krl {
 namespace {
 
 std::string RectText(const Rect& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
-           std::to_string(r.bottom) + ")";
+    std::string text = "(";
+    text += std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
+            std::to_string(r.bottom) + ")";
+    return text;
 }
 
 // Adds [left, right) to disjoint sorted runs, merging what touches.
