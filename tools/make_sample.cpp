@@ -4,9 +4,11 @@
 // any frame into the next. With no options it writes the bundled sample; the options make the
 // large sequences the host is measured on.
 //   krl_make_sample OUT.krl [--frames N] [--width W] [--height H]
-// The bundled sample is 94 frames of 480 x 640. A grid column holds at most 30000 lines (46 of
-// these frames), so the module lays them out as 3 columns of 32 with the last two cells empty:
-// a 1460 x 20480 image, the least height at which a grid has three columns.
+// The bundled sample is 502 frames of 160 x 120. A grid column holds at most 30000 lines (250 of
+// these frames), so the module lays them out as 3 columns of 168 with the last two cells empty:
+// a 500 x 20160 image. Every grid of three columns is about 20000 lines tall, whatever the frame
+// size; small frames keep it narrow (40 MB of pixels) so that a viewer or an editor holds it at
+// once.
 // Frames are written one at a time, so a sequence of any size needs one frame of memory.
 #include <algorithm>
 #include <cmath>
@@ -68,9 +70,9 @@ void Frame(const krlgen::Trailer& t, int k, std::vector<uint8_t>& out) {
 
 int main(int argc, char** argv) {
     krlgen::Trailer t;
-    t.numFrames = 94;
-    t.width = 480;
-    t.height = 640;
+    t.numFrames = 502;
+    t.width = 160;
+    t.height = 120;
     t.framesPerSec = 25;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
