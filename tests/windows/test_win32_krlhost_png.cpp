@@ -154,6 +154,14 @@ std::vector<uint8_t> WithChunksAfterHeader(const std::vector<uint8_t>& png, cons
     return out;
 }
 
+// png with a chunk inserted before IEND, after the image data.
+std::vector<uint8_t> WithChunkBeforeEnd(const std::vector<uint8_t>& png, const std::vector<uint8_t>& chunk) {
+    std::vector<uint8_t> out(png.begin(), png.end() - 12);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.end() - 12, png.end());
+    return out;
+}
+
 bool HasChunk(const std::vector<uint8_t>& png, const char* type) {
     for (size_t at = 8; at + 8 <= png.size();) {
         const uint32_t n = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
@@ -274,6 +282,7 @@ TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
         std::string line; // empty: the save succeeds and gives the original file
     } cases[] = {
         {"whole", {Chunk(krl::kDocumentChunkName, data)}, ""},
+        {"after the image data", {}, ""},
         {"after another unknown chunk", {Chunk("prVt", {1, 2, 3}), Chunk(krl::kDocumentChunkName, data)}, ""},
         {"checksum", {badCrc}, damaged + "its checksum is wrong; give the original file with --like"},
         {"twice",
@@ -285,7 +294,8 @@ TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string png = dir.File("with-chunk.png"), out = dir.File("out.krl");
-        ASSERT_TRUE(krlgen::WriteFile(png, WithChunksAfterHeader(plain, c.chunks)));
+        ASSERT_TRUE(krlgen::WriteFile(png, c.chunks.empty() ? WithChunkBeforeEnd(plain, Chunk(krl::kDocumentChunkName, data))
+                                                            : WithChunksAfterHeader(plain, c.chunks)));
         fs::remove(out);
         const ProgramRun r = Krlhost({"save", png, out});
         if (c.line.empty()) {
