@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "png_decode.h"
 #include "png_image_writer.h"
 #include "png_row_index.h"
+#include "program_run.h"
 
 namespace {
 
@@ -159,14 +163,9 @@ Bytes LibpngEncode(const PngLayout& l, const Bytes& rows, int level, int filters
 
 bool PngcheckAccepts(const std::string& path, std::string* output) {
 #ifdef KRL_PNGCHECK
-    const std::string command = std::string(KRL_PNGCHECK) + " -q '" + path + "' 2>&1";
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return false;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        *output += buf;
-    return ::pclose(p) == 0;
+    const krltest::ProgramRun r = krltest::RunProgram(KRL_PNGCHECK, {"-q", path});
+    *output += r.out + r.err;
+    return r.exitCode == 0;
 #else
     (void)path;
     *output = "pngcheck not found at configure time";
@@ -651,5 +650,36 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
         EXPECT_EQ(d.status.text(), c.text);
     }
 }
+
+#if defined(__linux__)
+// The default thread count follows the processors the process may run on (taskset, a
+// container's CPU set), not the machine's: a pool on two allowed cores gets two threads.
+TEST(ThreadPoolDefault, FollowsTheAllowedProcessors) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original))
+            allowed.push_back(cpu);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(ThreadPool::DefaultThreads(), allowed.size());
+
+    for (size_t n : {size_t{2}, size_t{1}}) {
+        if (n > allowed.size())
+            continue;
+        SCOPED_TRACE(n);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < n; ++i)
+            CPU_SET(allowed[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(ThreadPool::DefaultThreads(), n);
+        EXPECT_EQ(ThreadPool(0).threads(), n);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(ThreadPool::DefaultThreads(), allowed.size());
+}
+#endif
 
 } // namespace

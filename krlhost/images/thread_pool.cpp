@@ -1,12 +1,27 @@
 // Worker threads for the PNG engines.
 #include "thread_pool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 
 namespace krl::images {
 
+// The processors this process may run on: under taskset or a container's CPU set that is
+// fewer than the machine has, and more threads than that only take turns.
 unsigned ThreadPool::DefaultThreads() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0)
+            return static_cast<unsigned>(n);
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
