@@ -6,7 +6,8 @@ set -euo pipefail
 build=$1 sample=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/krlhost-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/first" > /dev/null
+# Everything but the GIMP plug-in, whose folder is GIMP's own wherever the prefix is.
+cmake --install "$build" --prefix "$work/first" --component Unspecified > /dev/null
 mv "$work/first" "$work/moved"
 p=$work/moved
 for f in bin/krlhost lib/libkrlwin.so lib/krlhost/plugins/Kinorelle.QPI include/host_interface.h; do
