@@ -92,9 +92,7 @@ void WriteSequence(const std::string& path, const krlgen::Trailer& t) {
         if (!WriteAll(f.fd(), frame.data(), frame.size()))
             std::exit(2);
     }
-    std::vector<uint8_t> tail(static_cast<size_t>(t.width) * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
-    tail.insert(tail.end(), trailer.begin(), trailer.end());
+    const std::vector<uint8_t> tail = krlgen::TrailerBlock(t);
     if (!WriteAll(f.fd(), tail.data(), tail.size()))
         std::exit(2);
 }
@@ -178,10 +176,7 @@ void Row(const char* op, const Case& c, int64_t bytes, double raw, double module
 }
 
 void RunCase(const Options& opt, krl::Module& module, const Case& c) {
-    krlgen::Trailer t;
-    t.width = c.width;
-    t.height = c.height;
-    t.numFrames = c.frames;
+    const krlgen::Trailer t = krlgen::Geometry(c.width, c.height, 0, c.frames);
     const int64_t frameBytes = krlgen::FrameBytes(t);
     const int64_t bytes = frameBytes * c.frames;
     const std::string in = opt.dir + "/in.krl";

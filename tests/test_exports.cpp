@@ -1,25 +1,22 @@
 // The module's dynamic symbol table: exactly the names a host may use.
-#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     std::set<std::string> names;
-    const std::string command = "nm -D --defined-only '" + path + "'";
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return names;
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        char address[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3)
+    std::istringstream lines(krltest::RunProgram("nm", {"-D", "--defined-only", path}).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
             names.insert(name);
     }
-    ::pclose(p);
     return names;
 }
 

@@ -2,9 +2,6 @@
 // and checks its exit code, its one-line message and the files it leaves behind.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -46,8 +43,7 @@ TEST_P(RoundTrip, OpenGivesTheFramesAndSaveGivesTheSameFile) {
     const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.png");
 
     // An independent checker accepts the PNG, and libpng reads back exactly the grid.
-    const std::string check = "pngcheck -q " + dir.File("in.png") + " >/dev/null";
-    EXPECT_EQ(std::system(check.c_str()), 0);
+    EXPECT_EQ(krltest::RunProgram("pngcheck", {"-q", dir.File("in.png")}).exitCode, 0);
     const PngFile png = krltest::ReadPng(dir.File("in.png"));
     const krl::Image expected = krltest::ExpectedImage(t, file);
     ASSERT_EQ(png.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
@@ -104,12 +100,7 @@ TEST_F(KrlhostTest, ARepaintedFrameChangesOnlyThatFrame) {
         [](int32_t x, int32_t y, int c) { return static_cast<uint8_t>(0x30 + c + x + y); });
     krltest::WritePng(dir.File("edited.png"), png); // keeps the kiNo chunk, as a careful editor does
 
-    const ProgramRun r = Krlhost({"save", dir.File("edited.png"), dir.File("out.krl")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
-    ASSERT_EQ(saved.size(), expected.size());
-    EXPECT_TRUE(saved == expected);
-    EXPECT_NE(saved, file);
+    ExpectSaveGives({"save", dir.File("edited.png"), dir.File("out.krl")}, expected, file);
 }
 
 // ---- Images the module refuses ----
@@ -271,27 +262,11 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
 // On a terminal, the open draws a bar on standard error that reaches 100% and ends its line.
 TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
     krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
-    int terminal = -1;
-    winsize wide{};
-    wide.ws_col = 300; // room for the whole bar beside any temporary folder's name
-    wide.ws_row = 24;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &wide);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::unsetenv("KRLHOST_PLUGINS");
-        std::string program = krltest::KrlhostProgram(), open = "open", in = dir.File("in.krl"), out = dir.File("out.png");
-        char* argv[] = {program.data(), open.data(), in.data(), out.data(), nullptr};
-        ::execv(program.c_str(), argv);
-        ::_exit(127);
-    }
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;)
-        seen.append(buf, static_cast<size_t>(n));
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    RunOptions terminal;
+    terminal.terminalColumns = 300; // room for the whole bar beside any temporary folder's name
+    const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File("out.png")}, terminal);
+    const std::string& seen = r.out;
+    EXPECT_TRUE(r.signal == 0 && r.exitCode == 0) << seen;
     const std::string full = "\rkrlhost: open " + dir.File("in.krl") + " [" + std::string(30, '#') + "] 100%";
     EXPECT_NE(seen.find(full), std::string::npos) << seen;
     EXPECT_NE(seen.find(" 10%"), std::string::npos) << seen; // drawn as it goes, not only at the end

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "krlgen.h"
-#include "krlhost_child.h"
+#include "program_run.h"
+#include "sanitizers.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
@@ -19,33 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using krltest::Krlhost;
+using krltest::Listing;
 using krltest::TempDir;
 
 // A trailer as the module leaves it after an open (vskip 10, the grid derived), so that a save
 // writes the file's own bytes back.
 krlgen::Trailer Geometry(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
+    krlgen::Trailer t = krlgen::Geometry(width, height, leading, frames);
     t.duration = 4321;
     t.framesPerSec = 24;
     for (int i = 0; i < 10; ++i)
         t.spare[i] = static_cast<uint8_t>(0xA0 + i);
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height + leading, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
-}
-
-std::vector<std::string> Listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    return krlref::AsSaved(t);
 }
 
 std::string Stem(int frame) { // from 1, for sequences of fewer than 10000 frames
@@ -65,7 +51,7 @@ protected:
     std::vector<uint8_t> TakeApart(const krlgen::Trailer& t) {
         const std::vector<uint8_t> file = krlgen::MakeFile(t);
         EXPECT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
-        const krltest::ChildRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
+        const krltest::ProgramRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
         return file;
@@ -106,7 +92,7 @@ TEST_F(KrlhostFrames, FramesThenJoinGivesTheSameFile) {
             EXPECT_TRUE(png.pixels == FrameOf(file, t, k)) << "frame " << k + 1;
         }
 
-        const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+        const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("back.krl")});
         ASSERT_EQ(join.exitCode, 0) << join.err;
         EXPECT_EQ(join.err, "");
         EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == file) << "byte for byte";
@@ -122,7 +108,7 @@ TEST_F(KrlhostFrames, AnEditedFrameReachesOnlyItsPlace) {
         png.pixels[i] = static_cast<uint8_t>(i * 7 + 1);
     krltest::WritePng(FrameFile(3), png);
 
-    const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+    const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("back.krl")});
     ASSERT_EQ(join.exitCode, 0) << join.err;
     const std::vector<uint8_t> back = krlgen::ReadFile(dir.File("back.krl"));
     ASSERT_EQ(back.size(), file.size());
@@ -185,7 +171,7 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
         ASSERT_TRUE(krlgen::WriteFile(dir.File("target.krl"), old));
         const std::vector<std::string> before = Listing(dir.path());
 
-        const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("target.krl")});
+        const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("target.krl")});
         EXPECT_EQ(join.exitCode, 1);
         EXPECT_EQ(join.err, "krlhost: " + c.line(folder()) + "\n");
         EXPECT_EQ(krlgen::ReadFile(dir.File("target.krl")), old) << "the old target as it was";
@@ -201,7 +187,7 @@ TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     std::vector<uint8_t> file = krlgen::MakeFile(t);
     file.erase(file.begin() + 3 * krlgen::FrameBytes(t), file.begin() + 5 * krlgen::FrameBytes(t));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("short.krl"), file));
-    const krltest::ChildRun r = Krlhost({"frames", dir.File("short.krl"), folder()});
+    const krltest::ProgramRun r = Krlhost({"frames", dir.File("short.krl"), folder()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("short.krl") + ": cannot open: the file ends too early or cannot be read");
     EXPECT_FALSE(fs::exists(folder())) << "the folder it made is gone again";
@@ -209,7 +195,7 @@ TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     // Into a folder that was there: the folder stays, with only what it held.
     fs::create_directory(folder());
     krlgen::WriteFile(folder() + "/notes.txt", {'n'});
-    const krltest::ChildRun again = Krlhost({"frames", dir.File("short.krl"), folder()});
+    const krltest::ProgramRun again = Krlhost({"frames", dir.File("short.krl"), folder()});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(Listing(folder()), std::vector<std::string>{"notes.txt"});
 }
@@ -220,13 +206,15 @@ TEST_F(KrlhostFrames, FramesAreNeverWrittenOverOnesThatAreThere) {
     krltest::PngFile edited = krltest::ReadPng(FrameFile(2));
     edited.pixels.assign(edited.pixels.size(), 0x11);
     krltest::WritePng(FrameFile(2), edited);
-    const krltest::ChildRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
+    const krltest::ProgramRun r = Krlhost({"frames", dir.File("in.krl"), folder()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.LastLine(), "krlhost: " + folder() + ": already holds document.kino; give a new or empty folder");
     EXPECT_TRUE(krltest::ReadPng(FrameFile(2)).pixels == edited.pixels) << "the edit survives";
 }
 
 TEST_F(KrlhostFrames, BothHoldAFrameAndABandAtMost) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
     // 100 frames of 100 x 3000 in a grid of 10 columns and 10 rows: an image of 1090 x 30000
     // pixels (131 MB); a band of it is 13.1 MB, a frame 1.2 MB. Past the first frame the file
     // is a hole (zeros).
@@ -244,13 +232,13 @@ TEST_F(KrlhostFrames, BothHoldAFrameAndABandAtMost) {
     }
     const long bandKb = 1090L * 3000 * 4 / 1024, frameKb = static_cast<long>(frame / 1024);
     // The program itself with the module loaded, reading the trailer only.
-    const krltest::ChildRun info = Krlhost({"info", dir.File("in.krl")});
+    const krltest::ProgramRun info = Krlhost({"info", dir.File("in.krl")});
     ASSERT_EQ(info.exitCode, 0) << info.err;
 
-    const krltest::ChildRun apart = Krlhost({"frames", dir.File("in.krl"), folder()});
+    const krltest::ProgramRun apart = Krlhost({"frames", dir.File("in.krl"), folder()});
     ASSERT_EQ(apart.exitCode, 0) << apart.err;
     EXPECT_LE(apart.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "frames";
-    const krltest::ChildRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+    const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("back.krl")});
     ASSERT_EQ(join.exitCode, 0) << join.err;
     EXPECT_LE(join.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "join";
     EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "krlgen.h"
-#include "krlhost_child.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
@@ -21,11 +21,7 @@ using krltest::TempDir;
 
 krlgen::Trailer Shape(int16_t width, int16_t height, int16_t leading, int32_t frames, int16_t fps = 0,
                       int32_t duration = 0) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
+    krlgen::Trailer t = krlgen::Geometry(width, height, leading, frames);
     t.framesPerSec = fps;
     t.duration = duration;
     return t;
@@ -36,15 +32,6 @@ std::vector<uint8_t> Cut(const krlgen::Trailer& t, int64_t cut) {
     std::vector<uint8_t> f = krlgen::MakeFile(t);
     const auto end = f.begin() + t.numFrames * krlgen::FrameBytes(t);
     f.erase(end - cut, end);
-    return f;
-}
-
-// Only the trailer block: a file whose frames are all missing, for geometries too large to
-// write out.
-std::vector<uint8_t> TrailerBlockOnly(const krlgen::Trailer& t) {
-    std::vector<uint8_t> f(static_cast<size_t>(t.width) * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
-    f.insert(f.end(), trailer.begin(), trailer.end());
     return f;
 }
 
@@ -152,11 +139,11 @@ std::vector<AcceptedCase> AcceptedCases() {
          "1240 bytes, 1000 more than its trailer says (240: 2 frames of 24 bytes and a trailer block of 192); the "
          "extra bytes lie before the trailer and a save drops them",
          Reads::all, 0},
-        {"widest grid", widest, TrailerBlockOnly(widest),
+        {"widest grid", widest, krlgen::TrailerBlock(widest),
          "28096 bytes, 3845640000 fewer than its trailer says (3845668096: 73 frames of 52680000 bytes and a trailer "
          "block of 28096); frames 1 to 73 are missing, and an open fails at frame 1",
          Reads::failsAt, 1},
-        {"largest frame", largest, TrailerBlockOnly(largest),
+        {"largest frame", largest, krlgen::TrailerBlock(largest),
          "2097088 bytes, 2147418112 fewer than its trailer says (2149515200: 1 frame of 2147418112 bytes and a trailer "
          "block of 2097088); frame 1 is missing, and an open fails at frame 1",
          Reads::bufferOnly, 0},
@@ -175,7 +162,7 @@ TEST_F(KrlhostInfo, DescribesWhatTheModuleOpensAndWhereAnOpenStops) {
     for (const AcceptedCase& c : AcceptedCases()) {
         SCOPED_TRACE(c.name);
         const std::string path = Write("in.krl", c.bytes);
-        const krltest::ChildRun r = Krlhost({"info", path});
+        const krltest::ProgramRun r = Krlhost({"info", path});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(FileLineOf(r.out), c.fileLine);
@@ -204,7 +191,7 @@ TEST_F(KrlhostInfo, SaysEverythingAPersonAsksBeforeOpening) {
     const AcceptedCase ordinary = AcceptedCases()[0];
     const std::string path = Write("ordinary.krl", ordinary.bytes);
     const std::string one = Write("one.krl", AcceptedCases()[1].bytes);
-    const krltest::ChildRun r = Krlhost({"info", path, one});
+    const krltest::ProgramRun r = Krlhost({"info", path, one});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, path + "\n"
                             "  frames:     5 of 4 x 7490 pixels and 10 extra lines (4 x 7500 stored)\n"
@@ -245,17 +232,17 @@ std::vector<RefusedCase> RefusedCases() {
          "its frames would be 0 lines high (height 0); a frame is at least 1 line high"},
         {"lines below zero", krlgen::EncodeTrailer(Shape(2, -5, 2, 3)),
          "its frames would be -3 lines high (height -5 and 2 extra lines); a frame is at least 1 line high"},
-        {"taller than a grid column", TrailerBlockOnly(Shape(2, 30000, 1, 1)),
+        {"taller than a grid column", krlgen::TrailerBlock(Shape(2, 30000, 1, 1)),
          "its frames would be 30001 lines high (height 30000 and 1 extra line); a grid column holds at most 30000 lines"},
-        {"no frames", TrailerBlockOnly(Shape(2, 2, 0, 0)), "its frame count is 0; a sequence holds at least 1 frame"},
-        {"negative frame count", TrailerBlockOnly(Shape(2, 2, 0, -7)), "its frame count is -7; a sequence holds at least 1 frame"},
-        {"too many columns", TrailerBlockOnly(Shape(1, 20000, 0, 40000)),
+        {"no frames", krlgen::TrailerBlock(Shape(2, 2, 0, 0)), "its frame count is 0; a sequence holds at least 1 frame"},
+        {"negative frame count", krlgen::TrailerBlock(Shape(2, 2, 0, -7)), "its frame count is -7; a sequence holds at least 1 frame"},
+        {"too many columns", krlgen::TrailerBlock(Shape(1, 20000, 0, 40000)),
          "its 40000 frames would need 40000 grid columns of 1 frame; a grid holds at most 32767 columns"},
-        {"grid too wide", TrailerBlockOnly(Shape(20, 30000, 0, 1134)),
+        {"grid too wide", krlgen::TrailerBlock(Shape(20, 30000, 0, 1134)),
          "its grid would be 34010 pixels wide (1134 columns of frames 20 pixels wide); an image holds at most 32767"},
-        {"one column too many", TrailerBlockOnly(Shape(439, 30000, 0, 74)),
+        {"one column too many", krlgen::TrailerBlock(Shape(439, 30000, 0, 74)),
          "its grid would be 33216 pixels wide (74 columns of frames 439 pixels wide); an image holds at most 32767"},
-        {"frame too large", TrailerBlockOnly(Shape(32767, 16385, 0, 1)),
+        {"frame too large", krlgen::TrailerBlock(Shape(32767, 16385, 0, 1)),
          "its frames would be 2147549180 bytes each (32767 x 16385 pixels); the module reads at most 2147483647 bytes a frame"},
     };
 }
@@ -268,7 +255,7 @@ TEST_F(KrlhostInfo, ExplainsEachTrailerTheModuleRefuses) {
         EXPECT_EQ(m.result, errCannotRead) << "the module refuses the file";
         EXPECT_EQ(m.selector, selectorReadStart);
 
-        const krltest::ChildRun r = Krlhost({"info", path});
+        const krltest::ProgramRun r = Krlhost({"info", path});
         const std::string line = path + ": the format module refuses it: " + c.reason;
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, line + "\n");
@@ -281,7 +268,7 @@ TEST_F(KrlhostInfo, GivesEveryFileItsLineAndFailsWhenAnyIsRefused) {
     const std::string bad1 = Write("bad1.krl", WithSignature("dnaR"));
     const std::string bad2 = Write("bad2.krl", std::vector<uint8_t>(3, 0));
     const std::string missing = dir.File("missing.krl");
-    const krltest::ChildRun r = Krlhost({"info", bad1, good, missing, bad2});
+    const krltest::ProgramRun r = Krlhost({"info", bad1, good, missing, bad2});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find(good + "\n  frames:     5 of"), std::string::npos) << r.out;
     // One line each for the three, in order.
@@ -308,7 +295,7 @@ std::map<int, std::map<std::string, std::string>> ParseJson(const TempDir& dir, 
         "for i,o in enumerate(json.load(open(sys.argv[1]))):\n"
         "    for k,v in o.items():\n"
         "        sys.stdout.write('%d\\x1f%s\\x1f%s\\x1e' % (i, k, v if isinstance(v, str) else json.dumps(v)))\n";
-    const krltest::ChildRun r = krltest::RunChild({"/usr/bin/env", "python3", "-c", script, file});
+    const krltest::ProgramRun r = krltest::RunProgram("/usr/bin/env", {"python3", "-c", script, file});
     EXPECT_EQ(r.exitCode, 0) << r.err << json;
     std::map<int, std::map<std::string, std::string>> parsed;
     size_t at = 0;
@@ -329,7 +316,7 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
     const std::string missing = Write("missing.krl", accepted[2].bytes);
     const std::string extra = Write("extra.krl", accepted[6].bytes);
     const std::string bad = Write("bad.krl", RefusedCases()[11].bytes);
-    const krltest::ChildRun r = Krlhost({"info", "--json", ordinary, missing, extra, bad});
+    const krltest::ProgramRun r = Krlhost({"info", "--json", ordinary, missing, extra, bad});
     EXPECT_EQ(r.exitCode, 1);
     const auto json = ParseJson(dir, r.out);
     ASSERT_EQ(json.size(), 4u) << r.out;

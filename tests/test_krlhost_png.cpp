@@ -144,6 +144,21 @@ size_t FindChunk(const std::vector<uint8_t>& file, const char* name) {
     return std::string::npos;
 }
 
+std::vector<uint8_t> WholeChunk(const std::vector<uint8_t>& file, const char* name) {
+    const size_t at = FindChunk(file, name);
+    if (at == std::string::npos)
+        return {};
+    const size_t end = at + 12 + Get32(&file[at]);
+    return {file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+std::vector<uint8_t> ChunkData(const std::vector<uint8_t>& file, const char* name) {
+    const std::vector<uint8_t> chunk = WholeChunk(file, name);
+    if (chunk.empty())
+        return {};
+    return {chunk.begin() + 8, chunk.end() - 4};
+}
+
 std::vector<uint8_t> ReplaceChunkData(const std::vector<uint8_t>& file, const char* name, const std::vector<uint8_t>& data) {
     const size_t at = FindChunk(file, name);
     if (at == std::string::npos)

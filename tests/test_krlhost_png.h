@@ -30,6 +30,10 @@ void WritePng(const std::string& path, const PngFile& png);
 // Raw chunk surgery on the bytes of a PNG file: the offset of the first chunk called name
 // (its length field), or npos.
 size_t FindChunk(const std::vector<uint8_t>& file, const char* name);
+// The whole first chunk called name (length, name, data, checksum), and its data alone; empty
+// when there is none.
+std::vector<uint8_t> WholeChunk(const std::vector<uint8_t>& file, const char* name);
+std::vector<uint8_t> ChunkData(const std::vector<uint8_t>& file, const char* name);
 // Replaces the data of that chunk and writes a correct checksum for the new data.
 std::vector<uint8_t> ReplaceChunkData(const std::vector<uint8_t>& file, const char* name, const std::vector<uint8_t>& data);
 

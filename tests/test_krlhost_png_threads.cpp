@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <png.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "krlgen.h"
 #include "png_decode.h"
 #include "png_row_index.h"
+#include "program_run.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
@@ -30,63 +29,23 @@ using krltest::PngFile;
 using krltest::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-struct Run {
-    int exitCode = -1;
-    std::string err;
-    std::string LastLine() const {
-        std::string e = err;
-        while (!e.empty() && e.back() == '\n')
-            e.pop_back();
-        const size_t nl = e.find_last_of('\n');
-        return nl == std::string::npos ? e : e.substr(nl + 1);
-    }
-};
+using krltest::ChunkData;
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
-// krlhost run through the shell with standard input closed and standard error kept.
-Run Krlhost(const std::vector<std::string>& args) {
-    static int n = 0;
-    const std::string err = (fs::temp_directory_path() / ("krlhost_threads_" + std::to_string(::getpid()) + "_" +
-                                                           std::to_string(n++) + ".err")).string();
-    std::string command = "unset KRLHOST_PLUGINS; " + Quoted(KRLHOST_PATH) + " --plugins " + Quoted(KRL_PLUGIN_FOLDER);
-    for (const std::string& a : args)
-        command += " " + Quoted(a);
-    const int status = std::system((command + " < /dev/null > /dev/null 2> " + Quoted(err)).c_str());
-    Run run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(err);
-    run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::remove(err.c_str());
-    return run;
+// krlhost with the module of the build tree.
+krltest::ProgramRun Krlhost(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--plugins", KRL_PLUGIN_FOLDER};
+    all.insert(all.end(), args.begin(), args.end());
+    return krltest::Krlhost(all);
 }
 
 // A trailer as the module leaves it after an open, so a save writes the same bytes back.
 krlgen::Trailer Geometry(int16_t width, int16_t height, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.numFrames = frames;
+    krlgen::Trailer t = krlgen::Geometry(width, height, 0, frames);
     t.framesPerSec = 25;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
+    return krlref::AsSaved(t);
 }
 
-// The data of the first chunk called name.
-Bytes ChunkData(const Bytes& file, const char* name) {
-    const size_t at = krltest::FindChunk(file, name);
-    if (at == std::string::npos)
-        return {};
-    const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 | size_t{file[at + 2]} << 8 | file[at + 3];
-    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8), file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
-}
-
-bool PngcheckAccepts(const std::string& path) {
-    return std::system(("pngcheck -q '" + path + "' > /dev/null").c_str()) == 0;
-}
+bool PngcheckAccepts(const std::string& path) { return krltest::RunProgram("pngcheck", {"-q", path}).exitCode == 0; }
 
 // Whether the engine's decoder takes rows from the file's row index right from the start.
 bool DecodesFromIndex(const std::string& path) {
@@ -174,8 +133,7 @@ TEST_F(KrlhostPngThreads, ADamagedOrStaleIndexStillSavesRight) {
     const size_t at = krltest::FindChunk(good, krl::images::kRowIndexChunkName);
     ASSERT_NE(at, std::string::npos);
     const Bytes indexData = ChunkData(good, krl::images::kRowIndexChunkName);
-    const Bytes indexChunk(good.begin() + static_cast<std::ptrdiff_t>(at),
-                           good.begin() + static_cast<std::ptrdiff_t>(at + 12 + indexData.size()));
+    const Bytes indexChunk = krltest::WholeChunk(good, krl::images::kRowIndexChunkName);
 
     // A frame repainted by an editor that rewrites the image data through libpng, keeps kiNo and
     // leaves the old index before IEND.
@@ -238,12 +196,14 @@ struct Call {
 // The file calls of a krlhost run, from strace's log (-y names each descriptor's file).
 std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& args, bool* ran) {
     const std::string log = dir.File("strace.log");
+    std::vector<std::string> traced = {"-f", "-y", "-e", "trace=read,pread64,write,writev,pwrite64", "-o", log,
+                                       krltest::KrlhostProgram(), "--plugins", KRL_PLUGIN_FOLDER};
+    traced.insert(traced.end(), args.begin(), args.end());
     // LeakSanitizer cannot run under a tracer; the leak checks are the other tests'.
-    std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -e trace=read,pread64,write,writev,pwrite64 -o '" + log + "' '" +
-                          std::string(KRLHOST_PATH) + "' --plugins '" + KRL_PLUGIN_FOLDER + "'";
-    for (const std::string& a : args)
-        command += " '" + a + "'";
-    *ran = std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+    krltest::RunOptions options;
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.input = ""; // at its end at once, as /dev/null
+    *ran = krltest::RunProgram("strace", traced, options).exitCode == 0;
     std::vector<Call> calls;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -258,7 +218,7 @@ std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& arg
     return calls;
 }
 
-bool StraceWorks() { return std::system("strace -o /dev/null true > /dev/null 2>&1") == 0; }
+bool StraceWorks() { return krltest::RunProgram("strace", {"-o", "/dev/null", "true"}).exitCode == 0; }
 
 // Every file krlhost writes goes out in writes of a megabyte or more (but the last), not one a
 // row; the PAM is read back in blocks of a megabyte or more, the PNG in few reads.

@@ -3,9 +3,6 @@
 // and empty cells reported after a save; an option without its value; About by any name.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "krlgen.h"
+#include "program_run.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
@@ -25,84 +23,24 @@ namespace {
 namespace fs = std::filesystem;
 using krltest::TempDir;
 
-struct Ran {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Ran Krlhost(const std::vector<std::string>& args) {
-    int outPipe[2], errPipe[2];
-    if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0)
-        throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        ::close(0);
-        ::unsetenv("KRLHOST_PLUGINS");
-        std::vector<std::string> copies = args;
-        std::string program = KRLHOST_PATH;
-        std::vector<char*> argv{program.data()};
-        for (std::string& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Ran run;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    for (int open = 2; open > 0;) {
-        ::poll(fds, 2, -1);
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
+using krltest::Krlhost;
+using krltest::ProgramRun;
 
 // A trailer as the module leaves it after an open, so a save writes the same bytes back.
 krlgen::Trailer Geometry(int16_t width, int16_t height, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.numFrames = frames;
+    krlgen::Trailer t = krlgen::Geometry(width, height, 0, frames);
     t.duration = 1000;
     t.framesPerSec = 25;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
+    return krlref::AsSaved(t);
 }
-
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // The whole kiNo chunk (length, name, data, checksum) of a PNG's bytes, and the bytes without it.
 std::vector<uint8_t> CutChunk(std::vector<uint8_t>& file, const char* name) {
-    const size_t at = krltest::FindChunk(file, name);
-    if (at == std::string::npos)
+    const std::vector<uint8_t> chunk = krltest::WholeChunk(file, name);
+    if (chunk.empty())
         throw std::runtime_error(std::string("no chunk ") + name);
-    const size_t end = at + 12 + Be32(&file[at]);
-    std::vector<uint8_t> chunk(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
-    file.erase(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto at = file.begin() + static_cast<std::ptrdiff_t>(krltest::FindChunk(file, name));
+    file.erase(at, at + static_cast<std::ptrdiff_t>(chunk.size()));
     return chunk;
 }
 
@@ -244,7 +182,7 @@ protected:
     std::vector<uint8_t> MakeAndOpen(const krlgen::Trailer& t) {
         std::vector<uint8_t> file = krlgen::MakeFile(t);
         EXPECT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
-        const Ran r = Krlhost({"open", dir.File("in.krl"), dir.File("in.png")});
+        const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File("in.png")});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return file;
     }
@@ -295,12 +233,12 @@ TEST_F(Reasons, EveryKindOfPngIsRefusedWithWhatItIsOrConverted) {
         const std::string in = dir.File(std::string(c.name) + ".png"), out = dir.File("out.krl");
         WriteKind(in, c.kind, width, height, chunk);
 
-        const Ran refused = Krlhost({"save", in, out});
+        const ProgramRun refused = Krlhost({"save", in, out});
         EXPECT_EQ(refused.exitCode, 1);
         EXPECT_EQ(refused.err, "krlhost: " + in + ": the PNG is " + c.is + needs + "\n");
         EXPECT_FALSE(fs::exists(out));
 
-        const Ran converted = Krlhost({"save", "--convert", in, out});
+        const ProgramRun converted = Krlhost({"save", "--convert", in, out});
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
         EXPECT_EQ(converted.err, "krlhost: " + in + ": converted from " + c.converted + "\n");
         // Frame k is rows 3k to 3k + 2 of the image; the trailer block stays the original's.
@@ -317,7 +255,7 @@ TEST_F(Reasons, EveryKindOfPngIsRefusedWithWhatItIsOrConverted) {
     }
 
     // 8-bit RGBA is saved as it is, with nothing said, --convert or not.
-    const Ran plain = Krlhost({"save", "--convert", dir.File("in.png"), dir.File("back.krl")});
+    const ProgramRun plain = Krlhost({"save", "--convert", dir.File("in.png"), dir.File("back.krl")});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
     EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == original);
@@ -332,7 +270,7 @@ TEST_F(Reasons, TheDocumentChunkIsFoundAfterTheImageData) {
     InsertBefore(moved, "IEND", chunk);
     ASSERT_GT(krltest::FindChunk(moved, "kiNo"), krltest::FindChunk(moved, "IDAT"));
     krlgen::WriteFile(dir.File("after.png"), moved);
-    const Ran r = Krlhost({"save", dir.File("after.png"), dir.File("out.krl")});
+    const ProgramRun r = Krlhost({"save", dir.File("after.png"), dir.File("out.krl")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(krlgen::ReadFile(dir.File("out.krl")) == original);
@@ -353,7 +291,7 @@ TEST_F(Reasons, TheDocumentChunkIsFoundAfterTheImageData) {
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         krlgen::WriteFile(dir.File(c.name), c.bytes);
-        const Ran bad = Krlhost({"save", dir.File(c.name), dir.File("bad.krl")});
+        const ProgramRun bad = Krlhost({"save", dir.File(c.name), dir.File("bad.krl")});
         EXPECT_EQ(bad.exitCode, 1);
         EXPECT_EQ(bad.err, "krlhost: " + dir.File(c.name) + why + c.reason + "; give the original file with --like\n");
         EXPECT_FALSE(fs::exists(dir.File("bad.krl")));
@@ -406,7 +344,7 @@ TEST_F(Reasons, PaintInTheGapsAndEmptyCellsIsReportedWithItsCount) {
         at(png, 0, 0)[0] ^= 0xFF;
         krltest::WritePng(dir.File("painted.png"), png);
 
-        const Ran r = Krlhost({"save", dir.File("painted.png"), dir.File("out.krl")});
+        const ProgramRun r = Krlhost({"save", dir.File("painted.png"), dir.File("out.krl")});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, c.line.empty() ? "" : "krlhost: " + dir.File("painted.png") + ": " + c.line + "\n");
         std::vector<uint8_t> expected = original;
@@ -429,7 +367,7 @@ TEST_F(Reasons, AnOptionWithoutItsValueIsNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const Ran r = Krlhost(c.args);
+        const ProgramRun r = Krlhost(c.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, "krlhost: " + c.line + " (try krlhost --help)\n");
     }
@@ -438,7 +376,7 @@ TEST_F(Reasons, AnOptionWithoutItsValueIsNamed) {
 // About takes the format's name in any case as well as its extension, and its box shows the
 // version list gives.
 TEST_F(Reasons, AboutTakesTheFormatByAnyNameAndShowsTheVersionListGives) {
-    const Ran list = Krlhost({"list"});
+    const ProgramRun list = Krlhost({"list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     const std::string head = "Kinorelle.QPI: Kinorelle ";
     const size_t at = list.out.find(head);
@@ -447,12 +385,12 @@ TEST_F(Reasons, AboutTakesTheFormatByAnyNameAndShowsTheVersionListGives) {
     EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
     for (const char* name : {"Kinorelle", "kinorelle", "KINORELLE", "KRL", "krl", ".krl"}) {
         SCOPED_TRACE(name);
-        const Ran r = Krlhost({"about", name});
+        const ProgramRun r = Krlhost({"about", name});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find("Vendra's Sequencia's Kinorelle format."), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("\n" + version + "\n"), std::string::npos) << r.err;
     }
-    const Ran other = Krlhost({"about", "kinorell"});
+    const ProgramRun other = Krlhost({"about", "kinorell"});
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_EQ(other.err, "krlhost: kinorell: no format module of that name or extension\n");
 }

@@ -16,39 +16,29 @@
 
 #include "krlgen.h"
 #include "program_run.h"
+#include "sanitizers.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using krltest::ProgramOptions;
+using krltest::Listing;
 using krltest::ProgramRun;
+using krltest::RunOptions;
 using krltest::TempDir;
 
-ProgramRun Krlhost(const std::vector<std::string>& args, const ProgramOptions& options = {}) {
-    return krltest::RunProgram(KRLHOST_PATH, args, options);
+// Every run watched: one that would wait forever ends in SIGALRM after two minutes, unless the
+// case sets a watchdog of its own.
+ProgramRun RunKrlhost(const std::vector<std::string>& args, RunOptions options = {}) {
+    if (options.watchdogSeconds == 0)
+        options.watchdogSeconds = 120;
+    return krltest::Krlhost(args, options);
 }
 
 // A trailer as the module leaves it after an open, so a save writes the same bytes back.
 krlgen::Trailer Geometry(int16_t width, int16_t height, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.numFrames = frames;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(frames, height, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows);
-    t.columns = static_cast<int16_t>(columns);
-    return t;
-}
-
-std::vector<std::string> Listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    return krlref::AsSaved(krlgen::Geometry(width, height, 0, frames));
 }
 
 std::vector<uint8_t> Bytes(const std::string& path) { return krlgen::ReadFile(path); }
@@ -84,7 +74,7 @@ protected:
         krl = krlgen::MakeFile(Geometry(8, 8, 10));
         ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krl));
         for (const char* image : {"in.png", "in.pam"}) {
-            const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File(image)});
+            const ProgramRun r = RunKrlhost({"open", dir.File("in.krl"), dir.File(image)});
             ASSERT_EQ(r.exitCode, 0) << r.err;
         }
         png = Bytes(dir.File("in.png"));
@@ -137,7 +127,7 @@ TEST_F(KrlhostSafety, ATargetThatIsOrLinksToAPipeOrAFolderIsRefusedBeforeAnyWork
             std::string reason = c.reason;
             if (const size_t at = reason.find('%'); at != std::string::npos)
                 reason.replace(at, 1, ext);
-            const ProgramRun r = Krlhost(Writing(target));
+            const ProgramRun r = RunKrlhost(Writing(target));
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_EQ(r.err, "krlhost: " + target + ": not replaced: " + reason + "\n");
             EXPECT_EQ(StatOf(target).st_mode & S_IFMT, c.type);
@@ -161,7 +151,7 @@ TEST_F(KrlhostSafety, ATargetThatIsOrLinksToADeviceStaysADevice) {
         for (const char* ext : {".png", ".krl"}) {
             const std::string target = dir.File(name + std::string(ext));
             SCOPED_TRACE(target);
-            const ProgramRun r = Krlhost(Writing(target));
+            const ProgramRun r = RunKrlhost(Writing(target));
             EXPECT_EQ(r.exitCode, 1) << r.err;
             const std::string what =
                 std::string(name) == "device" ? "it is" : "it links to " + real + "/null,";
@@ -197,11 +187,11 @@ TEST_F(KrlhostSafety, AnInputThatIsAPipeOrADeviceIsRefusedAtOnce) {
         cases.push_back({{"open", dir.File("zero.krl"), dir.File("out.png")}, dir.File("zero.krl"), device});
         cases.push_back({{"save", dir.File("zero.png"), dir.File("out.krl")}, dir.File("zero.png"), device});
     }
-    ProgramOptions watched;
+    RunOptions watched;
     watched.watchdogSeconds = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-        const ProgramRun r = Krlhost(c.args, watched);
+        const ProgramRun r = RunKrlhost(c.args, watched);
         EXPECT_EQ(r.signal, 0) << "krlhost waited on its input";
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_EQ(r.err, "krlhost: " + c.input + ": " + c.reason + "\n");
@@ -239,7 +229,7 @@ TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
             std::vector<std::string> args = c.args;
             if (force)
                 args.insert(args.begin() + 1, "--force");
-            const ProgramRun r = Krlhost(args);
+            const ProgramRun r = RunKrlhost(args);
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_EQ(r.err, "krlhost: " + c.target + ": " + c.reason + "\n");
             EXPECT_TRUE(Bytes(dir.File("in.krl")) == krl);
@@ -258,7 +248,7 @@ TEST_F(KrlhostSafety, SavingBackOverTheOriginalGivenWithLikeReplacesIt) {
     fs::create_directory_symlink(dir.path(), dir.File("alias"));
     for (const std::string& target : {dir.File("in.krl"), dir.File("alias/in.krl")}) {
         SCOPED_TRACE(target);
-        const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), target});
+        const ProgramRun r = RunKrlhost({"save", "--like", dir.File("in.krl"), dir.File("in.pam"), target});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(Bytes(dir.File("in.krl")) == original) << "an unchanged image saves the same bytes";
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File("in.krl"))));
@@ -276,7 +266,7 @@ TEST_F(KrlhostSafety, AReplacedFileKeepsItsOwnerGroupAndMode) {
         ASSERT_TRUE(krlgen::WriteFile(target, old));
         ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-        const ProgramRun r = Krlhost(Writing(target));
+        const ProgramRun r = RunKrlhost(Writing(target));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Bytes(target) == Written(target));
@@ -311,13 +301,13 @@ TEST_F(KrlhostSafety, AHardLinkedOrReadOnlyTargetIsReplacedOnlyWithForce) {
             }
             const std::vector<std::string> before = Listing(dir);
 
-            const ProgramRun refused = Krlhost(Writing(target));
+            const ProgramRun refused = RunKrlhost(Writing(target));
             EXPECT_EQ(refused.exitCode, 1) << refused.err;
             EXPECT_EQ(refused.err, "krlhost: " + target + ": " + c.refusal + "\n");
             EXPECT_TRUE(Bytes(target) == old);
             EXPECT_EQ(Listing(dir), before);
 
-            const ProgramRun forced = Krlhost(Writing(target, true));
+            const ProgramRun forced = RunKrlhost(Writing(target, true));
             EXPECT_EQ(forced.exitCode, 0) << forced.err;
             EXPECT_EQ(forced.err, "krlhost: " + target + ": " + c.notice + "\n");
             EXPECT_TRUE(Bytes(target) == Written(target));
@@ -349,10 +339,10 @@ TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
         for (const char* name : {"old.png", "old.krl"}) {
             const std::string target = dir.File(name);
             SCOPED_TRACE(target + " " + c.by);
-            ProgramOptions signalled;
-            signalled.env["KRLHOST_TEST_INTERRUPT_AT"] = "3";
-            signalled.env["KRLHOST_TEST_INTERRUPT_SIGNAL"] = std::to_string(c.signal);
-            const ProgramRun r = Krlhost(Writing(target), signalled);
+            RunOptions signalled;
+            signalled.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"},
+                             {"KRLHOST_TEST_INTERRUPT_SIGNAL", std::to_string(c.signal)}};
+            const ProgramRun r = RunKrlhost(Writing(target), signalled);
             EXPECT_EQ(r.signal, 0) << "killed by the signal";
             EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
             const char* nothing = name == std::string("old.png") ? "nothing written" : "nothing saved";
@@ -368,10 +358,12 @@ TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
 // A 32,767-wide grid under a ladder of address-space limits: every run either succeeds or ends
 // with one line and exit 1, never an abort, and never leaves a temporary or a changed file.
 TEST_F(KrlhostSafety, AnAllocationFailureIsOneLineAndLeavesNoTemporary) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
     const krlgen::Trailer t = Geometry(32767, 400, 1);
     const std::vector<uint8_t> wide = krlgen::MakeFile(t);
     ASSERT_TRUE(krlgen::WriteFile(dir.File("wide.krl"), wide));
-    const ProgramRun opened = Krlhost({"open", "--level", "0", dir.File("wide.krl"), dir.File("wide.png")});
+    const ProgramRun opened = RunKrlhost({"open", "--level", "0", dir.File("wide.krl"), dir.File("wide.png")});
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
     for (const char* name : {"old.pam", "old.krl"})
         ASSERT_TRUE(krlgen::WriteFile(dir.File(name), old));
@@ -388,9 +380,9 @@ TEST_F(KrlhostSafety, AnAllocationFailureIsOneLineAndLeavesNoTemporary) {
         int refused = 0;
         for (long megabytes : {40, 56, 72, 88, 104, 120, 160, 240}) {
             SCOPED_TRACE(std::string(c.what) + " within " + std::to_string(megabytes) + " MB");
-            ProgramOptions limited;
+            RunOptions limited;
             limited.addressSpaceBytes = megabytes << 20;
-            const ProgramRun r = Krlhost(c.args, limited);
+            const ProgramRun r = RunKrlhost(c.args, limited);
             EXPECT_EQ(r.signal, 0) << r.err;
             if (r.exitCode == 0) {
                 if (c.target.ends_with(".krl")) {
@@ -414,10 +406,12 @@ TEST_F(KrlhostSafety, AnAllocationFailureIsOneLineAndLeavesNoTemporary) {
 // An interlaced PNG is decoded in bands: within the memory a plain PNG of the same image needs
 // plus a band, far less than the whole image (here 64 MB), and to the same file.
 TEST_F(KrlhostSafety, AnInterlacedPngIsReadWithinABoundedMemory) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
     const krlgen::Trailer t = Geometry(4000, 100, 40); // one column: a 4000 x 4000 grid
     const std::vector<uint8_t> file = krlgen::MakeFile(t);
     ASSERT_TRUE(krlgen::WriteFile(dir.File("big.krl"), file));
-    ASSERT_EQ(Krlhost({"open", dir.File("big.krl"), dir.File("plain.png")}).exitCode, 0);
+    ASSERT_EQ(RunKrlhost({"open", dir.File("big.krl"), dir.File("plain.png")}).exitCode, 0);
     krltest::PngFile image = krltest::ReadPng(dir.File("plain.png"));
     ASSERT_EQ(image.width, 4000u);
     ASSERT_EQ(image.height, 4000u);
@@ -427,17 +421,17 @@ TEST_F(KrlhostSafety, AnInterlacedPngIsReadWithinABoundedMemory) {
     // The least of a ladder of limits at which the plain PNG saves.
     long plainLimit = 0;
     for (long megabytes = 24; megabytes <= 512 && plainLimit == 0; megabytes += 8) {
-        ProgramOptions limited;
+        RunOptions limited;
         limited.addressSpaceBytes = megabytes << 20;
-        if (Krlhost({"save", dir.File("plain.png"), dir.File("plain.krl")}, limited).exitCode == 0)
+        if (RunKrlhost({"save", dir.File("plain.png"), dir.File("plain.krl")}, limited).exitCode == 0)
             plainLimit = megabytes << 20;
     }
     ASSERT_GT(plainLimit, 0);
     ASSERT_TRUE(Bytes(dir.File("plain.krl")) == file);
 
-    ProgramOptions limited;
+    RunOptions limited;
     limited.addressSpaceBytes = plainLimit + (40L << 20);
-    const ProgramRun r = Krlhost({"save", dir.File("adam7.png"), dir.File("adam7.krl")}, limited);
+    const ProgramRun r = RunKrlhost({"save", dir.File("adam7.png"), dir.File("adam7.krl")}, limited);
     EXPECT_EQ(r.signal, 0) << r.err;
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Bytes(dir.File("adam7.krl")) == file);
@@ -445,6 +439,8 @@ TEST_F(KrlhostSafety, AnInterlacedPngIsReadWithinABoundedMemory) {
 
 // One interlaced PNG too large to read in bands is refused at its header, with the way out.
 TEST_F(KrlhostSafety, AnInterlacedPngPastTheLimitIsRefusedWithTheWayOut) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
     krltest::PngFile tiny;
     tiny.width = tiny.height = 1;
     tiny.interlaced = true;
@@ -454,9 +450,9 @@ TEST_F(KrlhostSafety, AnInterlacedPngPastTheLimitIsRefusedWithTheWayOut) {
     const std::vector<uint8_t> huge =
         krltest::ReplaceChunkData(Bytes(dir.File("tiny.png")), "IHDR", std::vector<uint8_t>(header, header + 13));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("huge.png"), huge));
-    ProgramOptions limited;
+    RunOptions limited;
     limited.addressSpaceBytes = 1L << 30;
-    const ProgramRun r = Krlhost({"save", dir.File("huge.png"), dir.File("out.krl")}, limited);
+    const ProgramRun r = RunKrlhost({"save", dir.File("huge.png"), dir.File("out.krl")}, limited);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "krlhost: " + dir.File("huge.png") +
@@ -488,14 +484,14 @@ TEST_F(KrlhostSafety, ADocumentChunkThatAppearsTwiceOrLiesAboutItsLengthIsRefuse
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun r = Krlhost({"save", dir.File(c.name), dir.File("old.krl")});
+        const ProgramRun r = RunKrlhost({"save", dir.File(c.name), dir.File("old.krl")});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_EQ(r.err, "krlhost: " + dir.File(c.name) + ": " + damaged + c.reason + wayOut + "\n");
         EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
         EXPECT_EQ(Listing(dir), before);
     }
     // The original's document information serves where the chunk cannot.
-    const ProgramRun like = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("after.png"), dir.File("old.krl")});
+    const ProgramRun like = RunKrlhost({"save", "--like", dir.File("in.krl"), dir.File("after.png"), dir.File("old.krl")});
     EXPECT_EQ(like.exitCode, 0) << like.err;
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == krl);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "krlgen.h"
-#include "krlhost_child.h"
+#include "program_run.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
 
@@ -26,15 +26,6 @@ using krltest::Krlhost;
 using krltest::TempDir;
 
 using Color = std::array<uint8_t, 4>;
-
-krlgen::Trailer Shape(int16_t width, int16_t height, int16_t leading, int32_t frames) {
-    krlgen::Trailer t;
-    t.width = width;
-    t.height = height;
-    t.leading = leading;
-    t.numFrames = frames;
-    return t;
-}
 
 // A sequence whose frame k is all colors[k] (zeros past the colors given), written to path;
 // with sparse, the frames past the colors are a hole in the file, not written bytes.
@@ -53,9 +44,7 @@ void WriteColoredFrames(const std::string& path, const krlgen::Trailer& t, const
             bytes[i] = c[i % 4];
         out.write(reinterpret_cast<const char*>(bytes.data()), frame);
     }
-    std::vector<uint8_t> block(static_cast<size_t>(t.width) * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
-    block.insert(block.end(), trailer.begin(), trailer.end());
+    const std::vector<uint8_t> block = krlgen::TrailerBlock(t);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
     ASSERT_TRUE(out.good());
 }
@@ -84,17 +73,17 @@ TEST(KrlhostThumbnail, ShowsTheFirstFramesScaledDown) {
         int columns, rows;      // of the sheet
     };
     const Case cases[] = {
-        {"one frame, never enlarged", Shape(10, 6, 0, 1), 256, 10, 6, 1, 1},
-        {"extra lines belong to the frame", Shape(7, 3, 2, 1), 256, 7, 5, 1, 1},
-        {"two frames side by side from three", Shape(50, 20, 0, 3), 40, 40, 8, 2, 1},
-        {"four frames two by two from five, taller than wide", Shape(30, 40, 0, 5), 32, 24, 32, 2, 2},
-        {"four frames from a grid of two columns", Shape(50, 50, 0, 601), 40, 40, 40, 2, 2},
+        {"one frame, never enlarged", krlgen::Geometry(10, 6, 0, 1), 256, 10, 6, 1, 1},
+        {"extra lines belong to the frame", krlgen::Geometry(7, 3, 2, 1), 256, 7, 5, 1, 1},
+        {"two frames side by side from three", krlgen::Geometry(50, 20, 0, 3), 40, 40, 8, 2, 1},
+        {"four frames two by two from five, taller than wide", krlgen::Geometry(30, 40, 0, 5), 32, 24, 32, 2, 2},
+        {"four frames from a grid of two columns", krlgen::Geometry(50, 50, 0, 601), 40, 40, 40, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteColoredFrames(dir.File("in.krl"), c.trailer, kColors);
-        const krltest::ChildRun r =
+        const krltest::ProgramRun r =
             Krlhost({"thumbnail", dir.File("in.krl"), dir.File("out.png"), "--size", std::to_string(c.size)});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -109,17 +98,15 @@ TEST(KrlhostThumbnail, ShowsTheFirstFramesScaledDown) {
 TEST(KrlhostThumbnail, EachPixelIsTheRoundedMeanOfThoseItCovers) {
     TempDir dir;
     // One frame of 4 x 2 pixels into 2 x 1: each output pixel covers a 2 x 2 block.
-    const krlgen::Trailer t = Shape(4, 2, 0, 1);
+    const krlgen::Trailer t = krlgen::Geometry(4, 2, 0, 1);
     std::vector<uint8_t> file(32);
     for (size_t i = 0; i < file.size(); ++i)
         file[i] = static_cast<uint8_t>(i * 37 % 256);
-    std::vector<uint8_t> block(4 * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
+    const std::vector<uint8_t> block = krlgen::TrailerBlock(t);
     file.insert(file.end(), block.begin(), block.end());
-    file.insert(file.end(), trailer.begin(), trailer.end());
     ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
 
-    const krltest::ChildRun r = Krlhost({"thumbnail", dir.File("in.krl"), dir.File("out.png"), "--size", "2"});
+    const krltest::ProgramRun r = Krlhost({"thumbnail", dir.File("in.krl"), dir.File("out.png"), "--size", "2"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const krltest::PngFile png = krltest::ReadPng(dir.File("out.png"));
     ASSERT_EQ(png.width, 2u);
@@ -138,14 +125,14 @@ TEST(KrlhostThumbnail, ReadsNoFrameBeyondThoseShown) {
     // A trailer of 300 frames, of which only the first four are in the file: an open fails at
     // frame 5, the thumbnail does not notice.
     TempDir dir;
-    const krlgen::Trailer t = Shape(16, 16, 0, 300);
+    const krlgen::Trailer t = krlgen::Geometry(16, 16, 0, 300);
     WriteColoredFrames(dir.File("full.krl"), t, kColors);
     std::vector<uint8_t> file = krlgen::ReadFile(dir.File("full.krl"));
     file.erase(file.begin() + 4 * krlgen::FrameBytes(t), file.begin() + 300 * krlgen::FrameBytes(t));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("cut.krl"), file));
     EXPECT_EQ(Krlhost({"open", dir.File("cut.krl"), dir.File("cut.png")}).exitCode, 1);
 
-    const krltest::ChildRun r = Krlhost({"thumbnail", dir.File("cut.krl"), dir.File("out.png"), "--size", "32"});
+    const krltest::ProgramRun r = Krlhost({"thumbnail", dir.File("cut.krl"), dir.File("out.png"), "--size", "32"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(krltest::ReadPng(dir.File("out.png")).pixels == Sheet(32, 32, 2, 2));
 }
@@ -153,7 +140,7 @@ TEST(KrlhostThumbnail, ReadsNoFrameBeyondThoseShown) {
 TEST(KrlhostThumbnail, ARefusedFileGetsNoPicture) {
     TempDir dir;
     ASSERT_TRUE(krlgen::WriteFile(dir.File("bad.krl"), std::vector<uint8_t>(100, 7)));
-    const krltest::ChildRun r = Krlhost({"thumbnail", dir.File("bad.krl"), dir.File("out.png")});
+    const krltest::ProgramRun r = Krlhost({"thumbnail", dir.File("bad.krl"), dir.File("out.png")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)");
     EXPECT_FALSE(fs::exists(dir.File("out.png")));
@@ -239,7 +226,7 @@ std::vector<std::string> ExecArguments(const std::string& exec, const std::map<c
 }
 
 std::string XPath(const std::string& file, const std::string& expression) {
-    const krltest::ChildRun r = krltest::RunChild({"/usr/bin/xmllint", "--xpath", expression, file});
+    const krltest::ProgramRun r = krltest::RunProgram("/usr/bin/xmllint", {"--xpath", expression, file});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::string value = r.out;
     while (!value.empty() && value.back() == '\n')
@@ -250,13 +237,13 @@ std::string XPath(const std::string& file, const std::string& expression) {
 TEST(KrlhostThumbnailer, TheInstalledEntryMakesASmallPictureOfALargeFileInABandAndAFrame) {
     TempDir dir;
     const std::string prefix = dir.File("desk top $HOME 100%");
-    const krltest::ChildRun install =
-        krltest::RunChild({KRL_CMAKE_COMMAND, "--install", KRL_BUILD_DIR, "--prefix", prefix});
+    const krltest::ProgramRun install =
+        krltest::RunProgram(KRL_CMAKE_COMMAND, {"--install", KRL_BUILD_DIR, "--prefix", prefix, "--component", "Unspecified"});
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
     // The file type: well-formed, *.krl, and the type the entry names.
     const std::string mime = prefix + "/share/mime/packages/kinorelle.xml";
-    const krltest::ChildRun lint = krltest::RunChild({"/usr/bin/xmllint", "--noout", mime});
+    const krltest::ProgramRun lint = krltest::RunProgram("/usr/bin/xmllint", {"--noout", mime});
     EXPECT_EQ(lint.exitCode, 0) << lint.err;
     EXPECT_EQ(XPath(mime, "string(/*[local-name()='mime-info']/*[local-name()='mime-type']/*[local-name()='glob']/@pattern)"),
               "*.krl");
@@ -273,7 +260,7 @@ TEST(KrlhostThumbnailer, TheInstalledEntryMakesASmallPictureOfALargeFileInABandA
     // 200 frames of 800 x 600 in a grid of 4 columns and 50 rows: an image of 3230 x 30000
     // pixels (388 MB); a band of it is 7.8 MB, a frame 1.9 MB. The frames past the first four
     // are a hole in the file.
-    const krlgen::Trailer t = Shape(800, 600, 0, 200);
+    const krlgen::Trailer t = krlgen::Geometry(800, 600, 0, 200);
     const std::string file = dir.File("large sequence.krl");
     WriteColoredFrames(file, t, kColors, true);
     const long bandKb = 3230L * 600 * 4 / 1024, frameKb = 800L * 600 * 4 / 1024;
@@ -282,7 +269,7 @@ TEST(KrlhostThumbnailer, TheInstalledEntryMakesASmallPictureOfALargeFileInABandA
         ExecArguments(entry.at("Exec"), {{'i', file}, {'o', dir.File("thumb.png")}, {'s', "128"}});
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv[0], prefix + "/bin/krlhost");
-    const krltest::ChildRun thumbnail = krltest::RunChild(argv);
+    const krltest::ProgramRun thumbnail = krltest::RunProgram(argv[0], {argv.begin() + 1, argv.end()});
     ASSERT_EQ(thumbnail.exitCode, 0) << thumbnail.err;
     const krltest::PngFile png = krltest::ReadPng(dir.File("thumb.png"));
     EXPECT_EQ(png.width, 128u);
@@ -291,7 +278,7 @@ TEST(KrlhostThumbnailer, TheInstalledEntryMakesASmallPictureOfALargeFileInABandA
 
     // The same program describing the file loads the module and reads the trailer only: what
     // the thumbnail holds beyond that is its pixels.
-    const krltest::ChildRun info = krltest::RunChild({argv[0], "info", file});
+    const krltest::ProgramRun info = krltest::RunProgram(argv[0], {"info", file});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     EXPECT_LE(thumbnail.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096)
         << "peak " << thumbnail.peakKilobytes << " KB against " << info.peakKilobytes << " KB for the program itself";

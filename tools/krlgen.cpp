@@ -69,6 +69,21 @@ std::vector<uint8_t> MakeFile(const Trailer& t, int64_t extraBeforeTrailer, int6
     return out;
 }
 
+std::vector<uint8_t> TrailerBlock(const Trailer& t) {
+    std::vector<uint8_t> out(static_cast<size_t>(t.width > 0 ? int64_t{t.width} * 64 - 36 : 0), 0);
+    const std::vector<uint8_t> trailer = EncodeTrailer(t);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+Trailer WithDerivedGrid(Trailer t) {
+    int32_t rows = 0, columns = 0;
+    ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
+    t.rows = static_cast<int16_t>(rows);
+    t.columns = static_cast<int16_t>(columns);
+    return t;
+}
+
 void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns, int32_t linesPerColumn) {
     const int32_t perColumn = linesPerColumn / frameHeight;
     if (numFrames <= perColumn) {

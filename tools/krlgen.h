@@ -49,6 +49,13 @@ uint8_t PatternByte(int32_t frame, int64_t offset);
 // and zeroRun replaces the standard run length when non-negative.
 std::vector<uint8_t> MakeFile(const Trailer& t, int64_t extraBeforeTrailer = 0, int64_t zeroRun = -1);
 
+// What follows the frames of a file: width * 64 - 36 zeros and the trailer.
+std::vector<uint8_t> TrailerBlock(const Trailer& t);
+
+// t with the rows and columns a reader derives (ExpectedGrid over height + leading), so that a
+// save of the file it describes writes the same bytes back.
+Trailer WithDerivedGrid(Trailer t);
+
 // The grid a reader derives: the same rule, written out separately. A column holds at most
 // linesPerColumn lines (30000 in the format; smaller only for a fuzzing build that says so).
 void ExpectedGrid(int32_t numFrames, int32_t frameHeight, int32_t* rows, int32_t* columns,

@@ -45,18 +45,10 @@ int main(int argc, char** argv) {
         }
         ok = std::fwrite(frame.data(), 1, frame.size(), out) == frame.size();
     }
-    krlgen::Trailer t;
-    t.numFrames = static_cast<int32_t>(frames);
-    t.width = static_cast<int16_t>(fw);
-    t.height = static_cast<int16_t>(fh);
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows); // as a reader derives them, so a save gives the same file
-    t.columns = static_cast<int16_t>(columns);
-    const std::vector<uint8_t> zeros(static_cast<size_t>(fw) * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
-    ok = ok && std::fwrite(zeros.data(), 1, zeros.size(), out) == zeros.size();
-    ok = ok && std::fwrite(trailer.data(), 1, trailer.size(), out) == trailer.size();
+    const krlgen::Trailer t = krlgen::WithDerivedGrid(
+        krlgen::Geometry(static_cast<int16_t>(fw), static_cast<int16_t>(fh), 0, static_cast<int32_t>(frames)));
+    const std::vector<uint8_t> tail = krlgen::TrailerBlock(t);
+    ok = ok && std::fwrite(tail.data(), 1, tail.size(), out) == tail.size();
     if (std::fclose(out) != 0 || !ok) {
         std::fprintf(stderr, "krl_make_footage: %s could not be written\n", argv[4]);
         return 1;

@@ -69,10 +69,7 @@ void Frame(const krlgen::Trailer& t, int k, std::vector<uint8_t>& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    krlgen::Trailer t;
-    t.numFrames = 502;
-    t.width = 160;
-    t.height = 120;
+    krlgen::Trailer t = krlgen::Geometry(160, 120, 0, 502);
     t.framesPerSec = 25;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -93,10 +90,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     t.duration = t.numFrames * 1000 / t.framesPerSec;
-    int32_t rows = 0, columns = 0;
-    krlgen::ExpectedGrid(t.numFrames, t.height + t.leading, &rows, &columns);
-    t.rows = static_cast<int16_t>(rows); // as a reader derives them, so a save reproduces the file
-    t.columns = static_cast<int16_t>(columns);
+    t = krlgen::WithDerivedGrid(t); // so a save reproduces the file
 
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) {
@@ -109,9 +103,7 @@ int main(int argc, char** argv) {
         Frame(t, k, bytes);
         ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     }
-    bytes.assign(static_cast<size_t>(t.width) * 64 - 36, 0);
-    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
-    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    bytes = krlgen::TrailerBlock(t);
     ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = std::fclose(f) == 0 && ok;
     if (!ok) {

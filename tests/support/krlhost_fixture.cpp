@@ -1,9 +1,6 @@
 // The end-to-end fixture of the krlhost tests.
 #include "krlhost_fixture.h"
 
-#include <algorithm>
-#include <filesystem>
-
 namespace krltest {
 
 krlgen::Trailer OpenedTrailer(int16_t width, int16_t height, int16_t leading, int32_t frames) {
@@ -25,14 +22,6 @@ const std::vector<NamedTrailer>& KrlhostShapes() {
         {"FullColumns", OpenedTrailer(4, 3000, 0, 20)},
     };
     return shapes;
-}
-
-std::vector<std::string> Listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string RefusedLine(const std::string& target) {
@@ -66,6 +55,16 @@ std::vector<uint8_t> KrlhostFixture::MakeAndOpen(const krlgen::Trailer& t, const
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return file;
+}
+
+void KrlhostFixture::ExpectSaveGives(const std::vector<std::string>& args, const std::vector<uint8_t>& expected,
+                                     const std::vector<uint8_t>& file) {
+    const ProgramRun r = Krlhost(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<uint8_t> saved = krlgen::ReadFile(dir.File("out.krl"));
+    ASSERT_EQ(saved.size(), expected.size());
+    EXPECT_TRUE(saved == expected);
+    EXPECT_NE(saved, file);
 }
 
 } // namespace krltest

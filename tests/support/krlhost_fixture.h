@@ -1,6 +1,6 @@
 // The end-to-end fixture of the krlhost tests on both systems: a folder per test, a Kinorelle
 // file made and opened there by the program, the shapes of the round trips, and the folder
-// listings and lines the tests compare with. The program is run through krlhost_run.h.
+// listings and lines the tests compare with. The program is run through program_run.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "krlgen.h"
-#include "krlhost_run.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace krltest {
@@ -21,9 +21,6 @@ krlgen::Trailer OpenedTrailer(int16_t width, int16_t height, int16_t leading, in
 
 // The geometries of the round trips, each an OpenedTrailer.
 const std::vector<NamedTrailer>& KrlhostShapes();
-
-// File names in dir, sorted: shows both a target that should not exist and any temporary.
-std::vector<std::string> Listing(const TempDir& dir);
 
 // The line krlhost ends with when the module refuses to save an image into target.
 std::string RefusedLine(const std::string& target);
@@ -39,6 +36,10 @@ class KrlhostFixture : public ::testing::Test {
 protected:
     // Writes a Kinorelle file of geometry t into the folder as krl and opens it into image.
     std::vector<uint8_t> MakeAndOpen(const krlgen::Trailer& t, const std::string& krl, const std::string& image);
+    // Runs a save with args into out.krl of the folder and expects exactly expected there, a
+    // file that differs from file (the one the image was opened from).
+    void ExpectSaveGives(const std::vector<std::string>& args, const std::vector<uint8_t>& expected,
+                         const std::vector<uint8_t>& file);
     TempDir dir;
 };
 

@@ -28,6 +28,10 @@ private:
     std::string path_;
 };
 
+// File names in a folder, sorted: shows both a target that should not exist and any temporary.
+std::vector<std::string> Listing(const std::string& folder);
+inline std::vector<std::string> Listing(const TempDir& dir) { return Listing(dir.path()); }
+
 // An open descriptor, closed on destruction.
 class Fd {
 public:

@@ -111,12 +111,7 @@ TEST_F(KrlhostExe, ARepaintedFrameChangesOnlyThatFrame) {
         [](int32_t x, int32_t y, int c) { return static_cast<uint8_t>(0x30 + c + x + 3 * y); });
     WritePam(dir.File("edited.pam"), pam);
 
-    const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("edited.pam"), dir.File("out.krl")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
-    ASSERT_EQ(saved.size(), expected.size());
-    EXPECT_TRUE(saved == expected);
-    EXPECT_NE(saved, file);
+    ExpectSaveGives({"save", "--like", dir.File("in.krl"), dir.File("edited.pam"), dir.File("out.krl")}, expected, file);
 }
 
 // ---- Refusals ----

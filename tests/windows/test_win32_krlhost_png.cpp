@@ -249,12 +249,7 @@ TEST_F(KrlhostExePng, ARepaintedFrameInAnotherEncodersPngReachesOnlyThatFrame) {
     EncodePng(dir.File("edited.png"), static_cast<uint32_t>(grid.width), static_cast<uint32_t>(grid.height),
               GUID_WICPixelFormat32bppBGRA, static_cast<size_t>(grid.width) * 4, bgra);
 
-    const ProgramRun r = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("edited.png"), dir.File("out.krl")});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<uint8_t> saved = Bytes(dir.File("out.krl"));
-    ASSERT_EQ(saved.size(), expected.size());
-    EXPECT_TRUE(saved == expected);
-    EXPECT_NE(saved, file);
+    ExpectSaveGives({"save", "--like", dir.File("in.krl"), dir.File("edited.png"), dir.File("out.krl")}, expected, file);
 }
 
 // ---- The document chunk, read through the system's decoder ----

@@ -1,27 +1,29 @@
-// krlhost.exe run as a new process on Windows, found beside the test program (the module in
-// plugins\ beside it). Its output goes to files in a folder of their own, so the folders under
-// test hold only what krlhost made.
+// A program run as a new process on Windows; krlhost.exe is found beside the test program (the
+// module in plugins\ beside it). Its output goes to files in a folder of their own (its input
+// comes from one), so the folders under test hold only what the program made.
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "krlgen.h"
-#include "krlhost_run.h"
+#include "program_run.h"
 #include "test_support.h"
 
 namespace krltest {
 
 namespace {
 
-// An inheritable handle to a new file, for the child's standard output or error.
+// An inheritable handle to a new file, for the child's standard output or error; with reading,
+// to an existing one, for its standard input.
 class LogFile {
 public:
-    explicit LogFile(std::string path) : path_(std::move(path)) {
+    explicit LogFile(std::string path, bool reading = false) : path_(std::move(path)) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        h_ = ::CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        h_ = ::CreateFileA(path_.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           reading ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h_ == INVALID_HANDLE_VALUE)
             throw std::runtime_error("cannot create " + path_);
     }
@@ -54,15 +56,22 @@ private:
 
 std::string KrlhostProgram() { return BesideThisProgram("krlhost.exe"); }
 
-ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options) {
-    if (options.fileSizeLimit >= 0)
-        throw std::runtime_error("a file size limit is not available on Windows");
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    if (options.fileSizeLimit >= 0 || options.addressSpaceBytes >= 0 || options.terminalColumns > 0)
+        throw std::runtime_error("resource limits and terminals are not available on Windows");
     static const TempDir logs;
     static int serial = 0;
     ++serial;
     LogFile out(logs.File("out-" + std::to_string(serial)));
     LogFile err(logs.File("err-" + std::to_string(serial)));
-    std::string command = "\"" + KrlhostProgram() + "\"";
+    std::optional<LogFile> in;
+    if (options.input) {
+        const std::string path = logs.File("in-" + std::to_string(serial));
+        if (!krlgen::WriteFile(path, std::vector<uint8_t>(options.input->begin(), options.input->end())))
+            throw std::runtime_error("cannot write " + path);
+        in.emplace(path, true);
+    }
+    std::string command = "\"" + program + "\"";
     for (const std::string& a : args)
         command += " \"" + a + "\"";
     std::vector<char> line(command.begin(), command.end());
@@ -74,7 +83,7 @@ ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& optio
     STARTUPINFOA start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = nullptr;
+    start.hStdInput = in ? in->get() : nullptr;
     start.hStdOutput = out.get();
     start.hStdError = err.get();
     PROCESS_INFORMATION child{};
@@ -83,8 +92,12 @@ ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& optio
     for (const auto& [k, v] : options.env)
         ::SetEnvironmentVariableA(k.c_str(), nullptr);
     if (!started)
-        throw std::runtime_error("cannot start " + KrlhostProgram());
-    ::WaitForSingleObject(child.hProcess, INFINITE);
+        throw std::runtime_error("cannot start " + program);
+    const DWORD wait = options.watchdogSeconds > 0 ? options.watchdogSeconds * 1000 : INFINITE;
+    if (::WaitForSingleObject(child.hProcess, wait) == WAIT_TIMEOUT) {
+        ::TerminateProcess(child.hProcess, 0xFFFFFFFF);
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+    }
     DWORD code = 0xFFFFFFFF;
     ::GetExitCodeProcess(child.hProcess, &code);
     ::CloseHandle(child.hThread);

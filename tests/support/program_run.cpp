@@ -1,0 +1,18 @@
+// What both systems' runners share: the last line of a run, and krlhost as the program.
+#include "program_run.h"
+
+namespace krltest {
+
+std::string ProgramRun::LastLine() const {
+    std::string e = err;
+    while (!e.empty() && e.back() == '\n')
+        e.pop_back();
+    const size_t nl = e.find_last_of('\n');
+    return nl == std::string::npos ? e : e.substr(nl + 1);
+}
+
+ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options) {
+    return RunProgram(KrlhostProgram(), args, options);
+}
+
+} // namespace krltest
