@@ -210,12 +210,10 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     if (Status s = out.CheckTarget(request.force); !s.ok())
         return Fail(request.output, s.text());
     const Catalog catalog = LoadCatalog(options);
-    const PluginEntry* plugin = catalog.ForFile(request.input, false);
-    if (plugin == nullptr)
-        return Fail(request.input, NoModule(catalog, request.input, false));
+    const PluginEntry* plugin = nullptr;
     ModuleInput in;
-    if (Status s = in.Open(request.input); !s.ok())
-        return Fail(request.input, s.text());
+    if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
+        return s;
 
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
@@ -420,6 +418,15 @@ Catalog LoadCommandCatalog(const HostOptions& options) { return LoadCatalog(opti
 
 std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite) {
     return NoModule(catalog, path, forWrite);
+}
+
+Status FindReaderAndOpen(const Catalog& catalog, const std::string& input, const PluginEntry*& plugin, ModuleInput& in) {
+    plugin = catalog.ForFile(input, false);
+    if (plugin == nullptr)
+        return Fail(input, NoModule(catalog, input, false));
+    if (Status s = in.Open(input); !s.ok())
+        return Fail(input, s.text());
+    return {};
 }
 
 struct CommandHost::Parts {

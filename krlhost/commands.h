@@ -58,6 +58,9 @@ int Finish(const Status& status);
 // wired to a module with its boxes, a progress bar and Ctrl-C (the bar ends with the object).
 Catalog LoadCommandCatalog(const HostOptions& options);
 std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite);
+// The module in catalog that reads input, and input opened for it; else the failure's one line.
+class ModuleInput;
+Status FindReaderAndOpen(const Catalog& catalog, const std::string& input, const PluginEntry*& plugin, ModuleInput& in);
 class CommandHost {
 public:
     CommandHost(const PluginEntry& plugin, std::string label);

@@ -288,12 +288,10 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
 
 Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     const Catalog catalog = LoadCommandCatalog(options);
-    const PluginEntry* plugin = catalog.ForFile(request.input, false);
-    if (plugin == nullptr)
-        return Fail(request.input, NoModuleFor(catalog, request.input, false));
+    const PluginEntry* plugin = nullptr;
     ModuleInput in;
-    if (Status s = in.Open(request.input); !s.ok())
-        return Fail(request.input, s.text());
+    if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
+        return s;
 
     std::error_code error;
     const bool existed = fs::exists(request.folder, error);

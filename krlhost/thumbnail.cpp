@@ -147,12 +147,10 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
     if (kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
     const Catalog catalog = LoadCommandCatalog(options);
-    const PluginEntry* plugin = catalog.ForFile(request.input, false);
-    if (plugin == nullptr)
-        return Fail(request.input, NoModuleFor(catalog, request.input, false));
+    const PluginEntry* plugin = nullptr;
     ModuleInput in;
-    if (Status s = in.Open(request.input); !s.ok())
-        return Fail(request.input, s.text());
+    if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
+        return s;
 
     CommandHost command(*plugin, "krlhost: thumbnail " + request.input);
     Host& host = command.host();
