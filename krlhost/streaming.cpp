@@ -64,11 +64,13 @@ BandSink::Row& BandSink::RowAt(int32 y) {
     auto it = rows_.find(y);
     if (it != rows_.end())
         return it->second;
+    // A reused buffer keeps the bytes of the row it held: what the module does not cover is
+    // cleared only when the row is written incomplete (ClearUncovered), so a row the module
+    // fills whole is never filled twice.
     Row row;
     if (!spare_.empty()) {
         row.bytes = std::move(spare_.back());
         spare_.pop_back();
-        std::fill(row.bytes.begin(), row.bytes.end(), 0);
     } else {
         row.bytes.assign(header_.RowBytes(), 0);
     }
@@ -112,50 +114,68 @@ void BandSink::Put(const FormatRecord& rec) {
     status_ = FlushCompleteRows();
 }
 
-Status BandSink::WriteRow(Row* row) {
-    if (row != nullptr)
-        return writer_.WriteRow(row->bytes.data());
-    // A row the module never touched stays black and transparent, as in an in-memory image.
-    std::vector<uint8_t> zeros(header_.RowBytes(), 0);
-    return writer_.WriteRow(zeros.data());
+void BandSink::ClearUncovered(Row& row) const {
+    // What the module never delivered stays black and transparent, as in an in-memory image.
+    const size_t pixelBytes = header_.RowBytes() / static_cast<size_t>(header_.width);
+    int32 x = 0;
+    for (const auto& [left, right] : row.covered) {
+        std::memset(row.bytes.data() + static_cast<size_t>(x) * pixelBytes, 0, static_cast<size_t>(left - x) * pixelBytes);
+        x = right;
+    }
+    std::memset(row.bytes.data() + static_cast<size_t>(x) * pixelBytes, 0,
+                static_cast<size_t>(header_.width - x) * pixelBytes);
 }
 
 Status BandSink::FlushCompleteRows() {
+    // The rows complete from nextRow_ on go to the writer together, from where they lie.
+    ready_.clear();
+    for (auto it = rows_.find(nextRow_); it != rows_.end() &&
+                                         it->first == nextRow_ + static_cast<int32>(ready_.size()) &&
+                                         it->second.coveredPixels >= header_.width;
+         ++it)
+        ready_.push_back(it->second.bytes.data());
+    if (ready_.empty())
+        return {};
     if (!bandSaid_) {
         // The first rows to go out together are a band: the writer may size its memory by it.
-        int32 ready = 0;
-        for (auto it = rows_.find(nextRow_); it != rows_.end() && it->first == nextRow_ + ready &&
-                                             it->second.coveredPixels >= header_.width;
-             ++it)
-            ++ready;
-        if (ready > 0) {
-            writer_.ExpectBand(ready);
-            bandSaid_ = true;
-        }
+        writer_.ExpectBand(static_cast<int32>(ready_.size()));
+        bandSaid_ = true;
     }
-    for (;;) {
+    if (Status s = writer_.WriteRows(ready_); !s.ok())
+        return s;
+    for (size_t i = 0; i < ready_.size(); ++i) {
         auto it = rows_.find(nextRow_);
-        if (it == rows_.end() || it->second.coveredPixels < header_.width)
-            return {};
-        if (Status s = WriteRow(&it->second); !s.ok())
-            return s;
         spare_.push_back(std::move(it->second.bytes));
         rows_.erase(it);
         ++nextRow_;
     }
+    return {};
 }
 
 bool BandSink::End() {
     if (failed())
         return false;
-    for (; nextRow_ < header_.height; ++nextRow_) {
-        auto it = rows_.find(nextRow_);
-        status_ = WriteRow(it == rows_.end() ? nullptr : &it->second);
+    // What is left: rows the module covered in part (cleared where it did not) and rows it never
+    // touched (one row of zeros for all of them), in one hand-over.
+    ready_.clear();
+    for (int32 y = nextRow_; y < header_.height; ++y) {
+        auto it = rows_.find(y);
+        if (it == rows_.end()) {
+            if (zeros_.empty())
+                zeros_.assign(header_.RowBytes(), 0);
+            ready_.push_back(zeros_.data());
+        } else {
+            ClearUncovered(it->second);
+            ready_.push_back(it->second.bytes.data());
+        }
+    }
+    if (!ready_.empty()) {
+        status_ = writer_.WriteRows(ready_);
         if (!status_.ok())
             return false;
-        if (it != rows_.end())
-            rows_.erase(it);
     }
+    rows_.clear();
+    nextRow_ = header_.height;
     const Document doc = document_();
     status_ = writer_.Finish(&doc);
     return status_.ok();
@@ -191,45 +211,68 @@ void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
 }
 
 void BandSource::Evict(size_t n) {
+    const size_t rowBytes = reader_.header().RowBytes();
     for (size_t i = 0; i < n && counting_; ++i)
-        CountRow(window_[i].data(), windowCovered_[i]);
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(n));
+        CountRow(window_.data() + i * rowBytes, windowCovered_[i]);
+    const size_t kept = windowRows_ - n;
+    if (kept > 0)
+        std::memmove(window_.data(), window_.data() + n * rowBytes, kept * rowBytes);
+    windowRows_ = kept;
     windowCovered_.erase(windowCovered_.begin(), windowCovered_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+Status BandSource::ReadAndCount(int32 until) {
+    // Through the window's buffer, which holds no rows while this runs: in pieces of its size,
+    // or of a few megabytes before the first window.
+    const size_t rowBytes = reader_.header().RowBytes();
+    const int32 piece = static_cast<int32>(
+        std::max<size_t>(1, (window_.empty() ? kPassOverBytes : window_.size()) / rowBytes));
+    while (reader_.nextRow() < until) {
+        const int32 n = std::min(piece, until - reader_.nextRow());
+        if (window_.size() < static_cast<size_t>(n) * rowBytes)
+            window_.resize(static_cast<size_t>(n) * rowBytes);
+        if (Status s = reader_.ReadRows(window_.data(), n); !s.ok())
+            return s;
+        for (int32 i = 0; i < n; ++i)
+            CountRow(window_.data() + static_cast<size_t>(i) * rowBytes, {});
+    }
+    peakHeld_ = std::max(peakHeld_, window_.size());
+    return {};
+}
+
 bool BandSource::Hold(int32 top, int32 bottom) {
-    const int32 windowEnd = windowTop_ + static_cast<int32>(window_.size());
+    const int32 windowEnd = windowTop_ + static_cast<int32>(windowRows_);
     if (top < windowTop_ || top >= windowEnd) {
         if (top < reader_.nextRow()) {
             ++rewinds_;
             exact_ = false; // rows already counted come round again
         }
-        Evict(window_.size());
+        Evict(windowRows_);
         windowTop_ = top;
-        if (counting_ && top >= reader_.nextRow()) {
-            // Rows passed over are never asked for: counted on the way.
-            std::vector<uint8_t> row(reader_.header().RowBytes());
-            while (status_.ok() && reader_.nextRow() < top)
-                if (status_ = reader_.ReadRow(row.data()); status_.ok())
-                    CountRow(row.data(), {});
-        } else {
+        if (counting_ && top >= reader_.nextRow())
+            status_ = ReadAndCount(top); // rows passed over are never asked for: counted on the way
+        else
             status_ = reader_.SeekRow(top);
-        }
         if (!status_.ok())
             return false;
     } else if (top > windowTop_) {
         Evict(static_cast<size_t>(top - windowTop_));
         windowTop_ = top;
     }
-    while (windowTop_ + static_cast<int32>(window_.size()) < bottom) {
-        std::vector<uint8_t> row(reader_.header().RowBytes());
-        status_ = reader_.ReadRow(row.data());
+    // The rows still missing, in one read into the window's buffer after the rows it keeps.
+    const int32 missing = bottom - (windowTop_ + static_cast<int32>(windowRows_));
+    if (missing > 0) {
+        const size_t rowBytes = reader_.header().RowBytes();
+        const size_t rows = windowRows_ + static_cast<size_t>(missing);
+        if (window_.size() < rows * rowBytes)
+            window_.resize(rows * rowBytes);
+        status_ = reader_.ReadRows(window_.data() + windowRows_ * rowBytes, missing);
         if (!status_.ok())
             return false;
-        window_.push_back(std::move(row));
-        windowCovered_.emplace_back();
+        windowRows_ = rows;
+        windowCovered_.resize(rows);
     }
-    peakHeld_ = std::max(peakHeld_, window_.size() * reader_.header().RowBytes());
+    peakHeld_ = std::max(peakHeld_, window_.size());
     return true;
 }
 
@@ -253,7 +296,7 @@ void BandSource::Get(FormatRecord& rec) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
     for (int32 y = r.top; y < r.bottom; ++y) {
         const size_t i = static_cast<size_t>(y - windowTop_);
-        const uint8_t* src = window_[i].data();
+        const uint8_t* src = window_.data() + i * h.RowBytes();
         ForEachRowRun(rec, h.planes, h.SampleBytes(), y,
                       [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, src + from, n); });
         AddRun(windowCovered_[i], r.left, r.right);
@@ -264,12 +307,9 @@ void BandSource::Get(FormatRecord& rec) {
 Status BandSource::Finish() {
     if (!status_.ok() || !counting_)
         return status_;
-    Evict(window_.size());
+    Evict(windowRows_);
     windowTop_ = reader_.nextRow();
-    std::vector<uint8_t> row(reader_.header().RowBytes());
-    while (status_.ok() && reader_.nextRow() < reader_.header().height)
-        if (status_ = reader_.ReadRow(row.data()); status_.ok())
-            CountRow(row.data(), {});
+    status_ = ReadAndCount(reader_.header().height);
     return status_;
 }
 

@@ -46,13 +46,15 @@ private:
     Row& RowAt(int32 y);
     void Cover(Row& row, int32 left, int32 right);
     Status FlushCompleteRows();
-    Status WriteRow(Row* row); // null: a row the module never touched
+    void ClearUncovered(Row& row) const;
 
     RowWriter& writer_;
     std::function<Document()> document_;
     ImageHeader header_;
     std::map<int32, Row> rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused
+    std::vector<const uint8_t*> ready_;       // the rows handed to the writer at once
+    std::vector<uint8_t> zeros_;              // a row the module never touched
     int32 nextRow_ = 0;                      // first row not yet written
     bool bandSaid_ = false;                  // the writer was told the band's height
     size_t held_ = 0, peakHeld_ = 0;
@@ -95,12 +97,18 @@ private:
     bool Hold(int32 top, int32 bottom);
     // Drops the first n rows of the window, counting them.
     void Evict(size_t n);
+    // Reads and counts the rows from the reader's next one up to until, none of them asked for.
+    Status ReadAndCount(int32 until);
+    static constexpr size_t kPassOverBytes = size_t{4} << 20;
     void CountRow(const uint8_t* row, const Runs& covered);
 
     RowReader& reader_;
     const BufferStore* buffers_;
-    std::vector<std::vector<uint8_t>> window_; // rows windowTop_ .. windowTop_ + size - 1
-    std::vector<Runs> windowCovered_;          // what requests covered of each window row
+    // Rows windowTop_ .. windowTop_ + windowRows_ - 1, one after the other at the start of a
+    // buffer that keeps the size of the largest window, and is read into a band at a time.
+    std::vector<uint8_t> window_;
+    size_t windowRows_ = 0;
+    std::vector<Runs> windowCovered_; // what requests covered of each window row
     Runs columns_;                             // the x runs any request covered
     bool counting_ = false, exact_ = true;
     uint8_t gapValue_ = 0;

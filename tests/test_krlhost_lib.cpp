@@ -2,7 +2,9 @@
 // chunk, the image readers' descriptions, and the band-by-band pixel paths in every order.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -379,6 +381,75 @@ TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
 
     krl::BandSink grey(out, [] { return krl::Document{}; });
     EXPECT_FALSE(grey.Begin({1, 8, 1, 4, 4}));
+}
+
+// Rows are reused from band to band without being cleared first; what the module never
+// delivers (a cell left out amid others, the last cell, whole rows) must still be zero.
+TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
+    const Grid g{6, 4, 3, 5};
+    const std::set<std::pair<int16, int16>> left = {{1, 2}, {2, 3}, {0, 4}, {1, 4}, {2, 4}}; // (column, row)
+    RowCollector out;
+    krl::BandSink sink(out, [] { return krl::Document{}; });
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+    std::vector<uint8_t> buffer;
+    for (const auto& [c, r] : CellOrder(g, false)) {
+        if (left.count({c, r}) != 0)
+            continue;
+        FormatRecord rec = CellRecord(g, c, r, buffer);
+        FillCell(rec, buffer);
+        sink.Put(rec);
+        ASSERT_FALSE(sink.failed()) << sink.status().text();
+    }
+    EXPECT_EQ(out.rows.size(), static_cast<size_t>(2 * g.h)); // the rest waits for the hole
+    ASSERT_TRUE(sink.End()) << sink.status().text();
+    ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x) {
+            const bool delivered = left.count({static_cast<int16>(x / g.w), static_cast<int16>(y / g.h)}) == 0;
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(out.rows[y][x * 4 + c], delivered ? Grid::Byte(x, y, c) : 0) << x << "," << y;
+        }
+}
+
+// Rows handed over where they lie reach the file exactly, in order, whatever their length
+// and number (more than one gathering write takes), mixed with bytes put in between.
+TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) {
+    TempDir dir;
+    const std::string path = dir.File("out.bin");
+#ifdef _WIN32
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> want;
+    {
+        krl::BlockOutput out(fd);
+        uint32_t seed = 7;
+        const auto put = [&](size_t rowBytes, size_t count) {
+            std::vector<std::vector<uint8_t>> rows(count, std::vector<uint8_t>(rowBytes));
+            std::vector<const uint8_t*> at;
+            for (auto& row : rows) {
+                for (uint8_t& b : row)
+                    b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+                want.insert(want.end(), row.begin(), row.end());
+                at.push_back(row.data());
+            }
+            ASSERT_TRUE(out.PutRows(at, rowBytes).ok());
+        };
+        const uint8_t head[] = {'h', 'e', 'a', 'd'};
+        ASSERT_TRUE(out.Put(head).ok());
+        want.insert(want.end(), head, head + 4);
+        put(41240, 730);  // a band of wide rows, in place
+        put(4, 5000);     // rows too short for a block in one call: gathered
+        put(2048, 3000);  // more rows than one call takes, each call a block
+        put(100000, 3);   // a short band
+        put(1, 1);
+        ASSERT_TRUE(out.Flush().ok());
+        EXPECT_EQ(out.count(), want.size());
+    }
+    ::close(fd);
+    EXPECT_TRUE(krlgen::ReadFile(path) == want);
 }
 
 TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {

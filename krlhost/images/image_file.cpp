@@ -48,6 +48,29 @@ Status RowReader::ReadRow(uint8_t* row) {
     return s;
 }
 
+Status RowReader::ReadRows(uint8_t* rows, int32 count) {
+    if (count < 0 || count > header_.height - next_)
+        return Status::Failed("read past the last row");
+    return ReadNextRows(rows, count);
+}
+
+Status RowReader::ReadNextRows(uint8_t* rows, int32 count) {
+    const size_t rowBytes = header_.RowBytes();
+    for (int32 i = 0; i < count; ++i)
+        if (Status s = ReadRow(rows + static_cast<size_t>(i) * rowBytes); !s.ok())
+            return s;
+    return {};
+}
+
+// ---- RowWriter ----
+
+Status RowWriter::WriteRows(std::span<const uint8_t* const> rows) {
+    for (const uint8_t* row : rows)
+        if (Status s = WriteRow(row); !s.ok())
+            return s;
+    return {};
+}
+
 Status RowReader::SeekRow(int32 y) {
     if (y < next_) {
         Status s = Rewind();
@@ -56,12 +79,13 @@ Status RowReader::SeekRow(int32 y) {
     }
     if (y == next_)
         return {};
-    std::vector<uint8_t> scratch(header_.RowBytes());
-    while (next_ < y) {
-        Status s = ReadRow(scratch.data());
-        if (!s.ok())
+    // Rows passed over are read a few megabytes at a time.
+    const size_t rowBytes = header_.RowBytes();
+    const int32 piece = static_cast<int32>(std::max<size_t>(1, (size_t{4} << 20) / rowBytes));
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min(piece, y - next_)) * rowBytes);
+    while (next_ < y)
+        if (Status s = ReadRows(scratch.data(), std::min(piece, y - next_)); !s.ok())
             return s;
-    }
     return {};
 }
 
@@ -90,10 +114,15 @@ Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, un
 
 // ---- Output in large blocks ----
 
-Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+namespace {
+// Pieces a gathering write takes at once (POSIX guarantees 16, Linux and the BSDs take 1024).
+constexpr size_t kMaxPieces = 1024;
+} // namespace
+
+Status BlockOutput::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
 #ifdef _WIN32
-    // No gathering write here: the two pieces go out one after the other.
-    for (std::span<const uint8_t> piece : {first, second})
+    // No gathering write here: the pieces go out one after the other.
+    for (std::span<const uint8_t> piece : pieces)
         while (!piece.empty()) {
             const int n = ::write(fd_, piece.data(), static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30)));
             if (n <= 0)
@@ -102,33 +131,44 @@ Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uin
         }
     return {};
 #else
-    iovec parts[2] = {{const_cast<uint8_t*>(first.data()), first.size()}, {const_cast<uint8_t*>(second.data()), second.size()}};
-    iovec* next = parts;
-    int count = 2;
-    for (;;) {
-        while (count > 0 && next->iov_len == 0) {
-            ++next;
-            --count;
-        }
-        if (count == 0)
-            return {};
-        const ssize_t n = ::writev(fd_, next, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
-        size_t done = static_cast<size_t>(n);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
+    iovec parts[kMaxPieces];
+    while (!pieces.empty()) {
+        size_t count = 0;
+        for (; count < pieces.size() && count < kMaxPieces; ++count)
+            parts[count] = {const_cast<uint8_t*>(pieces[count].data()), pieces[count].size()};
+        pieces = pieces.subspan(count);
+        iovec* next = parts;
+        for (;;) {
+            while (count > 0 && next->iov_len == 0) {
+                ++next;
+                --count;
+            }
+            if (count == 0)
+                break;
+            const ssize_t n = ::writev(fd_, next, static_cast<int>(count));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
+            size_t done = static_cast<size_t>(n);
+            while (count > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
         }
     }
+    return {};
 #endif
+}
+
+Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    const std::span<const uint8_t> pieces[2] = {first, second};
+    return WritePieces(pieces);
 }
 
 Status BlockOutput::Put(std::span<const uint8_t> bytes) {
@@ -144,6 +184,34 @@ Status BlockOutput::Put(std::span<const uint8_t> bytes) {
     Status s = WriteOut(gathered_, bytes);
     gathered_.clear();
     return s;
+}
+
+Status BlockOutput::PutRows(std::span<const uint8_t* const> rows, size_t rowBytes) {
+    std::vector<std::span<const uint8_t>> pieces;
+    while (!rows.empty()) {
+        // One gathering write: what is gathered, then as many rows as one call takes.
+        const size_t n = std::min(rows.size(), kMaxPieces - 1);
+        if (gathered_.size() + n * rowBytes < kBlockBytes) {
+            // Too little for a block (the last rows, or rows so short that a call's worth is
+            // under a block): gathered, as Put does.
+            for (size_t i = 0; i < n; ++i)
+                if (Status s = Put(std::span(rows[i], rowBytes)); !s.ok())
+                    return s;
+            rows = rows.subspan(n);
+            continue;
+        }
+        pieces.clear();
+        pieces.emplace_back(gathered_);
+        for (size_t i = 0; i < n; ++i)
+            pieces.emplace_back(rows[i], rowBytes);
+        count_ += n * rowBytes;
+        Status s = WritePieces(pieces);
+        gathered_.clear();
+        if (!s.ok())
+            return s;
+        rows = rows.subspan(n);
+    }
+    return {};
 }
 
 Status BlockOutput::Flush() {

@@ -48,6 +48,10 @@ public:
     int32 nextRow() const { return next_; }
     // Reads row nextRow() into row (header().RowBytes() bytes) and moves on to the next.
     Status ReadRow(uint8_t* row);
+    // Reads count rows from nextRow() on into rows (count x header().RowBytes() bytes, one
+    // after the other) and moves on past them: one call for a band, which a reader may fill
+    // in large reads.
+    Status ReadRows(uint8_t* rows, int32 count);
     // Positions at row y, going back to the start of the file when y lies behind.
     virtual Status SeekRow(int32 y);
     // Reads what is left of the file after the rows and checks that it ends as its format
@@ -65,6 +69,9 @@ public:
 protected:
     // Reads the row at nextRow(), which lies inside the image, from the file.
     virtual Status ReadNextRow(uint8_t* row) = 0;
+    // Reads count rows from nextRow() on, all inside the image, and advances nextRow() past
+    // the rows read; by default one ReadRow after the other.
+    virtual Status ReadNextRows(uint8_t* rows, int32 count);
     virtual Status Rewind() = 0;
     ImageHeader header_;
     int32 next_ = 0;
@@ -88,6 +95,10 @@ public:
     // Writes the header (and the document chunk when the kind has one and doc is given).
     virtual Status Start(const ImageHeader& header, const Document* doc) = 0;
     virtual Status WriteRow(const uint8_t* row) = 0;
+    // The next rows, each RowBytes() long, where the caller holds them; the writer is done
+    // with them when it returns. By default one WriteRow after the other; a writer that can
+    // send rows to the file where they lie overrides it.
+    virtual Status WriteRows(std::span<const uint8_t* const> rows);
     // Ends the file; doc, when given, replaces the chunk's contents written at Start.
     virtual Status Finish(const Document* doc) = 0;
     // Said at most once, before the first WriteRow: the caller hands rows over rows at a time
@@ -105,6 +116,9 @@ public:
     static constexpr size_t kBlockBytes = size_t{1} << 20;
     explicit BlockOutput(int fd) : fd_(fd) {}
     Status Put(std::span<const uint8_t> bytes);
+    // Rows of rowBytes each, sent from where they lie when they make up blocks (a gathering
+    // write of many rows), gathered like Put otherwise; the caller may reuse them on return.
+    Status PutRows(std::span<const uint8_t* const> rows, size_t rowBytes);
     // Writes what is gathered.
     Status Flush();
     // The bytes given to Put so far.
@@ -112,6 +126,7 @@ public:
 
 private:
     Status WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second);
+    Status WritePieces(std::span<const std::span<const uint8_t>> pieces);
     int fd_;
     std::vector<uint8_t> gathered_;
     uint64_t count_ = 0;

@@ -37,14 +37,13 @@ public:
         return ParseHeader();
     }
 
-    Status ReadNextRow(uint8_t* row) override {
-        const size_t n = header_.RowBytes();
-        if (std::fread(row, 1, n, file_) != n)
-            return Status::Failed("the PAM file ends inside its pixels");
-        if (header_.SampleBytes() == 2)
-            for (size_t i = 0; i + 1 < n; i += 2)
-                std::swap(row[i], row[i + 1]); // file samples are big-endian
-        return {};
+    Status ReadNextRow(uint8_t* row) override { return Fill(row, 1); }
+
+    Status ReadNextRows(uint8_t* rows, int32 count) override {
+        Status s = Fill(rows, count);
+        if (s.ok())
+            next_ += count;
+        return s;
     }
 
     Status SeekRow(int32 y) override {
@@ -61,6 +60,17 @@ protected:
     Status Rewind() override { return SeekRow(0); }
 
 private:
+    // Rows in one read of the stream, which reads a large request straight into them.
+    Status Fill(uint8_t* rows, int32 count) {
+        const size_t n = header_.RowBytes() * static_cast<size_t>(count);
+        if (std::fread(rows, 1, n, file_) != n)
+            return Status::Failed("the PAM file ends inside its pixels");
+        if (header_.SampleBytes() == 2)
+            for (size_t i = 0; i + 1 < n; i += 2)
+                std::swap(rows[i], rows[i + 1]); // file samples are big-endian
+        return {};
+    }
+
     Status ParseHeader() {
         char magic[3] = {};
         if (std::fread(magic, 1, 3, file_) != 3 || std::memcmp(magic, "P7\n", 3) != 0) 
@@ -144,6 +154,8 @@ public:
         return out_.Put(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     }
     Status WriteRow(const uint8_t* row) override { return out_.Put(std::span(row, rowBytes_)); }
+    // A band goes to the file from the caller's rows in gathering writes, not copied first.
+    Status WriteRows(std::span<const uint8_t* const> rows) override { return out_.PutRows(rows, rowBytes_); }
     Status Finish(const Document*) override { return out_.Flush(); }
 
 private:

@@ -34,12 +34,25 @@ public:
             return Status::Failed("not enough memory for the PNG decoder");
         const size_t rowBytes = table_.layout.rowBytes;
         for (uint32_t k = 0; k < count; ++k) {
-            uint8_t filter = 0;
-            if (Status s = Inflate(std::span(&filter, 1)); !s.ok())
-                return s;
             std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
-            if (Status s = Inflate(row); !s.ok())
-                return s;
+            uint8_t filter = 0;
+            if (k == 0) {
+                if (Status s = Inflate(std::span(&filter, 1)); !s.ok())
+                    return s;
+                if (Status s = Inflate(row); !s.ok())
+                    return s;
+            } else {
+                // The filter byte and the row in one call: the byte lands on the last byte of
+                // the row above, which is put back at once. zlib's fast loop runs only while
+                // the output has room, so a call of one byte would go through its slow one.
+                uint8_t* at = row.data() - 1;
+                const uint8_t kept = *at;
+                Status s = Inflate(std::span(at, rowBytes + 1));
+                filter = *at;
+                *at = kept;
+                if (!s.ok())
+                    return s;
+            }
             std::span<const uint8_t> up;
             if (k > 0)
                 up = out.subspan(size_t{k - 1} * rowBytes, rowBytes);

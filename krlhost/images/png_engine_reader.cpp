@@ -77,6 +77,21 @@ public:
         return {};
     }
 
+    // A band in one call: the decoder inflates and unfilters it in place in rows.
+    Status ReadNextRows(uint8_t* rows, int32 count) override {
+        const images::PngLayout& l = decoder_->layout();
+        if (l.bitDepth < 8)
+            return RowReader::ReadNextRows(rows, count);
+        const size_t bytes = l.rowBytes * static_cast<size_t>(count);
+        if (Status s = decoder_->ReadRows(std::span(rows, bytes), static_cast<uint32_t>(count)); !s.ok())
+            return s;
+        if (l.bitDepth == 16)
+            for (size_t i = 0; i + 1 < bytes; i += 2)
+                std::swap(rows[i], rows[i + 1]); // the file's samples are big-endian
+        next_ += count;
+        return {};
+    }
+
     Status CheckEnd() override {
         if (Status s = RowReader::CheckEnd(); !s.ok())
             return s;
