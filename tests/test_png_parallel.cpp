@@ -497,14 +497,17 @@ TEST_F(IndexedPng, DamagedOrStaleIndexStillDecodesRight) {
         const Bytes f = c.make(*this);
         ASSERT_FALSE(f.empty());
         ASSERT_TRUE(LibpngDecode(f).ok);
-        for (uint32_t band : {1u, 9u, 120u}) {
-            const Decoded d = DecodeWithEngine(f, 4, band);
-            ASSERT_TRUE(d.status.ok()) << d.status.text();
-            EXPECT_TRUE(d.rows == pixels) << "band " << band;
-            EXPECT_FALSE(d.parallelAtEnd);
-            EXPECT_EQ(d.parallelAtStart, !c.refusedAtOpen) << d.indexProblem;
-            EXPECT_FALSE(d.indexProblem.empty());
-        }
+        for (uint32_t band : {1u, 9u, 120u})
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) { // the serial rows decoded ahead or not
+                DecodeOptions o;
+                o.aheadMinBytes = ahead;
+                const Decoded d = DecodeWithEngine(f, 4, band, o);
+                ASSERT_TRUE(d.status.ok()) << d.status.text();
+                EXPECT_TRUE(d.rows == pixels) << "band " << band << ", ahead from " << ahead;
+                EXPECT_FALSE(d.parallelAtEnd);
+                EXPECT_EQ(d.parallelAtStart, !c.refusedAtOpen) << d.indexProblem;
+                EXPECT_FALSE(d.indexProblem.empty());
+            }
     }
 }
 
@@ -517,9 +520,11 @@ TEST_F(IndexedPng, HostileBytesFailOrDecodeRightNeverWrong) {
         Bytes f = png;
         const size_t at = 8 + rng() % (f.size() - 8);
         f[at] ^= static_cast<uint8_t>(1 + rng() % 255);
-        const Decoded d = DecodeWithEngine(f, 3, 17);
+        DecodeOptions o;
+        o.aheadMinBytes = trial % 2 == 0 ? size_t{1} << 20 : 1; // every other one decodes serial bands ahead
+        const Decoded d = DecodeWithEngine(f, 3, 17, o);
         if (d.status.ok())
-            EXPECT_TRUE(d.rows == pixels) << "damage at " << at;
+            EXPECT_TRUE(d.rows == pixels) << "damage at " << at << ", trial " << trial;
         else
             ++refused;
     }
@@ -531,7 +536,9 @@ TEST_F(IndexedPng, HostileBytesFailOrDecodeRightNeverWrong) {
         for (size_t at = c.at + 8; at < c.at + 12 + c.length; ++at) {
             Bytes f = png;
             f[at] ^= 0x21;
-            const Decoded d = DecodeWithEngine(f, 3, 17);
+            DecodeOptions o;
+            o.aheadMinBytes = at % 2 == 0 ? size_t{1} << 20 : 1;
+            const Decoded d = DecodeWithEngine(f, 3, 17, o);
             ASSERT_TRUE(d.status.ok()) << "index byte " << at - c.at << ": " << d.status.text();
             EXPECT_TRUE(d.rows == pixels) << "index byte " << at - c.at;
             EXPECT_FALSE(d.parallelAtStart);
@@ -576,12 +583,15 @@ TEST(SerialDecode, ForeignPngsDecodeAsLibpngDoes) {
         ASSERT_FALSE(file.empty());
         const LibpngResult ref = LibpngDecode(file);
         ASSERT_TRUE(ref.ok);
-        for (uint32_t band : {1u, 7u, 1000u}) {
-            const Decoded d = DecodeWithEngine(file, 2, band);
-            ASSERT_TRUE(d.status.ok()) << d.status.text();
-            EXPECT_FALSE(d.parallelAtStart);
-            EXPECT_TRUE(d.rows == ref.rows) << "band " << band;
-        }
+        for (uint32_t band : {1u, 7u, 1000u})
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) { // with the next band decoded ahead or not
+                DecodeOptions o;
+                o.aheadMinBytes = ahead;
+                const Decoded d = DecodeWithEngine(file, 2, band, o);
+                ASSERT_TRUE(d.status.ok()) << d.status.text();
+                EXPECT_FALSE(d.parallelAtStart);
+                EXPECT_TRUE(d.rows == ref.rows) << "band " << band << ", ahead from " << ahead;
+            }
     }
 }
 
@@ -643,12 +653,15 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
              return f;
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Decoded d = DecodeWithEngine(c.make(), 2, 8);
-        EXPECT_FALSE(d.status.ok());
-        EXPECT_EQ(d.status.text(), c.text);
-    }
+    for (const auto& c : cases)
+        for (size_t ahead : {size_t{1} << 20, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", ahead from " + std::to_string(ahead));
+            DecodeOptions o;
+            o.aheadMinBytes = ahead;
+            const Decoded d = DecodeWithEngine(c.make(), 2, 8, o);
+            EXPECT_FALSE(d.status.ok());
+            EXPECT_EQ(d.status.text(), c.text);
+        }
 }
 
 #if defined(__linux__)

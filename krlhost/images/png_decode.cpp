@@ -1,12 +1,14 @@
 // The PNG row decoder: the serial path (one zlib inflate fed by large reads, each IDAT CRC
 // checked as its last byte goes by, rows inflated straight into the caller's buffer and
-// unfiltered there) and the switch between it and the parallel path.
+// unfiltered there, the next band decoded ahead on a worker) and the switch between it and the
+// parallel path.
 #include "png_decode.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "parallel_inflate.h"
@@ -61,6 +63,42 @@ public:
             if (!UnfilterRow(filter, row, up, table_.layout.filterBpp))
                 return Status::Failed("damaged PNG: a row has an unknown filter type");
             ++row_;
+        }
+        if (count > 0)
+            above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
+                          out.begin() + static_cast<std::ptrdiff_t>(size_t{count} * rowBytes));
+        return Status();
+    }
+
+    // The rows inflated so far.
+    uint32_t rowsInflated() const { return row_; }
+
+    // The next count rows as stored, each filter byte before its row (rowBytes + 1 a row), in
+    // one call; Unfilter turns them into rows later, on whatever thread, in the same order.
+    Status InflateFiltered(std::span<uint8_t> raw, uint32_t count) {
+        if (!ready_)
+            return Status::Failed("not enough memory for the PNG decoder");
+        if (Status s = Inflate(raw.first(size_t{count} * (table_.layout.rowBytes + 1))); !s.ok())
+            return s;
+        row_ += count;
+        return Status();
+    }
+
+    // Rows that InflateFiltered gave, the first of them image row first, into out; they must be
+    // the rows that follow the last ones this decoder handed over.
+    Status Unfilter(std::span<const uint8_t> raw, std::span<uint8_t> out, uint32_t count, uint32_t first) {
+        const size_t rowBytes = table_.layout.rowBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* stored = raw.data() + size_t{k} * (rowBytes + 1);
+            std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
+            std::copy_n(stored + 1, row.size(), row.begin());
+            std::span<const uint8_t> up;
+            if (k > 0)
+                up = out.subspan(size_t{k - 1} * rowBytes, rowBytes);
+            else if (first > 0)
+                up = above_;
+            if (!UnfilterRow(stored[0], row, up, table_.layout.filterBpp))
+                return Status::Failed("damaged PNG: a row has an unknown filter type");
         }
         if (count > 0)
             above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
@@ -161,7 +199,96 @@ private:
 PngDecoder::PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options)
     : fd_(fd), pool_(pool), options_(options) {}
 
-PngDecoder::~PngDecoder() = default;
+PngDecoder::~PngDecoder() { WaitAhead(); }
+
+void PngDecoder::WaitAhead() {
+    std::unique_lock lock(ahead_.mutex);
+    ahead_.finished.wait(lock, [this] { return !ahead_.busy; });
+    if (ahead_.inFlight) {
+        ahead_.queue.back().status = std::move(ahead_.status);
+        ahead_.status = Status();
+        ahead_.inFlight = false;
+    }
+}
+
+void PngDecoder::DropAhead() {
+    WaitAhead();
+    while (!ahead_.queue.empty()) {
+        ahead_.spare.push_back(std::move(ahead_.queue.front().raw));
+        ahead_.queue.pop_front();
+    }
+}
+
+void PngDecoder::StartAhead(uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    if (pool_.threads() <= 1 || ahead_.inFlight || ahead_.queue.size() >= 2 ||
+        size_t{count} * rowBytes < options_.aheadMinBytes)
+        return;
+    const uint32_t first = serial_->rowsInflated();
+    const uint32_t n = std::min(count, table_.layout.height - first);
+    if (n == 0)
+        return;
+    Ahead::Band band;
+    if (!ahead_.spare.empty()) {
+        band.raw = std::move(ahead_.spare.back());
+        ahead_.spare.pop_back();
+    }
+    if (band.raw.size() < size_t{n} * (rowBytes + 1))
+        band.raw.resize(size_t{n} * (rowBytes + 1));
+    band.first = first;
+    band.count = n;
+    ahead_.queue.push_back(std::move(band));
+    const std::span<uint8_t> raw(ahead_.queue.back().raw);
+    {
+        std::lock_guard lock(ahead_.mutex);
+        ahead_.busy = true;
+    }
+    ahead_.inFlight = true;
+    pool_.Submit([this, raw, n] {
+        Status s;
+        try {
+            s = serial_->InflateFiltered(raw, n);
+        } catch (const std::bad_alloc&) {
+            s = Status::Failed("not enough memory for the PNG decoder");
+        }
+        std::lock_guard lock(ahead_.mutex);
+        ahead_.status = std::move(s);
+        ahead_.busy = false;
+        ahead_.finished.notify_all();
+    });
+}
+
+Status PngDecoder::SerialRows(std::span<uint8_t> out, uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    uint32_t done = 0;
+    while (done < count && !ahead_.queue.empty()) {
+        if (ahead_.inFlight && ahead_.queue.size() == 1)
+            WaitAhead(); // the band in front is the one in work
+        Ahead::Band& front = ahead_.queue.front();
+        if (!front.status.ok())
+            return front.status; // the rows asked for are where the decode ahead failed
+        // The next band goes into work before this one is unfiltered, so that the inflate,
+        // the floor of a serial decode, never waits for the caller.
+        StartAhead(count);
+        const uint32_t n = std::min(count - done, front.count - front.taken);
+        const std::span<const uint8_t> raw(front.raw.data() + size_t{front.taken} * (rowBytes + 1),
+                                           size_t{n} * (rowBytes + 1));
+        if (Status s = serial_->Unfilter(raw, out.subspan(size_t{done} * rowBytes), n, front.first + front.taken);
+            !s.ok())
+            return s;
+        front.taken += n;
+        done += n;
+        if (front.taken == front.count) {
+            ahead_.spare.push_back(std::move(front.raw));
+            ahead_.queue.pop_front();
+        }
+    }
+    if (done < count) // nothing decoded ahead, so nothing in work
+        if (Status s = serial_->ReadRows(out.subspan(size_t{done} * rowBytes), count - done); !s.ok())
+            return s;
+    StartAhead(count);
+    return Status();
+}
 
 Expected<std::unique_ptr<PngDecoder>> PngDecoder::Open(int fd, ThreadPool& pool, const DecodeOptions& options,
                                                        std::span<const std::string_view> keepChunks) {
@@ -204,6 +331,7 @@ void PngDecoder::TryIndex() {
 }
 
 Status PngDecoder::StartSerialAt(uint32_t row) {
+    DropAhead();
     parallel_.reset();
     serial_ = std::make_unique<Serial>(fd_, table_, options_);
     nextRow_ = 0;
@@ -215,7 +343,7 @@ Status PngDecoder::StartSerialAt(uint32_t row) {
     std::vector<uint8_t> scratch(size_t{std::min(step, row)} * rowBytes);
     while (nextRow_ < row) {
         const uint32_t n = std::min(step, row - nextRow_);
-        if (Status s = serial_->ReadRows(scratch, n); !s.ok())
+        if (Status s = SerialRows(scratch, n); !s.ok())
             return s;
         nextRow_ += n;
     }
@@ -223,6 +351,7 @@ Status PngDecoder::StartSerialAt(uint32_t row) {
 }
 
 Status PngDecoder::Rewind() {
+    DropAhead();
     parallel_.reset();
     serial_.reset();
     nextRow_ = 0;
@@ -252,7 +381,7 @@ Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
             out = out.subspan(size_t{done} * rowBytes);
             count -= done;
         }
-        Status s = serial_->ReadRows(out, count);
+        Status s = SerialRows(out, count);
         if (s.ok())
             nextRow_ += count;
         return s;
@@ -266,6 +395,7 @@ Status PngDecoder::Finish() {
         return Status::Failed("the PNG decoder was finished before its last row");
     if (parallel_ != nullptr)
         return Status(); // every range ended where its point said, the checksums matched
+    WaitAhead();
     return serial_->Finish();
 }
 
