@@ -31,8 +31,7 @@ public:
         header_.depth = 8;
         header_.planes = 4;
         raw_.resize(source_.RowBytes());
-        document_ = inner_->document();
-        chunkStatus_ = inner_->chunkStatus();
+        chunks_ = inner_->documentChunks();
         colours_ = inner_->colours();
     }
 

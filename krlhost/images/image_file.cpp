@@ -37,6 +37,36 @@ std::string DimensionProblem(int64_t width, int64_t height) {
            " pixels; the host handles 1 to 32767 pixels each way";
 }
 
+ImageHeader PngImageHeader(uint32_t width, uint32_t height, int bitDepth, int colorType) {
+    ImageHeader h;
+    h.width = static_cast<int32>(width);
+    h.height = static_cast<int32>(height);
+    h.depth = static_cast<int16>(bitDepth);
+    switch (colorType) {
+    case 0: // grey
+        h.mode = bitDepth == 1 ? 0 : 1;
+        h.planes = 1;
+        break;
+    case 4: // grey and alpha
+        h.mode = 1;
+        h.planes = 2;
+        break;
+    case 3: // palette
+        h.mode = 2;
+        h.planes = 1;
+        break;
+    case 2: // RGB
+        h.mode = 3;
+        h.planes = 3;
+        break;
+    default: // RGBA
+        h.mode = 3;
+        h.planes = 4;
+        break;
+    }
+    return h;
+}
+
 // ---- RowReader ----
 
 Status RowReader::ReadRow(uint8_t* row) {

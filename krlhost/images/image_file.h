@@ -60,8 +60,9 @@ public:
 
     // The document chunk, when the file carries one it can trust; chunkStatus() fails, with
     // the reason, when a chunk was there but could not be trusted.
-    const std::optional<Document>& document() const { return document_; }
-    const Status& chunkStatus() const { return chunkStatus_; }
+    const std::optional<Document>& document() const { return chunks_.document(); }
+    const Status& chunkStatus() const { return chunks_.status(); }
+    const DocumentChunks& documentChunks() const { return chunks_; }
     const SampleColours& colours() const { return colours_; }
     // The file format's name for messages: "PNG", "PAM".
     virtual const char* formatName() const { return "image"; }
@@ -75,10 +76,13 @@ protected:
     virtual Status Rewind() = 0;
     ImageHeader header_;
     int32 next_ = 0;
-    std::optional<Document> document_;
-    Status chunkStatus_;
+    DocumentChunks chunks_; // every document chunk met so far goes through its Take
     SampleColours colours_;
 };
+
+// A PNG's header in the host record's terms: grey (1-bit grey as a bitmap), grey with alpha,
+// indexed, RGB or RGBA, at the file's bit depth. Every PNG reader describes a file by it.
+ImageHeader PngImageHeader(uint32_t width, uint32_t height, int bitDepth, int colorType);
 
 // Opens an image file for reading, choosing the reader from the file's first bytes. A file
 // whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.

@@ -107,49 +107,23 @@ protected:
 private:
     // The host's description of the image, as for every PNG reader before.
     void Describe(const images::PngLayout& l) {
-        header_.width = static_cast<int32>(l.width);
-        header_.height = static_cast<int32>(l.height);
-        header_.depth = static_cast<int16>(l.bitDepth);
-        switch (l.colorType) {
-        case 0:
-            header_.mode = l.bitDepth == 1 ? 0 : 1;
-            header_.planes = 1;
-            break;
-        case 4:
-            header_.mode = 1;
-            header_.planes = 2;
-            break;
-        case 3:
-            header_.mode = 2;
-            header_.planes = 1;
-            break;
-        case 2:
-            header_.mode = 3;
-            header_.planes = 3;
-            break;
-        default:
-            header_.mode = 3;
-            header_.planes = 4;
-            break;
-        }
+        header_ = PngImageHeader(l.width, l.height, l.bitDepth, l.colorType);
     }
 
     // The document chunks in file order, the palette and the transparent value.
     Status TakeChunks(const images::PngChunkTable& table) {
-        DocumentChunks documents;
+        chunks_ = DocumentChunks();
         const images::StoredChunk* palette = nullptr;
         const images::StoredChunk* transparency = nullptr;
         for (const images::StoredChunk& c : table.kept) {
             const std::string_view type(c.type.data(), 4);
             if (type == kDocumentChunkName)
-                documents.Take(c.data, c.crcOk);
+                chunks_.Take(c.data, c.crcOk);
             else if (type == "PLTE" && palette == nullptr)
                 palette = &c;
             else if (type == "tRNS" && transparency == nullptr && c.crcOk)
                 transparency = &c;
         }
-        document_ = documents.document();
-        chunkStatus_ = documents.status();
 
         const uint8_t colorType = table.layout.colorType;
         if (palette != nullptr && colorType != 0 && colorType != 4) {

@@ -100,25 +100,7 @@ private:
         return 1;
     }
 
-    void TakeChunk(std::span<const uint8_t> data, bool crcOk) {
-        if (!chunkStatus_.ok())
-            return;
-        if (!crcOk) {
-            chunkStatus_ = Status::Failed("its checksum is wrong");
-            document_.reset();
-            return;
-        }
-        if (document_) {
-            chunkStatus_ = Status::Failed("it appears more than once");
-            document_.reset();
-            return;
-        }
-        auto doc = DecodeDocumentChunk(data);
-        if (doc)
-            document_ = *doc;
-        else
-            chunkStatus_ = doc.status();
-    }
+    void TakeChunk(std::span<const uint8_t> data, bool crcOk) { chunks_.Take(data, crcOk); }
 
     // libpng reports chunks after the image data only once every row has been read, and a save
     // needs the document before its first row: when none came before the image data, the chunk
@@ -153,8 +135,7 @@ private:
         next_ = 0;
         ended_ = false;
         // A rewind reads the header chunks again; what they say is taken afresh.
-        document_.reset();
-        chunkStatus_ = Status();
+        chunks_ = DocumentChunks();
         chunkCrcBad_ = false;
         afterImageDataTaken_ = false;
         colours_ = SampleColours();
@@ -172,7 +153,7 @@ private:
         png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
         png_set_read_user_chunk_fn(png_, this, &OnChunk);
         png_read_info(png_, info_);
-        if (!document_ && chunkStatus_.ok()) {
+        if (!document() && chunkStatus().ok()) {
             TakeChunksAfterImageData();
             afterImageDataTaken_ = true;
         }
@@ -183,31 +164,7 @@ private:
         png_get_IHDR(png_, info_, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
         if (error_ = DimensionProblem(width, height); !error_.empty())
             return Failure();
-        header_.width = static_cast<int32>(width);
-        header_.height = static_cast<int32>(height);
-        header_.depth = static_cast<int16>(bitDepth);
-        switch (colorType) {
-        case PNG_COLOR_TYPE_GRAY:
-            header_.mode = bitDepth == 1 ? 0 : 1;
-            header_.planes = 1;
-            break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
-            header_.mode = 1;
-            header_.planes = 2;
-            break;
-        case PNG_COLOR_TYPE_PALETTE:
-            header_.mode = 2;
-            header_.planes = 1;
-            break;
-        case PNG_COLOR_TYPE_RGB:
-            header_.mode = 3;
-            header_.planes = 3;
-            break;
-        default:
-            header_.mode = 3;
-            header_.planes = 4;
-            break;
-        }
+        header_ = PngImageHeader(width, height, bitDepth, colorType);
         if (bitDepth < 8)
             png_set_packing(png_);
         if (bitDepth == 16)

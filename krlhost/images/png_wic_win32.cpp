@@ -329,31 +329,7 @@ private:
         if (!ValidDepth(png_.colorType, png_.bitDepth) || head[26] != 0 || head[27] != 0 || png_.interlace > 1)
             return Status::Failed("damaged PNG: IHDR: invalid bit depth, colour type or method");
         // As the libpng reader describes the file (image_file.h: mode, depth, channels).
-        header_.width = static_cast<int32>(png_.width);
-        header_.height = static_cast<int32>(png_.height);
-        header_.depth = png_.bitDepth;
-        switch (png_.colorType) {
-        case 0:
-            header_.mode = png_.bitDepth == 1 ? 0 : 1;
-            header_.planes = 1;
-            break;
-        case 4:
-            header_.mode = 1;
-            header_.planes = 2;
-            break;
-        case 3:
-            header_.mode = 2;
-            header_.planes = 1;
-            break;
-        case 2:
-            header_.mode = 3;
-            header_.planes = 3;
-            break;
-        default:
-            header_.mode = 3;
-            header_.planes = 4;
-            break;
-        }
+        header_ = PngImageHeader(png_.width, png_.height, png_.bitDepth, png_.colorType);
         return {};
     }
 
@@ -468,24 +444,10 @@ private:
 
     void TakeChunk(std::span<const uint8_t> chunk) {
         if (chunk.size() < 12 || std::memcmp(chunk.data() + 4, kDocumentChunkName, 4) != 0 ||
-            Be32(chunk.data()) != chunk.size() - 12 || !chunkStatus_.ok())
+            Be32(chunk.data()) != chunk.size() - 12)
             return;
-        const std::span<const uint8_t> data = chunk.subspan(8, chunk.size() - 12);
-        if (ChunkCrc(chunk.subspan(4, chunk.size() - 8)) != Be32(chunk.data() + chunk.size() - 4)) {
-            chunkStatus_ = Status::Failed("its checksum is wrong");
-            document_.reset();
-            return;
-        }
-        if (document_) {
-            chunkStatus_ = Status::Failed("it appears more than once");
-            document_.reset();
-            return;
-        }
-        auto doc = DecodeDocumentChunk(data);
-        if (doc)
-            document_ = *doc;
-        else
-            chunkStatus_ = doc.status();
+        const bool checksumRight = ChunkCrc(chunk.subspan(4, chunk.size() - 8)) == Be32(chunk.data() + chunk.size() - 4);
+        chunks_.Take(chunk.subspan(8, chunk.size() - 12), checksumRight);
     }
 
     Status FillBand(int32 top) {
