@@ -198,17 +198,25 @@ int Finish(const Status& status) {
 
 namespace {
 
+// What a command checks before it replaces output: that it is not the command's own input, and
+// that it is a file it may replace.
+Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force) {
+    if (Status s = RefuseSameFile(output, input, "the input "); !s.ok())
+        return s;
+    if (Status s = out.CheckTarget(force); !s.ok())
+        return Fail(output, s.text());
+    return {};
+}
+
 Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const std::optional<ImageFileKind> kind = ImageKindOfName(request.output);
     if (!kind)
         return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
     if (*kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
-    if (Status s = RefuseSameFile(request.output, request.input, "the input "); !s.ok())
-        return s;
     SafeOutput out(request.output);
-    if (Status s = out.CheckTarget(request.force); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
+        return s;
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
@@ -250,13 +258,11 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
 Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
         return Fail(request.input, kNoPngProblem);
-    if (Status s = RefuseSameFile(request.output, request.input, "the input "); !s.ok())
-        return s;
     // The original given with --like may be the output: its document is read whole before
     // anything is written, and saving back over it is the ordinary way home from a PAM.
     SafeOutput out(request.output);
-    if (Status s = out.CheckTarget(request.force); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
+        return s;
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
