@@ -104,9 +104,14 @@ void BandSink::Put(const FormatRecord& rec) {
         return;
     }
     const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
+    // A record of some of the planes leaves the others as they were: zero where nothing came
+    // before, as in a cleared row.
+    const bool somePlanes = rec.loPlane != 0 || rec.hiPlane != header_.planes - 1;
     for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y) {
         Row& row = RowAt(y);
         uint8_t* dst = row.bytes.data();
+        if (somePlanes)
+            ClearUncovered(row, r.left, r.right);
         ForEachRowRun(rec, header_.planes, header_.SampleBytes(), y,
                       [&](size_t at, size_t to, size_t n) { std::memcpy(dst + to, src + at, n); });
         Cover(row, r.left, r.right);
@@ -114,16 +119,22 @@ void BandSink::Put(const FormatRecord& rec) {
     status_ = FlushCompleteRows();
 }
 
-void BandSink::ClearUncovered(Row& row) const {
+void BandSink::ClearUncovered(Row& row, int32 from, int32 to) const {
     // What the module never delivered stays black and transparent, as in an in-memory image.
     const size_t pixelBytes = header_.RowBytes() / static_cast<size_t>(header_.width);
+    const auto clear = [&](int32 left, int32 right) {
+        left = std::max(left, from);
+        right = std::min(right, to);
+        if (left < right)
+            std::memset(row.bytes.data() + static_cast<size_t>(left) * pixelBytes, 0,
+                        static_cast<size_t>(right - left) * pixelBytes);
+    };
     int32 x = 0;
     for (const auto& [left, right] : row.covered) {
-        std::memset(row.bytes.data() + static_cast<size_t>(x) * pixelBytes, 0, static_cast<size_t>(left - x) * pixelBytes);
+        clear(x, left);
         x = right;
     }
-    std::memset(row.bytes.data() + static_cast<size_t>(x) * pixelBytes, 0,
-                static_cast<size_t>(header_.width - x) * pixelBytes);
+    clear(x, header_.width);
 }
 
 Status BandSink::FlushCompleteRows() {
@@ -165,7 +176,7 @@ bool BandSink::End() {
                 zeros_.assign(header_.RowBytes(), 0);
             ready_.push_back(zeros_.data());
         } else {
-            ClearUncovered(it->second);
+            ClearUncovered(it->second, 0, header_.width);
             ready_.push_back(it->second.bytes.data());
         }
     }

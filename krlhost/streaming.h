@@ -46,7 +46,8 @@ private:
     Row& RowAt(int32 y);
     void Cover(Row& row, int32 left, int32 right);
     Status FlushCompleteRows();
-    void ClearUncovered(Row& row) const;
+    // Zeroes the pixels of [from, to) that no record has covered yet.
+    void ClearUncovered(Row& row, int32 from, int32 to) const;
 
     RowWriter& writer_;
     std::function<Document()> document_;

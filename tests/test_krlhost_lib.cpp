@@ -411,6 +411,46 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
         }
 }
 
+// A record of some planes leaves the others zero where no record came before, in reused rows
+// too, and keeps what an earlier record of the other planes delivered.
+TEST(BandSink, PlanesNoRecordDeliveredAreZero) {
+    const Grid g{6, 4, 3, 3};
+    RowCollector out;
+    krl::BandSink sink(out, [] { return krl::Document{}; });
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+    std::vector<uint8_t> buffer;
+    const auto planes = [&](int16 column, int16 row, int16 lo, int16 hi) {
+        FormatRecord rec = CellRecord(g, column, row, buffer);
+        rec.loPlane = lo;
+        rec.hiPlane = hi;
+        rec.colBytes = static_cast<int16>(hi - lo + 1);
+        rec.rowBytes = g.w * rec.colBytes;
+        for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y)
+            for (int32 x = rec.theRect.left; x < rec.theRect.right; ++x)
+                for (int p = lo; p <= hi; ++p)
+                    buffer[(y - rec.theRect.top) * rec.rowBytes + (x - rec.theRect.left) * rec.colBytes + (p - lo)] =
+                        Grid::Byte(x, y, p);
+        sink.Put(rec);
+        ASSERT_FALSE(sink.failed()) << sink.status().text();
+    };
+    for (int16 r = 0; r < 2; ++r)
+        for (int16 c = 0; c < g.columns; ++c)
+            planes(c, r, 0, 3);
+    planes(0, 2, 0, 2);
+    planes(0, 2, 3, 3); // its alpha afterwards
+    planes(1, 2, 0, 2);
+    planes(2, 2, 1, 3); // no red
+    ASSERT_TRUE(sink.End()) << sink.status().text();
+    ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int column = x / g.w;
+                const bool delivered = y < 2 * g.h || column == 0 || (column == 1 && c < 3) || (column == 2 && c > 0);
+                ASSERT_EQ(out.rows[y][x * 4 + c], delivered ? Grid::Byte(x, y, c) : 0) << x << "," << y << " plane " << c;
+            }
+}
+
 // Rows handed over where they lie reach the file exactly, in order, whatever their length
 // and number (more than one gathering write takes), mixed with bytes put in between.
 TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) {
