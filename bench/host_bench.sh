@@ -76,6 +76,9 @@ run() {
 }
 
 run dd dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
+# krlhost flushes every file it writes to the disk before renaming it into place; dd does
+# not. The same copy flushed shows what that flush costs on this disk.
+run dd_fsync dd if="$work/seq.krl" of="$work/dd.krl" bs=4M conv=fsync
 run open_png "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.png"
 run open_pam "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.pam"
 run save_png "$krlhost" save "${extra[@]}" "$work/seq.png" "$work/back.krl"
@@ -110,6 +113,7 @@ echo "footage: $frames frames of ${w}x${h} panned across $(basename "$(dirname "
      "prefix: ${RUN_PREFIX:-none}; $(nproc) cores"
 echo "PNG by krlhost $(( $(stat -c %s "$work/seq.png") / 1048576 )) MB, by vips $(( $(stat -c %s "$work/peer.png") / 1048576 )) MB"
 echo "time as a ratio to dd of the .krl file (${T[dd]} s, peak $(mb "${M[dd]}") MB) and to vips on the same pixels:"
+row "dd flushed to the disk (conv=fsync)" dd_fsync
 row "open to PNG" open_png vips_enc "vips pngsave"
 row "open to PAM" open_pam
 row "save from krlhost's PNG" save_png vips_dec "vips decode"
