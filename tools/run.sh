@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 workflow=${1:?usage: tools/run.sh main|test}
 
 # pngcheck reads every PNG krlhost writes; GIMP and its headers build and test the plug-in
-# (under Xvfb for the one test with the interface); valgrind watches the module's unload.
+# (under Xvfb for the one test with the interface; GIMP's recommended packages included, as its
+# tests expect them); valgrind watches the module's unload.
 packages=(pngcheck gimp libgimp2.0-dev xvfb xauth valgrind)
 need=()
 for p in "${packages[@]}"; do
@@ -19,7 +20,7 @@ if [ ${#need[@]} -gt 0 ]; then
     echo "installing ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    apt-get install -y -qq "${need[@]}" >/dev/null
   else
     echo "missing Debian packages (install them as root): ${need[*]}" >&2
     exit 1
