@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "boxes.h"
-#include "document.h"
+#include "parasite.h"
 #include "gimp_ui_api.h"
 #include "grid.h"
 #include "host.h"

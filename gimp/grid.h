@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
+#include "parasite.h"
 
 namespace krlgimp {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "parasite.h"
 #include "gimp_api.h"
 #include "grid.h"
 #include "host.h"

@@ -108,6 +108,17 @@ Expected<Sequence> SequenceFromRevert(std::span<const uint8_t> revert) {
     if (revert.size() != static_cast<size_t>(kTrailerBytes))
         return Status::Failed("the module kept " + std::to_string(revert.size()) +
                               " bytes of document information, not 36");
+    const Sequence s = SequenceFieldsOfRevert(revert.first<36>());
+    const bool usable = s.width >= 1 && s.FrameHeight() >= 1 && s.FrameHeight() <= kMaxGridLines &&
+                        s.numFrames >= 1 && s.rows >= 1 && s.columns >= 1 && s.vskip >= 0 &&
+                        s.ImageWidth() <= kMaxImageDimension && s.ImageHeight() <= kMaxImageDimension &&
+                        int64_t{s.rows} * s.columns >= s.numFrames && s.FrameBytes() <= kMaxFrameBytes;
+    if (!usable)
+        return Status::Failed("the document information does not describe a grid of frames");
+    return s;
+}
+
+Sequence SequenceFieldsOfRevert(std::span<const uint8_t, 36> revert) {
     Sequence s;
     s.numFrames = Native<int32>(revert, 4);
     s.duration = Native<int32>(revert, 8);
@@ -118,12 +129,6 @@ Expected<Sequence> SequenceFromRevert(std::span<const uint8_t> revert) {
     s.vskip = Native<int16>(revert, 20);
     s.rows = Native<int16>(revert, 22);
     s.columns = Native<int16>(revert, 24);
-    const bool usable = s.width >= 1 && s.FrameHeight() >= 1 && s.FrameHeight() <= kMaxGridLines &&
-                        s.numFrames >= 1 && s.rows >= 1 && s.columns >= 1 && s.vskip >= 0 &&
-                        s.ImageWidth() <= kMaxImageDimension && s.ImageHeight() <= kMaxImageDimension &&
-                        int64_t{s.rows} * s.columns >= s.numFrames && s.FrameBytes() <= kMaxFrameBytes;
-    if (!usable)
-        return Status::Failed("the document information does not describe a grid of frames");
     return s;
 }
 

@@ -41,6 +41,10 @@ struct Sequence {
 // block is not 36 bytes or its grid is not one the module could have derived.
 Expected<Sequence> SequenceFromRevert(std::span<const uint8_t> revert);
 
+// The fields of a revert block as the module keeps them (the processor's byte order), without
+// any check.
+Sequence SequenceFieldsOfRevert(std::span<const uint8_t, 36> revert);
+
 // The fields of a trailer as stored (big-endian), without any check.
 Sequence SequenceFromTrailer(std::span<const uint8_t, 36> stored);
 bool SignatureIsRand(std::span<const uint8_t, 36> stored);

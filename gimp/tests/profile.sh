@@ -1,5 +1,16 @@
-# Shared by the GIMP test runners (sourced): a private GIMP profile with the plug-in installed
-# as cmake --install lays it out. Needs $work, $build, pass and fail; sets $folder.
+# Shared by the GIMP test runners (sourced): the tally of checks ending in "N passed, N failed",
+# and a private GIMP profile with the plug-in installed as cmake --install lays it out. Needs
+# $work and $build; sets $folder.
+
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
 
 # Nothing of the user's GIMP is read or written.
 export GIMP2_DIRECTORY=$work/profile HOME=$work/home XDG_CONFIG_HOME=$work/config

@@ -18,16 +18,6 @@ fi
 
 work=$(mktemp -d /tmp/krl-gimp-XXXXXX)
 [ -n "${KRL_GIMP_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-pass() { echo "PASS $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit $?
-}
-
 . "$here/profile.sh"
 install_plugin || finish
 if [ "$(ls "$folder" | sort | tr '\n' ' ')" = "Kinorelle.QPI file-krl libkrlwin.so " ] &&

@@ -22,7 +22,6 @@
 namespace krlgimp {
 
 inline constexpr char kParasiteName[] = "kinorelle-document";
-inline constexpr uint16_t kParasiteVersion = 1;
 inline constexpr size_t kRevertBytes = 36;
 inline constexpr size_t kParasiteBytes = 4 + kRevertBytes + 8 + 1;
 

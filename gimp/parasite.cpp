@@ -1,0 +1,53 @@
+// The parasite: the document chunk's bytes, as krlhost writes them, and the arrangement byte.
+#include "parasite.h"
+
+#include "document.h"
+#include "sequence.h"
+
+namespace krlgimp {
+
+std::vector<uint8_t> EncodeDocument(const Document& doc) {
+    std::vector<uint8_t> out = krl::EncodeDocumentChunk({doc.revert, doc.nudge});
+    out.push_back(static_cast<uint8_t>(doc.arrangement));
+    return out;
+}
+
+std::optional<Document> DecodeDocument(std::span<const uint8_t> bytes, std::string* error) {
+    if (bytes.empty()) {
+        *error = "it holds 0 bytes";
+        return std::nullopt;
+    }
+    const auto chunk = krl::DecodeDocumentChunk(bytes.first(bytes.size() - 1));
+    if (!chunk) {
+        *error = chunk.status().text();
+        return std::nullopt;
+    }
+    const uint8_t arrangement = bytes.back();
+    if (arrangement > static_cast<uint8_t>(Arrangement::layers)) {
+        *error = "unknown frame arrangement " + std::to_string(arrangement);
+        return std::nullopt;
+    }
+    Document doc;
+    doc.revert = chunk->revert;
+    doc.nudge = chunk->nudge;
+    doc.arrangement = static_cast<Arrangement>(arrangement);
+    return doc;
+}
+
+Trailer TrailerOfRevert(std::span<const uint8_t> revert) {
+    Trailer t;
+    if (revert.size() < kRevertBytes)
+        return t;
+    const krl::Sequence s = krl::SequenceFieldsOfRevert(revert.first<36>());
+    t.numFrames = s.numFrames;
+    t.width = s.width;
+    t.height = s.height;
+    t.leading = s.leading;
+    t.framesPerSec = s.framesPerSec;
+    t.vskip = s.vskip;
+    t.rows = s.rows;
+    t.columns = s.columns;
+    return t;
+}
+
+} // namespace krlgimp
