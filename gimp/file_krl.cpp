@@ -200,7 +200,7 @@ bool Export(gint32 image, const std::string& filename, std::string* error) {
                  "); open the original .krl file again";
         return false;
     }
-    const std::optional<Grid> grid = Grid::Of(TrailerOfRevert(doc->revert), &why);
+    const std::optional<Grid> grid = Grid::Of(doc->revert, &why);
     if (!grid) {
         *error = "the image's Kinorelle document information describes no sequence: " + why;
         return false;

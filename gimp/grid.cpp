@@ -1,8 +1,14 @@
+// The grid of a sequence and the names of its frame layers.
 #include "grid.h"
+
+#include "sequence.h"
 
 namespace krlgimp {
 
-std::optional<Grid> Grid::Of(const Trailer& t, std::string* error) {
+std::optional<Grid> Grid::Of(std::span<const uint8_t> revert, std::string* error) {
+    // A block too short to hold a trailer holds no frames.
+    const krl::Sequence t =
+        revert.size() >= kRevertBytes ? krl::SequenceFieldsOfRevert(revert.first<36>()) : krl::Sequence{};
     Grid g;
     g.width = t.width;
     g.cellHeight = static_cast<int32_t>(t.height) + t.leading;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,10 @@ struct Grid {
     int32_t numFrames = 0;
     int32_t framesPerSec = 0;
 
-    // The grid of a trailer the module read, or nothing with the reason in *error when the
-    // trailer describes no image the plug-in can hold (no frames, a cell or an image of no
-    // size, an image past 32767 pixels).
-    static std::optional<Grid> Of(const Trailer& t, std::string* error);
+    // The grid of the trailer the module keeps in its revert block after read start, or
+    // nothing with the reason in *error when it describes no image the plug-in can hold (no
+    // frames, a cell or an image of no size, an image past 32767 pixels).
+    static std::optional<Grid> Of(std::span<const uint8_t> revert, std::string* error);
 
     int32_t ImageWidth() const { return width * columns + (columns - 1) * vskip; }
     int32_t ImageHeight() const { return cellHeight * rows; }

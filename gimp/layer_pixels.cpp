@@ -64,7 +64,7 @@ bool LoadSink::Begin(const krl::ImageHeader& header) {
         return false;
     }
     std::string why;
-    grid_ = Grid::Of(TrailerOfRevert(host_.RevertBytes()), &why);
+    grid_ = Grid::Of(host_.RevertBytes(), &why);
     if (!grid_) {
         Fail(why);
         return false;

@@ -2,7 +2,6 @@
 #include "parasite.h"
 
 #include "document.h"
-#include "sequence.h"
 
 namespace krlgimp {
 
@@ -32,22 +31,6 @@ std::optional<Document> DecodeDocument(std::span<const uint8_t> bytes, std::stri
     doc.nudge = chunk->nudge;
     doc.arrangement = static_cast<Arrangement>(arrangement);
     return doc;
-}
-
-Trailer TrailerOfRevert(std::span<const uint8_t> revert) {
-    Trailer t;
-    if (revert.size() < kRevertBytes)
-        return t;
-    const krl::Sequence s = krl::SequenceFieldsOfRevert(revert.first<36>());
-    t.numFrames = s.numFrames;
-    t.width = s.width;
-    t.height = s.height;
-    t.leading = s.leading;
-    t.framesPerSec = s.framesPerSec;
-    t.vskip = s.vskip;
-    t.rows = s.rows;
-    t.columns = s.columns;
-    return t;
 }
 
 } // namespace krlgimp

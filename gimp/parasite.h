@@ -38,11 +38,4 @@ std::vector<uint8_t> EncodeDocument(const Document& doc);
 // The document in a parasite's bytes, or nothing with the reason in *error.
 std::optional<Document> DecodeDocument(std::span<const uint8_t> bytes, std::string* error);
 
-// The trailer record as the module keeps it in the revert block (the processor's byte order).
-struct Trailer {
-    int32 numFrames = 0;
-    int16 width = 0, height = 0, leading = 0, framesPerSec = 0, vskip = 0, rows = 0, columns = 0;
-};
-Trailer TrailerOfRevert(std::span<const uint8_t> revert); // revert holds kRevertBytes bytes
-
 } // namespace krlgimp

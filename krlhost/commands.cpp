@@ -85,18 +85,9 @@ Status DamagedChunk(const std::string& input, const Status& why) {
                            "; give the original file with --like");
 }
 
-Catalog LoadCatalog(const HostOptions& options) {
-    return Catalog::Load(PluginFolders(ExecutableFolder(), options.plugins));
-}
-
 std::string ExtensionOf(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     return ext.empty() ? "(no extension)" : "'" + ext + "'";
-}
-
-std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite) {
-    return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionOf(path) +
-           " files (plug-in folder: " + catalog.folder() + ")";
 }
 
 // Takes the image description and nothing else.
@@ -420,10 +411,13 @@ Status RunList(const HostOptions& options) {
 
 // ---- Shared with the other commands ----
 
-Catalog LoadCommandCatalog(const HostOptions& options) { return LoadCatalog(options); }
+Catalog LoadCatalog(const HostOptions& options) {
+    return Catalog::Load(PluginFolders(ExecutableFolder(), options.plugins));
+}
 
-std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite) {
-    return NoModule(catalog, path, forWrite);
+std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite) {
+    return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionOf(path) +
+           " files (plug-in folder: " + catalog.folder() + ")";
 }
 
 Status FindReaderAndOpen(const Catalog& catalog, const std::string& input, const PluginEntry*& plugin, ModuleInput& in) {

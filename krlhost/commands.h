@@ -56,8 +56,8 @@ int Finish(const Status& status);
 // What the other commands (info, frames, join, thumbnail) share with open and save: the
 // catalog of the plug-in folder, the reason given for a file no module handles, and a host
 // wired to a module with its boxes, a progress bar and Ctrl-C (the bar ends with the object).
-Catalog LoadCommandCatalog(const HostOptions& options);
-std::string NoModuleFor(const Catalog& catalog, const std::string& path, bool forWrite);
+Catalog LoadCatalog(const HostOptions& options);
+std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite);
 // The module in catalog that reads input, and input opened for it; else the failure's one line.
 class ModuleInput;
 Status FindReaderAndOpen(const Catalog& catalog, const std::string& input, const PluginEntry*& plugin, ModuleInput& in);

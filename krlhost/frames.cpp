@@ -287,7 +287,7 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
 } // namespace
 
 Status RunFrames(const HostOptions& options, const FramesRequest& request) {
-    const Catalog catalog = LoadCommandCatalog(options);
+    const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
@@ -333,10 +333,10 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
 }
 
 Status RunJoin(const HostOptions& options, const JoinRequest& request) {
-    const Catalog catalog = LoadCommandCatalog(options);
+    const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
-        return Fail(request.output, NoModuleFor(catalog, request.output, true));
+        return Fail(request.output, NoModule(catalog, request.output, true));
     std::error_code error;
     if (!fs::is_directory(request.folder, error))
         return Fail(request.folder, "not a folder");

@@ -73,7 +73,7 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
     f.file = path;
     const PluginEntry* plugin = catalog.ForFile(path, false);
     if (plugin == nullptr) {
-        f.reason = NoModuleFor(catalog, path, false);
+        f.reason = NoModule(catalog, path, false);
         return f;
     }
     ModuleInput in;
@@ -225,7 +225,7 @@ std::string JsonObject(const Facts& f) {
 } // namespace
 
 Status RunInfo(const HostOptions& options, const InfoRequest& request) {
-    const Catalog catalog = LoadCommandCatalog(options);
+    const Catalog catalog = LoadCatalog(options);
     std::vector<Facts> all;
     Status last;
     for (const std::string& file : request.files) {

@@ -156,6 +156,14 @@ int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(pr
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
+// v as a whole number from low to high (at most four digits), or nothing.
+std::optional<int> WholeNumberIn(const std::string& v, int low, int high) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int n = std::atoi(v.c_str());
+    return n >= low && n <= high ? std::optional<int>(n) : std::nullopt;
+}
+
 // The options that take a value, and the commands they belong to (null: every command).
 bool NeedsValue(const std::string& option, const std::string& command) {
     static const struct {
@@ -229,11 +237,10 @@ int main(int argc, char** argv) {
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
         } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
-            const std::string& v = args[++i];
-            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > 1024)
-                return Usage("--threads takes 1 to 1024, not " + v);
-            threads = static_cast<unsigned>(std::atoi(v.c_str()));
+            const std::optional<int> n = WholeNumberIn(args[++i], 1, 1024);
+            if (!n)
+                return Usage("--threads takes 1 to 1024, not " + args[i]);
+            threads = static_cast<unsigned>(*n);
         } else if (a == "--force" && (command == "open" || command == "save")) {
             force = true;
         } else if (a == "--convert" && command == "save") {
@@ -241,11 +248,9 @@ int main(int argc, char** argv) {
         } else if (a == "--json" && command == "info") {
             json = true;
         } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
-            const std::string& v = args[++i];
-            const bool digits = !v.empty() && v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits || std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > krl::kThumbnailMaxSize)
-                return Usage("--size takes 1 to 4096, not " + v);
-            size = std::atoi(v.c_str());
+            size = WholeNumberIn(args[++i], 1, krl::kThumbnailMaxSize);
+            if (!size)
+                return Usage("--size takes 1 to " + std::to_string(krl::kThumbnailMaxSize) + ", not " + args[i]);
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {

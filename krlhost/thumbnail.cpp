@@ -146,7 +146,7 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
                                                                                      : ImageFileKind::png;
     if (kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
-    const Catalog catalog = LoadCommandCatalog(options);
+    const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
