@@ -204,16 +204,38 @@ std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& arg
     options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     options.input = ""; // at its end at once, as /dev/null
     *ran = krltest::RunProgram("strace", traced, options).exitCode == 0;
+    // With -f each line starts with the thread's id. A call that another thread's call
+    // interrupts is logged in two parts: "NAME(FD<PATH>, ... <unfinished ...>", then later
+    // "<... NAME resumed>...) = RESULT" on its own thread's line.
     std::vector<Call> calls;
+    std::map<long, Call> unfinished; // by thread
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
-        const size_t open = line.find('('), lt = line.find('<'), gt = line.find(">,"), eq = line.rfind(") = ");
-        if (open == std::string::npos || lt == std::string::npos || gt == std::string::npos || eq == std::string::npos ||
-            lt < open)
+        const long thread = std::atol(line.c_str());
+        const size_t eq = line.rfind(") = ");
+        if (line.find("<... ") != std::string::npos && line.find(" resumed>") != std::string::npos) {
+            auto it = unfinished.find(thread);
+            if (it != unfinished.end() && eq != std::string::npos) {
+                it->second.result = std::atoll(line.c_str() + eq + 4);
+                calls.push_back(it->second);
+            }
+            if (it != unfinished.end())
+                unfinished.erase(it);
+            continue;
+        }
+        const size_t open = line.find('('), lt = line.find('<'), gt = line.find(">,");
+        if (open == std::string::npos || lt == std::string::npos || gt == std::string::npos || lt < open)
             continue;
         const size_t nameAt = line.rfind(' ', open) == std::string::npos ? 0 : line.rfind(' ', open) + 1;
-        calls.push_back({line.substr(nameAt, open - nameAt), line.substr(lt + 1, gt - lt - 1),
-                         std::atoll(line.c_str() + eq + 4)});
+        Call call{line.substr(nameAt, open - nameAt), line.substr(lt + 1, gt - lt - 1), 0};
+        if (line.find("<unfinished ...>") != std::string::npos) {
+            unfinished[thread] = call;
+            continue;
+        }
+        if (eq == std::string::npos)
+            continue;
+        call.result = std::atoll(line.c_str() + eq + 4);
+        calls.push_back(call);
     }
     return calls;
 }
