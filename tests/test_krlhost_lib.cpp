@@ -13,6 +13,7 @@
 #include "document.h"
 #include "image_file.h"
 #include "catalog.h"
+#include "commands.h"
 #include "registration.h"
 #include "results.h"
 #include "safe_output.h"
@@ -96,11 +97,11 @@ TEST(Discovery, ModuleFilesEndInQpiInEitherCase) {
     EXPECT_EQ(bogus.status.text().rfind("not a loadable format module (", 0), 0u) << bogus.status.text();
 
     // The explicit folder wins, then the environment, then beside the program and installed.
-    EXPECT_EQ(krl::PluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
+    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
     ::setenv("KRLHOST_PLUGINS", "/env", 1);
-    EXPECT_EQ(krl::PluginFolders("/x/bin", std::nullopt), std::vector<fs::path>{"/env"});
+    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::nullopt), std::vector<fs::path>{"/env"});
     ::unsetenv("KRLHOST_PLUGINS");
-    EXPECT_EQ(krl::PluginFolders("/x/bin", std::nullopt),
+    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::nullopt),
               (std::vector<fs::path>{"/x/bin/plugins", "/x/bin/../lib/krlhost/plugins"}));
 }
 
@@ -334,8 +335,8 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
     const Grid g{6, 4, 3, 5};
     for (bool reverse : {false, true}) {
         RowCollector out;
-        krl::BandSink sink(out, [] { return krl::Document{}; });
-        ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+        krl::BandSink sink(out);
+        ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
         std::vector<uint8_t> buffer;
         for (const auto& [c, r] : CellOrder(g, reverse)) {
             FormatRecord rec = CellRecord(g, c, r, buffer);
@@ -345,7 +346,7 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
                 EXPECT_EQ(out.rows.size(), static_cast<size_t>(c + 1 == g.columns ? (r + 1) * g.h : r * g.h));
             }
         }
-        ASSERT_TRUE(sink.End()) << sink.status().text();
+        ASSERT_TRUE(sink.End({})) << sink.status().text();
         EXPECT_TRUE(out.finished);
         ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
         for (int32 y = 0; y < g.Height(); ++y)
@@ -363,8 +364,8 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
 TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     const Grid g{4, 2, 2, 2};
     RowCollector out;
-    krl::BandSink sink(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+    krl::BandSink sink(out);
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     for (int16 c = 0; c < 2; ++c)
         sink.Put(CellRecord(g, c, 0, buffer));
@@ -373,14 +374,14 @@ TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     EXPECT_TRUE(sink.failed());
     EXPECT_EQ(sink.status().text(), "the module delivered pixels for rows already written, at (4,0)-(8,2)");
 
-    krl::BandSink other(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(other.Begin({3, 8, 4, g.Width(), g.Height()}));
+    krl::BandSink other(out);
+    ASSERT_TRUE(other.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     other.Put(CellRecord(g, 2, 0, buffer));
     EXPECT_EQ(other.status().text(), "the module delivered pixels outside the image it described, at (8,0)-(12,2)");
-    EXPECT_FALSE(other.End());
+    EXPECT_FALSE(other.End({}));
 
-    krl::BandSink grey(out, [] { return krl::Document{}; });
-    EXPECT_FALSE(grey.Begin({1, 8, 1, 4, 4}));
+    krl::BandSink grey(out);
+    EXPECT_FALSE(grey.Begin({1, 8, 1, 4, 4}, {}));
 }
 
 // Rows are reused from band to band without being cleared first; what the module never
@@ -389,8 +390,8 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
     const Grid g{6, 4, 3, 5};
     const std::set<std::pair<int16, int16>> left = {{1, 2}, {2, 3}, {0, 4}, {1, 4}, {2, 4}}; // (column, row)
     RowCollector out;
-    krl::BandSink sink(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+    krl::BandSink sink(out);
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     for (const auto& [c, r] : CellOrder(g, false)) {
         if (left.count({c, r}) != 0)
@@ -401,7 +402,7 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
         ASSERT_FALSE(sink.failed()) << sink.status().text();
     }
     EXPECT_EQ(out.rows.size(), static_cast<size_t>(2 * g.h)); // the rest waits for the hole
-    ASSERT_TRUE(sink.End()) << sink.status().text();
+    ASSERT_TRUE(sink.End({})) << sink.status().text();
     ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
     for (int32 y = 0; y < g.Height(); ++y)
         for (int32 x = 0; x < g.Width(); ++x) {
@@ -416,8 +417,8 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
 TEST(BandSink, PlanesNoRecordDeliveredAreZero) {
     const Grid g{6, 4, 3, 3};
     RowCollector out;
-    krl::BandSink sink(out, [] { return krl::Document{}; });
-    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}));
+    krl::BandSink sink(out);
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     const auto planes = [&](int16 column, int16 row, int16 lo, int16 hi) {
         FormatRecord rec = CellRecord(g, column, row, buffer);
@@ -440,7 +441,7 @@ TEST(BandSink, PlanesNoRecordDeliveredAreZero) {
     planes(0, 2, 3, 3); // its alpha afterwards
     planes(1, 2, 0, 2);
     planes(2, 2, 1, 3); // no red
-    ASSERT_TRUE(sink.End()) << sink.status().text();
+    ASSERT_TRUE(sink.End({})) << sink.status().text();
     ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
     for (int32 y = 0; y < g.Height(); ++y)
         for (int32 x = 0; x < g.Width(); ++x)
@@ -585,7 +586,7 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     krlgen::WriteFile(target, {1, 2, 3});
     ::chmod(target.c_str(), 0640);
     {
-        krl::SafeOutput out(target);
+        krl::SafeOutput out(target, krl::kKrlhostReplacer);
         { const krl::Status created = out.Create(); ASSERT_TRUE(created.ok()) << created.text(); }
         ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
         EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.path()));
@@ -593,7 +594,7 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     EXPECT_EQ(krlgen::ReadFile(target), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    krl::SafeOutput out(target);
+    krl::SafeOutput out(target, krl::kKrlhostReplacer);
     ASSERT_TRUE(out.Create().ok());
     ASSERT_EQ(::write(out.fd(), "abcd", 4), 4);
     { const krl::Status committed = out.Commit(); ASSERT_TRUE(committed.ok()) << committed.text(); }
@@ -603,7 +604,7 @@ TEST(SafeOutput, TheTargetChangesOnlyOnCommit) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    krl::SafeOutput nowhere(dir.File("no/such/folder/t.krl"));
+    krl::SafeOutput nowhere(dir.File("no/such/folder/t.krl"), krl::kKrlhostReplacer);
     const krl::Status refused = nowhere.Create();
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.text().rfind("cannot create a temporary file in its folder: ", 0), 0u);
@@ -617,7 +618,7 @@ TEST(SafeOutput, ALinkedTargetIsReplacedThroughTheLink) {
     krlgen::WriteFile(real, {1, 2, 3});
     fs::create_symlink(real, link);
 
-    krl::SafeOutput out(link);
+    krl::SafeOutput out(link, krl::kKrlhostReplacer);
     { const krl::Status created = out.Create(); ASSERT_TRUE(created.ok()) << created.text(); }
     EXPECT_EQ(fs::path(out.temporaryPath()).parent_path(), fs::path(dir.File("real")))
         << "the temporary lies beside the file it replaces";
