@@ -102,7 +102,7 @@ volatile uint8_t touched;
 
 class TouchSink final : public krl::PixelSink {
 public:
-    bool Begin(const krl::ImageHeader&) override { return true; }
+    bool Begin(const krl::ImageHeader&, const krl::DocumentState&) override { return true; }
     void Put(const FormatRecord& rec) override {
         const int64_t bytes = int64_t{rec.theRect.bottom - rec.theRect.top} * rec.rowBytes;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(rec.data);

@@ -396,14 +396,14 @@ public:
         if (keep != nullptr)
             inner_.emplace(*keep);
     }
-    bool Begin(const krl::ImageHeader& header) override {
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState& document) override {
         if (!inner_)
             return true;
         if (int64_t{header.width} * header.height * 4 > cap_) {
             refused_ = true;
             return false;
         }
-        return inner_->Begin(header);
+        return inner_->Begin(header, document);
     }
     void Put(const FormatRecord& rec) override {
         if (inner_)

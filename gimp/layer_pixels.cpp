@@ -49,13 +49,13 @@ LoadSink::~LoadSink() {
 }
 
 gint32 LoadSink::Release() {
-    End();
+    End({});
     const gint32 image = image_;
     image_ = -1;
     return image;
 }
 
-bool LoadSink::Begin(const krl::ImageHeader& header) {
+bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) {
     const int16 mode = header.mode, depth = header.depth, planes = header.planes;
     const int32 width = header.width, height = header.height;
     if (mode != 3 || depth != 8 || planes != 4) {
@@ -180,7 +180,7 @@ void LoadSink::Put(const FormatRecord& rec) {
         }
 }
 
-bool LoadSink::End() {
+bool LoadSink::End(const krl::DocumentState&) {
     // Hands the pixels to GIMP's core.
     if (whole_.buffer != nullptr)
         gegl_buffer_flush(whole_.buffer);

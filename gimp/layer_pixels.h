@@ -24,9 +24,9 @@ public:
     LoadSink(const LoadSink&) = delete;
     LoadSink& operator=(const LoadSink&) = delete;
 
-    bool Begin(const krl::ImageHeader& header) override;
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState& document) override;
     void Put(const FormatRecord& record) override;
-    bool End() override;
+    bool End(const krl::DocumentState& document) override;
 
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }

@@ -79,10 +79,17 @@ Outcome Host::Open(int fd, PixelSink& sink) {
     if (out.result != resultOk)
         return out;
 
+    // What the sink is told of the document: the revert block and the distances as they stand.
+    std::vector<uint8_t> revert;
+    auto document = [&] {
+        revert = RevertBytes();
+        return DocumentState{revert, {hostProcOffer_.nudge[0], hostProcOffer_.nudge[1]}};
+    };
     int16 r = Step(selectorReadStart);
     fail(r, selectorReadStart);
-    if (r == resultOk &&
-        !sink.Begin({record_.imageMode, record_.depth, record_.planes, record_.imageSize.h, record_.imageSize.v})) {
+    if (r == resultOk && !sink.Begin({record_.imageMode, record_.depth, record_.planes, record_.imageSize.h,
+                                      record_.imageSize.v},
+                                     document())) {
         r = errOutOfMemory;
         fail(r, selectorReadStart);
     }
@@ -98,7 +105,7 @@ Outcome Host::Open(int fd, PixelSink& sink) {
         sink.Put(record_);
     }
     Step(selectorReadFinish);
-    if (out.result == resultOk && !sink.End())
+    if (out.result == resultOk && !sink.End(document()))
         out = {errWriteFailed, selectorReadFinish};
     return out;
 }

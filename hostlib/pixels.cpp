@@ -26,7 +26,7 @@ void ForEachRun(const FormatRecord& rec, const Image& image, F f) {
 
 } // namespace
 
-bool ImageSink::Begin(const ImageHeader& header) {
+bool ImageSink::Begin(const ImageHeader& header, const DocumentState&) {
     if (header.width < 0 || header.height < 0 || header.depth != 8 || header.planes < 1)
         return false;
     static_cast<ImageHeader&>(image_) = header;

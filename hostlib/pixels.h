@@ -3,8 +3,10 @@
 // cells reach it. An image file, an editor's layer or a test's array each supply their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "host_interface.h"
@@ -42,15 +44,28 @@ struct Image : ImageHeader {
     }
 };
 
+// What the module keeps of an open document besides its pixels, as the host holds it at the
+// moment a sink is told: the revert block and the nudge distances the module set (vertical,
+// horizontal). The bytes are the host's, valid for the call only.
+struct DocumentState {
+    std::span<const uint8_t> revert;
+    std::array<Fixed, 2> nudge{};
+};
+
 // Where an open's pixels go.
 class PixelSink {
 public:
     virtual ~PixelSink() = default;
-    // Read start's image description. Return false to refuse an image the host cannot hold.
-    virtual bool Begin(const ImageHeader& header) = 0;
+    // Read start's image description, and the document as read start left it. Return false to
+    // refuse an image the host cannot hold.
+    virtual bool Begin(const ImageHeader& header, const DocumentState& document) = 0;
     // The pixels of rect in the module's buffer, as the record describes them.
     virtual void Put(const FormatRecord& record) = 0;
-    virtual bool End() { return true; }
+    // After read finish, with the document as the module left it.
+    virtual bool End(const DocumentState& document) {
+        (void)document;
+        return true;
+    }
 };
 
 // Where a save's pixels come from.
@@ -66,7 +81,7 @@ public:
 class ImageSink final : public PixelSink {
 public:
     explicit ImageSink(Image& image) : image_(image) {}
-    bool Begin(const ImageHeader& header) override;
+    bool Begin(const ImageHeader& header, const DocumentState& document) override;
     void Put(const FormatRecord& record) override;
     int OutOfImageRects() const { return badRects_; }
 

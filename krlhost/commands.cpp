@@ -46,26 +46,9 @@ std::string UnstoredPaintText(const BandSource::UnstoredPaint& paint) {
     return pixels(paint.inGaps) + gaps + " and " + std::to_string(paint.inEmptyCells) + empty + verb;
 }
 
-// A test hook: KRLHOST_TEST_INTERRUPT_AT=N acts as Ctrl-C when progress reaches N, so the
-// stop path can be exercised at a known point; KRLHOST_TEST_INTERRUPT_SIGNAL=S sends signal S
-// (SIGTERM, SIGHUP) instead of Ctrl-C's SIGINT.
-int32 InterruptAt() {
-    const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_AT");
-    return v == nullptr ? -1 : static_cast<int32>(std::atol(v));
-}
-int InterruptSignal() {
-    const char* v = std::getenv("KRLHOST_TEST_INTERRUPT_SIGNAL");
-    return v == nullptr ? SIGINT : std::atoi(v);
-}
-
-// Refuses an output that is one of the command's inputs under another name (a link, a hard
-// link, another path to it): replacing it would destroy what is being read. A file that is
-// not there yet is no input.
-Status RefuseSameFile(const std::string& output, const std::string& input, const std::string& role) {
-    std::error_code error;
-    if (std::filesystem::equivalent(output, input, error) && !error)
-        return Fail(output, "not replaced: it is the same file as " + role + input);
-    return {};
+std::function<void(int32, int32)>& ProgressHook() {
+    static std::function<void(int32, int32)> hook;
+    return hook;
 }
 
 // Runs a command so that no allocation failure ends the process: the command's own frame is
@@ -93,7 +76,7 @@ std::string ExtensionOf(const std::string& path) {
 // Takes the image description and nothing else.
 class DescriptionOnly final : public PixelSink {
 public:
-    bool Begin(const ImageHeader&) override { return true; }
+    bool Begin(const ImageHeader&, const DocumentState&) override { return true; }
     void Put(const FormatRecord&) override {}
 };
 
@@ -126,12 +109,10 @@ public:
         : bar_(std::move(label)), output_(std::move(output)) {
         host.SetEntry(plugin.module->entry());
         PrepareBoxes(host);
-        const int32 interruptAt = InterruptAt();
-        const int interruptSignal = InterruptSignal();
-        host.progressHook = [this, interruptAt, interruptSignal](int32 done, int32 total) {
+        host.progressHook = [this](int32 done, int32 total) {
             bar_.Update(done, total);
-            if (interruptAt >= 0 && done >= interruptAt && !StopRequested())
-                SimulateInterrupt(interruptSignal);
+            if (ProgressHook())
+                ProgressHook()(done, total);
         };
     }
 
@@ -174,6 +155,13 @@ private:
 
 Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(what + ": " + reason); }
 
+void SetProgressHook(std::function<void(int32_t done, int32_t total)> hook) { ProgressHook() = std::move(hook); }
+
+std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::path& exeDir,
+                                                        const std::optional<std::string>& explicitFolder) {
+    return PluginFolders({explicitFolder, "KRLHOST_PLUGINS", {exeDir / "plugins", exeDir / ".." / "lib" / "krlhost" / "plugins"}});
+}
+
 int Finish(const Status& status) {
     if (status.ok())
         return kExitOk;
@@ -192,8 +180,8 @@ namespace {
 // What a command checks before it replaces output: that it is not the command's own input, and
 // that it is a file it may replace.
 Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force) {
-    if (Status s = RefuseSameFile(output, input, "the input "); !s.ok())
-        return s;
+    if (Status s = out.RefuseSameFile(input, "the input "); !s.ok())
+        return Fail(output, s.text());
     if (Status s = out.CheckTarget(force); !s.ok())
         return Fail(output, s.text());
     return {};
@@ -205,7 +193,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
         return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
     if (*kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
-    SafeOutput out(request.output);
+    SafeOutput out(request.output, kKrlhostReplacer);
     if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
         return s;
     const Catalog catalog = LoadCatalog(options);
@@ -226,12 +214,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     Document initial;
     host.hostProc().nudge[0] = initial.nudge[0];
     host.hostProc().nudge[1] = initial.nudge[1];
-    BandSink sink(*writer, [&host] {
-        Document doc;
-        doc.revert = host.RevertBytes();
-        doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
-        return doc;
-    });
+    BandSink sink(*writer);
     op.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
@@ -251,7 +234,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
         return Fail(request.input, kNoPngProblem);
     // The original given with --like may be the output: its document is read whole before
     // anything is written, and saving back over it is the ordinary way home from a PAM.
-    SafeOutput out(request.output);
+    SafeOutput out(request.output, kKrlhostReplacer);
     if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
         return s;
     const Catalog catalog = LoadCatalog(options);
@@ -412,7 +395,7 @@ Status RunList(const HostOptions& options) {
 // ---- Shared with the other commands ----
 
 Catalog LoadCatalog(const HostOptions& options) {
-    return Catalog::Load(PluginFolders(ExecutableFolder(), options.plugins));
+    return Catalog::Load(KrlhostPluginFolders(ExecutableFolder(), options.plugins));
 }
 
 std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite) {

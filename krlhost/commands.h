@@ -3,12 +3,15 @@
 // Finish prints it as "krlhost: FILE: reason" and gives the process's exit code.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog.h"
+#include "safe_output.h"
 #include "status.h"
 
 namespace krl {
@@ -19,6 +22,20 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStopped = 130; // the user pressed Ctrl-C; SIGTERM gives 143, SIGHUP 129
+
+// How krlhost replaces its outputs: its temporaries are ".NAME.krlhost-XXXXXX", and --force
+// replaces what is refused unforced.
+inline const Replacer kKrlhostReplacer{"krlhost", "--force"};
+
+// krlhost's plug-in folders: the explicit one (--plugins) when given, else $KRLHOST_PLUGINS when
+// set and non-empty, else <exeDir>/plugins and then the installed layout
+// <exeDir>/../lib/krlhost/plugins.
+std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::path& exeDir,
+                                                        const std::optional<std::string>& explicitFolder);
+
+// Told every progress step of a command's module (after its progress bar), for a program that
+// runs the commands itself and acts at a known point of the work; none by default.
+void SetProgressHook(std::function<void(int32_t done, int32_t total)> hook);
 
 struct HostOptions {
     std::optional<std::string> plugins; // --plugins DIR

@@ -48,11 +48,10 @@ ImageHeader FrameHeader(const Sequence& s) {
 class FrameFilesSink final : public PixelSink {
 public:
     // input names the sequence in the reports of what the module did wrong.
-    FrameFilesSink(Host& host, std::string input, std::string folder)
-        : host_(host), input_(std::move(input)), folder_(std::move(folder)) {}
+    FrameFilesSink(std::string input, std::string folder) : input_(std::move(input)), folder_(std::move(folder)) {}
 
-    bool Begin(const ImageHeader& header) override {
-        auto sequence = SequenceFromRevert(host_.RevertBytes());
+    bool Begin(const ImageHeader& header, const DocumentState& document) override {
+        auto sequence = SequenceFromRevert(document.revert);
         if (!sequence) {
             status_ = Fail(input_, sequence.status().text());
             return false;
@@ -86,7 +85,7 @@ public:
         status_ = WriteFrame(index, rec);
     }
 
-    bool End() override {
+    bool End(const DocumentState& document) override {
         if (failed())
             return false;
         for (size_t i = 0; i < delivered_.size(); ++i)
@@ -95,11 +94,11 @@ public:
                 return false;
             }
         Document doc;
-        doc.revert = host_.RevertBytes();
-        doc.nudge = {host_.hostProc().nudge[0], host_.hostProc().nudge[1]};
+        doc.revert.assign(document.revert.begin(), document.revert.end());
+        doc.nudge = document.nudge;
         const std::vector<uint8_t> bytes = EncodeDocumentChunk(doc);
         const std::string path = PathIn(folder_, kDocumentFileName);
-        SafeOutput out(path);
+        SafeOutput out(path, kKrlhostReplacer);
         status_ = out.Create();
         if (status_.ok() && ::write(out.fd(), bytes.data(), static_cast<unsigned>(bytes.size())) !=
                                 static_cast<long>(bytes.size()))
@@ -122,7 +121,7 @@ private:
     Status WriteFrame(int32 index, const FormatRecord& rec) {
         const ImageFileKind kind = FrameKind();
         const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(kind));
-        SafeOutput out(path);
+        SafeOutput out(path, kKrlhostReplacer);
         Status s = out.Create();
         std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), PngOptions{}) : nullptr;
         if (s.ok())
@@ -143,7 +142,6 @@ private:
         return {};
     }
 
-    Host& host_;
     std::string input_;
     std::string folder_;
     Sequence sequence_;
@@ -312,7 +310,7 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        FrameFilesSink sink(host, request.input, request.folder);
+        FrameFilesSink sink(request.input, request.folder);
         command.StopWhen([&sink] { return sink.failed(); });
         const Outcome outcome = host.Open(in.handle(), sink);
         written = sink.written();
@@ -351,7 +349,7 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     if (!frames)
         return frames.status();
 
-    SafeOutput out(request.output);
+    SafeOutput out(request.output, kKrlhostReplacer);
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
     CommandHost command(*plugin, "krlhost: join " + request.output);

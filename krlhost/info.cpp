@@ -40,7 +40,7 @@ private:
 // Takes nothing: read start never gets a buffer.
 class NoPixels final : public PixelSink {
 public:
-    bool Begin(const ImageHeader&) override { return false; }
+    bool Begin(const ImageHeader&, const DocumentState&) override { return false; }
     void Put(const FormatRecord&) override {}
 };
 

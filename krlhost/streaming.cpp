@@ -10,6 +10,13 @@ namespace krl {
 
 namespace {
 
+Document DocumentOf(const DocumentState& state) {
+    Document doc;
+    doc.revert.assign(state.revert.begin(), state.revert.end());
+    doc.nudge = state.nudge;
+    return doc;
+}
+
 std::string RectText(const Rect& r) {
     std::string text = "(";
     text += std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
@@ -43,7 +50,7 @@ void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right)
 
 // ---- BandSink ----
 
-bool BandSink::Begin(const ImageHeader& header) {
+bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
     header_ = header;
     if (!header_.IsRgba8()) {
         status_ = Status::Failed("the module describes a mode " + std::to_string(header.mode) + " image of " +
@@ -55,7 +62,7 @@ bool BandSink::Begin(const ImageHeader& header) {
         status_ = Status::Failed("the module describes an empty image");
         return false;
     }
-    const Document doc = document_();
+    const Document doc = DocumentOf(document);
     status_ = writer_.Start(header_, &doc);
     return status_.ok();
 }
@@ -163,7 +170,7 @@ Status BandSink::FlushCompleteRows() {
     return {};
 }
 
-bool BandSink::End() {
+bool BandSink::End(const DocumentState& document) {
     if (failed())
         return false;
     // What is left: rows the module covered in part (cleared where it did not) and rows it never
@@ -187,7 +194,7 @@ bool BandSink::End() {
     }
     rows_.clear();
     nextRow_ = header_.height;
-    const Document doc = document_();
+    const Document doc = DocumentOf(document);
     status_ = writer_.Finish(&doc);
     return status_.ok();
 }

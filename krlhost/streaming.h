@@ -5,7 +5,6 @@
 // again from the top (save).
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,14 +21,13 @@ namespace krl {
 // them until the row is complete and every row above it has been written.
 class BandSink final : public PixelSink {
 public:
-    // document gives what the writer records with the image: asked once when the image is
-    // described and once more at the end.
-    BandSink(RowWriter& writer, std::function<Document()> document)
-        : writer_(writer), document_(std::move(document)) {}
+    // The writer records the document with the image: as it stands when the image is
+    // described, and once more as the open leaves it.
+    explicit BandSink(RowWriter& writer) : writer_(writer) {}
 
-    bool Begin(const ImageHeader& header) override;
+    bool Begin(const ImageHeader& header, const DocumentState& document) override;
     void Put(const FormatRecord& record) override;
-    bool End() override;
+    bool End(const DocumentState& document) override;
 
     // Fails once anything went wrong; the host should stop the operation.
     bool failed() const { return !status_.ok(); }
@@ -50,7 +48,6 @@ private:
     void ClearUncovered(Row& row, int32 from, int32 to) const;
 
     RowWriter& writer_;
-    std::function<Document()> document_;
     ImageHeader header_;
     std::map<int32, Row> rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused

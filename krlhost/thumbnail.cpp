@@ -21,10 +21,10 @@ namespace {
 
 class ThumbnailSink final : public PixelSink {
 public:
-    ThumbnailSink(Host& host, std::string input, int size) : host_(host), input_(std::move(input)), size_(size) {}
+    ThumbnailSink(std::string input, int size) : input_(std::move(input)), size_(size) {}
 
-    bool Begin(const ImageHeader&) override {
-        auto sequence = SequenceFromRevert(host_.RevertBytes());
+    bool Begin(const ImageHeader&, const DocumentState& document) override {
+        auto sequence = SequenceFromRevert(document.revert);
         if (!sequence) {
             status_ = Fail(input_, sequence.status().text());
             return false;
@@ -66,7 +66,7 @@ public:
     const Status& status() const { return status_; }
 
     Status Write(const std::string& path, ImageFileKind kind) const {
-        SafeOutput out(path);
+        SafeOutput out(path, kKrlhostReplacer);
         if (Status s = out.Create(); !s.ok())
             return s;
         PngOptions png;
@@ -128,7 +128,6 @@ private:
         flush();
     }
 
-    Host& host_;
     std::string input_;
     int size_;
     Sequence s_;
@@ -154,7 +153,7 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
 
     CommandHost command(*plugin, "krlhost: thumbnail " + request.input);
     Host& host = command.host();
-    ThumbnailSink sink(host, request.input, request.size);
+    ThumbnailSink sink(request.input, request.size);
     // Stopped once the frames shown have arrived: the rest of the file is never read.
     command.StopWhen([&sink] { return sink.failed() || sink.done(); });
     const Outcome outcome = host.Open(in.handle(), sink);

@@ -43,10 +43,10 @@ struct Delivery {
 class RecordingSink final : public krl::PixelSink {
 public:
     explicit RecordingSink(bool keepBytes = true) : image_sink_(image), keepBytes_(keepBytes) {}
-    bool Begin(const krl::ImageHeader& header) override {
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState& document) override {
         [[maybe_unused]] const int16 mode = header.mode, depth = header.depth, planes = header.planes;
         [[maybe_unused]] const int32 width = header.width, height = header.height;
-        return image_sink_.Begin(header);
+        return image_sink_.Begin(header, document);
     }
     void Put(const FormatRecord& record) override {
         Delivery d{record.theRect, record.rowBytes, {}};

@@ -164,12 +164,12 @@ constexpr int64_t kMaxImage = 64 * 1024 * 1024;
 
 class BoundedSink final : public krl::PixelSink {
 public:
-    bool Begin(const krl::ImageHeader& header) override {
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState& document) override {
         [[maybe_unused]] const int16 mode = header.mode, depth = header.depth, planes = header.planes;
         [[maybe_unused]] const int32 width = header.width, height = header.height;
         if (int64_t{width} * height * planes > kMaxImage)
             return false;
-        return inner.Begin(header);
+        return inner.Begin(header, document);
     }
     void Put(const FormatRecord& record) override { inner.Put(record); }
     RecordingSink inner{false};

@@ -37,7 +37,7 @@ using Marks = std::map<std::pair<int32_t, int64_t>, std::vector<uint8_t>>;
 class MarkSink final : public krl::PixelSink {
 public:
     explicit MarkSink(const Marks& marks) : marks_(marks) {}
-    bool Begin(const krl::ImageHeader& header) override {
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState&) override {
         const int32 width = header.width, height = header.height;
         width_ = width;
         height_ = height;

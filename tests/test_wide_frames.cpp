@@ -113,7 +113,7 @@ std::vector<uint8_t> MarkOf(int32_t frame, int end) {
 class GridCheckSink final : public krl::PixelSink {
 public:
     explicit GridCheckSink(const Trailer& t) : calls_(ExpectedCalls(t)), frameBytes_(krlgen::FrameBytes(t)) {}
-    bool Begin(const krl::ImageHeader& header) override {
+    bool Begin(const krl::ImageHeader& header, const krl::DocumentState&) override {
         const int32 width = header.width, height = header.height;
         imageWidth = width;
         imageHeight = height;

@@ -36,10 +36,6 @@ private:
 // never ends). A file that cannot be looked at passes, so its opener reports why. Windows
 // leaves this to the opener.
 Status RefuseUnlessRegularFile(const std::string& path);
-#ifndef _WIN32
-// What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
-std::string NonRegularFileKind(unsigned mode);
-#endif
 
 // Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break events) sets the stop flag, which the
 // host's abortProc reports; on POSIX so do SIGTERM and SIGHUP, so a stopped session or a
@@ -51,9 +47,9 @@ bool StopRequested();
 int StopSignal();
 // Who asked to stop, for the one line: "the user" for Ctrl-C, else the signal's name.
 std::string StopCause();
-// Acts as if the signal had arrived now (the test hooks KRLHOST_TEST_INTERRUPT_AT and
-// KRLHOST_TEST_INTERRUPT_SIGNAL); Windows knows Ctrl-C only.
-void SimulateInterrupt(int signal);
+// Stops the running command from within the process as if the signal had arrived now, for a
+// program that runs the commands itself; Windows knows Ctrl-C only.
+void RequestStop(int signal);
 
 bool StandardErrorIsTerminal();
 // The width of the terminal on standard error in columns, 0 when it is not known.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "safe_output.h"
 #include "system_error.h"
 #include "terminal_presenter.h"
 
@@ -23,17 +24,6 @@ void OnStopSignal(int signal) {
         gStopSignal = signal;
 }
 } // namespace
-
-std::string NonRegularFileKind(unsigned mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR: return "a folder";
-    case S_IFIFO: return "a named pipe (FIFO)";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFSOCK: return "a socket";
-    default: return "not a file";
-    }
-}
 
 Status RefuseUnlessRegularFile(const std::string& path) {
     struct stat st {};
@@ -85,7 +75,7 @@ std::string StopCause() {
     }
 }
 
-void SimulateInterrupt(int signal) { std::raise(signal); }
+void RequestStop(int signal) { std::raise(signal); }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
 

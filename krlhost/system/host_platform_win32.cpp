@@ -89,7 +89,7 @@ int StopSignal() { return SIGINT; }
 
 std::string StopCause() { return "the user"; }
 
-void SimulateInterrupt(int) { OnConsoleControl(CTRL_C_EVENT); }
+void RequestStop(int) { OnConsoleControl(CTRL_C_EVENT); }
 
 bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 

@@ -15,4 +15,10 @@ ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& optio
     return RunProgram(KrlhostProgram(), args, options);
 }
 
+ProgramRun InterruptedKrlhost(const std::vector<std::string>& args, int at, int signal, RunOptions options) {
+    options.env.emplace_back("KRLHOST_TEST_INTERRUPT_AT", std::to_string(at));
+    options.env.emplace_back("KRLHOST_TEST_INTERRUPT_SIGNAL", std::to_string(signal));
+    return RunProgram(InterruptingKrlhostProgram(), args, options);
+}
+
 } // namespace krltest

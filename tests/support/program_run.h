@@ -36,6 +36,9 @@ struct RunOptions {
 
 // The program under test: the build's krlhost on POSIX, krlhost.exe beside the test on Windows.
 std::string KrlhostProgram();
+// krlhost that stops itself part way (krlhost/krlhost_interrupting.cpp, given its stop point in
+// its environment): the build's on POSIX, krlhost_interrupting.exe beside the test on Windows.
+std::string InterruptingKrlhostProgram();
 
 // Runs program (a path, or on POSIX a name looked up in PATH) with args and waits for it.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -43,5 +46,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
 // KrlhostProgram() with args.
 ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options = {});
+// InterruptingKrlhostProgram() with args, stopped as signal would once the module's progress
+// reaches at.
+ProgramRun InterruptedKrlhost(const std::vector<std::string>& args, int at, int signal, RunOptions options = {});
 
 } // namespace krltest

@@ -94,6 +94,7 @@ void Pump(std::vector<int> fds, std::vector<std::string*> sinks, int feed, const
 } // namespace
 
 std::string KrlhostProgram() { return KRLHOST_PATH; }
+std::string InterruptingKrlhostProgram() { return KRLHOST_INTERRUPTING_PATH; }
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> copies = args;

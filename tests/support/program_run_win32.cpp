@@ -55,6 +55,7 @@ private:
 } // namespace
 
 std::string KrlhostProgram() { return BesideThisProgram("krlhost.exe"); }
+std::string InterruptingKrlhostProgram() { return BesideThisProgram("krlhost_interrupting.exe"); }
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     if (options.fileSizeLimit >= 0 || options.addressSpaceBytes >= 0 || options.terminalColumns > 0)

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using krltest::InterruptedKrlhost;
 using krltest::Krlhost;
 using krltest::Listing;
 using krltest::OpenedTrailer;
@@ -158,6 +160,7 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         RunOptions options;
         int exitCode;
         std::string line;
+        int interruptAt = -1; // Ctrl-C once the module's progress reaches it
     } cases[] = {
         {"input cut short",
          {"save", "--like", like, dir.File("cut.pam"), dir.File("old.krl")},
@@ -166,9 +169,10 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
          "krlhost: " + dir.File("cut.pam") + ": the PAM file ends inside its pixels\n"},
         {"Ctrl-C part way",
          {"save", "--like", like, dir.File("in.pam"), dir.File("old.krl")},
-         {.env = {{"KRLHOST_TEST_INTERRUPT_AT", "5"}}},
+         {},
          130,
-         "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n"},
+         "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n",
+         5},
         {"original not a Kinorelle file",
          {"save", "--like", dir.File("junk.krl"), dir.File("in.pam"), dir.File("old.krl")},
          {},
@@ -183,7 +187,8 @@ TEST_F(KrlhostExe, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ProgramRun r = Krlhost(c.args, c.options);
+        const ProgramRun r = c.interruptAt < 0 ? Krlhost(c.args, c.options)
+                                               : InterruptedKrlhost(c.args, c.interruptAt, SIGINT, c.options);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -214,8 +219,7 @@ TEST_F(KrlhostExe, AStoppedOrFailedOpenWritesNothing) {
     ASSERT_TRUE(::CreateDirectoryA(dir.File("folder.krl").c_str(), nullptr));
     const std::vector<std::string> before = Listing(dir);
 
-    const ProgramRun stopped = Krlhost({"open", dir.File("in.krl"), dir.File("old.pam")},
-                                     {.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"}}});
+    const ProgramRun stopped = InterruptedKrlhost({"open", dir.File("in.krl"), dir.File("old.pam")}, 3, SIGINT);
     EXPECT_EQ(stopped.exitCode, 130);
     EXPECT_EQ(stopped.err, "krlhost: " + dir.File("old.pam") + ": stopped by the user; nothing written\n");
 

@@ -9,14 +9,13 @@
 
 namespace krl {
 
-std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,
-                                                 const std::optional<std::string>& explicitFolder) {
-    if (explicitFolder)
-        return {*explicitFolder};
-    const char* env = std::getenv("KRLHOST_PLUGINS");
+std::vector<std::filesystem::path> PluginFolders(const PluginSearch& search) {
+    if (search.explicitFolder)
+        return {*search.explicitFolder};
+    const char* env = search.variable.empty() ? nullptr : std::getenv(search.variable.c_str());
     if (env != nullptr && *env != '\0')
         return {env};
-    return {exeDir / "plugins", exeDir / ".." / "lib" / "krlhost" / "plugins"};
+    return search.defaults;
 }
 
 Catalog Catalog::Load(const std::vector<std::filesystem::path>& folders) {
@@ -120,6 +119,24 @@ const PluginEntry* Catalog::ForFile(const std::filesystem::path& file, bool forW
             return &e;
     }
     return nullptr;
+}
+
+const PluginEntry* Catalog::FirstReader() const {
+    for (const PluginEntry& e : entries_)
+        if (e.usable() && e.registration.canRead)
+            return &e;
+    return nullptr;
+}
+
+std::string Catalog::Unreadable() const {
+    std::string problems;
+    for (const PluginEntry& e : entries_) {
+        if (e.usable() && e.registration.canRead)
+            break;
+        problems += (problems.empty() ? "" : "; ") + e.path.filename().string() + ": " +
+                    (e.usable() ? "it reads no files" : e.status.text());
+    }
+    return problems;
 }
 
 } // namespace krl

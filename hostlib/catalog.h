@@ -1,5 +1,5 @@
-// The command-line host's catalog of format modules: the plug-in folder it searches and the
-// module it picks for a file, by the file's extension and what each module registers.
+// A host's catalog of format modules: the plug-in folders it searches and the module it picks
+// for a file, by the file's extension and what each module registers.
 #pragma once
 
 #include <filesystem>
@@ -11,11 +11,16 @@
 
 namespace krl {
 
-// The folders searched for modules, in order: the explicit folder when given, else
-// $KRLHOST_PLUGINS when set and non-empty, else <exeDir>/plugins and then the installed
-// layout <exeDir>/../lib/krlhost/plugins.
-std::vector<std::filesystem::path> PluginFolders(const std::filesystem::path& exeDir,
-                                                 const std::optional<std::string>& explicitFolder);
+// Where a host looks for its modules.
+struct PluginSearch {
+    std::optional<std::string> explicitFolder; // the folder the user named, which alone is searched
+    std::string variable; // the environment variable that names the folder otherwise; empty for none
+    std::vector<std::filesystem::path> defaults; // searched in order when neither names one
+};
+
+// The folders searched for modules, in order: the explicit folder when given, else the
+// variable's folder when it is set and non-empty, else the defaults.
+std::vector<std::filesystem::path> PluginFolders(const PluginSearch& search);
 
 // The module's version as its version block gives it ("ProductVersion", the text its About box
 // shows too), or empty when the module has none.
@@ -35,6 +40,11 @@ public:
     // The first usable module that registers the file's extension and can read it (or write
     // it, with forWrite); null when none does.
     const PluginEntry* ForFile(const std::filesystem::path& file, bool forWrite) const;
+    // The first usable module that reads files, whatever their extension; null when none does.
+    const PluginEntry* FirstReader() const;
+    // Why each module that FirstReader passed over is no reader: "a.QPI: it reads no files;
+    // b.QPI: <why it is unusable>", empty when there is none.
+    std::string Unreadable() const;
 
 private:
     std::vector<PluginEntry> entries_;

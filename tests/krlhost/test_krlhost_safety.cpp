@@ -324,8 +324,8 @@ TEST_F(KrlhostSafety, AHardLinkedOrReadOnlyTargetIsReplacedOnlyWithForce) {
 
 // ---- Signals ----
 
-// KRLHOST_TEST_INTERRUPT_AT and _SIGNAL make krlhost send itself the signal part way, so the
-// real handler meets it at a known point.
+// The interrupting krlhost sends itself the signal part way, so the real handler meets it at a
+// known point.
 TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
     const struct {
         int signal;
@@ -339,10 +339,9 @@ TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
         for (const char* name : {"old.png", "old.krl"}) {
             const std::string target = dir.File(name);
             SCOPED_TRACE(target + " " + c.by);
-            RunOptions signalled;
-            signalled.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"},
-                             {"KRLHOST_TEST_INTERRUPT_SIGNAL", std::to_string(c.signal)}};
-            const ProgramRun r = RunKrlhost(Writing(target), signalled);
+            RunOptions watched;
+            watched.watchdogSeconds = 120;
+            const ProgramRun r = krltest::InterruptedKrlhost(Writing(target), 3, c.signal, watched);
             EXPECT_EQ(r.signal, 0) << "killed by the signal";
             EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
             const char* nothing = name == std::string("old.png") ? "nothing written" : "nothing saved";

@@ -2,7 +2,6 @@
 // folder with its owner and mode, fsync, rename, and fsync of the folder.
 #include "safe_output.h"
 
-#include "host_platform.h"
 #include "paths.h"
 #include "system_error.h"
 
@@ -16,6 +15,17 @@
 #include <vector>
 
 namespace krl {
+
+std::string NonRegularFileKind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe (FIFO)";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+    }
+}
 
 Status SafeOutput::FollowLink() {
     if (followed_)
@@ -46,21 +56,23 @@ Status SafeOutput::CheckTarget(bool force) {
                               NonRegularFileKind(st.st_mode) + ", not a regular file");
     }
     notices_.clear();
+    const std::string way = by_.forceOption.empty() ? "" : "; " + by_.forceOption;
+    const std::string forced = by_.forceOption.empty() ? "replaced anyway" : "replaced with " + by_.forceOption;
     if (st.st_nlink > 1) {
         const std::string others = std::to_string(st.st_nlink - 1);
         const bool one = st.st_nlink == 2;
         if (!force) {
             return Status::Failed("not replaced: it has " + others + " other hard link" + (one ? "" : "s") +
-                                  "; --force replaces it and splits the link");
+                                  (way.empty() ? "" : way + " replaces it and splits the link"));
         }
-        notices_.push_back("replaced with --force; the link is split: its " + others + " other hard link" +
+        notices_.push_back(forced + "; the link is split: its " + others + " other hard link" +
                            (one ? " keeps" : "s keep") + " the old contents");
     }
     // Root may write anything: a file without write permission is read-only all the same.
     if ((st.st_mode & 0222) == 0 || (::access(target_.c_str(), W_OK) != 0 && errno == EACCES)) {
         if (!force)
-            return Status::Failed("not replaced: it is read-only; --force replaces it anyway");
-        notices_.push_back("replaced with --force although it was read-only; the new file is read-only too");
+            return Status::Failed("not replaced: it is read-only" + (way.empty() ? "" : way + " replaces it anyway"));
+        notices_.push_back(forced + " although it was read-only; the new file is read-only too");
     }
     return {};
 }
@@ -68,7 +80,7 @@ Status SafeOutput::CheckTarget(bool force) {
 Status SafeOutput::Create() {
     if (Status s = FollowLink(); !s.ok())
         return s;
-    std::string pattern = FolderOf(target_) + "/." + NameOf(target_) + ".krlhost-XXXXXX";
+    std::string pattern = FolderOf(target_) + "/." + NameOf(target_) + "." + by_.tag + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = ::mkstemp(name.data());

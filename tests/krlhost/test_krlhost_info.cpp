@@ -47,7 +47,7 @@ std::vector<uint8_t> WithSignature(const char sig[4]) {
 class FrameCounter final : public krl::PixelSink {
 public:
     explicit FrameCounter(const krlgen::Trailer& t) : t_(t) {}
-    bool Begin(const krl::ImageHeader&) override { return true; }
+    bool Begin(const krl::ImageHeader&, const krl::DocumentState&) override { return true; }
     void Put(const FormatRecord& rec) override {
         const Rect& r = rec.theRect;
         const int pitch = t_.width + 10, lines = t_.height + t_.leading;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using krltest::InterruptedKrlhost;
 using krltest::Krlhost;
 using krltest::Listing;
 using krltest::OpenedTrailer;
@@ -231,9 +233,7 @@ TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(Listing(dir), before);
 
     // Ctrl-C part way: the module stops at its next step and the host keeps the old file.
-    RunOptions stop;
-    stop.env = {{"KRLHOST_TEST_INTERRUPT_AT", "5"}};
-    const ProgramRun s = Krlhost({"save", dir.File("in.png"), dir.File("old.krl")}, stop);
+    const ProgramRun s = InterruptedKrlhost({"save", dir.File("in.png"), dir.File("old.krl")}, 5, SIGINT);
     EXPECT_EQ(s.exitCode, 130);
     EXPECT_EQ(s.err, "krlhost: " + dir.File("old.krl") + ": stopped by the user; nothing saved\n");
     EXPECT_TRUE(Bytes(dir.File("old.krl")) == old);
@@ -248,10 +248,8 @@ TEST_F(KrlhostTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
 TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
     krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
     krlgen::WriteFile(dir.File("old.png"), std::vector<uint8_t>(300, 0x11));
-    RunOptions stop;
-    stop.env = {{"KRLHOST_TEST_INTERRUPT_AT", "3"}};
     for (const char* target : {"new.png", "old.png"}) {
-        const ProgramRun r = Krlhost({"open", dir.File("in.krl"), dir.File(target)}, stop);
+        const ProgramRun r = InterruptedKrlhost({"open", dir.File("in.krl"), dir.File(target)}, 3, SIGINT);
         EXPECT_EQ(r.exitCode, 130);
         EXPECT_EQ(r.err, "krlhost: " + dir.File(target) + ": stopped by the user; nothing written\n");
     }

@@ -11,9 +11,18 @@
 
 namespace krl {
 
+// Who replaces the file, as its temporary and its refusals name it.
+struct Replacer {
+    // The temporary is ".NAME.<tag>-XXXXXX" beside the target NAME, so a leftover shows whose it is.
+    std::string tag;
+    // What the user gives to replace a file that is refused unforced ("--force"), named in the
+    // refusals and the notices; empty when the host offers no way to force.
+    std::string forceOption;
+};
+
 class SafeOutput {
 public:
-    explicit SafeOutput(std::string target) : target_(std::move(target)) {}
+    SafeOutput(std::string target, Replacer by) : target_(std::move(target)), by_(std::move(by)) {}
     ~SafeOutput() {
         if (!committed_)
             Discard();
@@ -27,12 +36,16 @@ public:
     // is read-only. A forced replacement leaves a notice for after the commit. Windows checks
     // nothing here: its final move refuses what it cannot replace.
     Status CheckTarget(bool force);
+    // Refuses a target that is other under another name (a link, a hard link, another path to
+    // it): replacing it would destroy what is being read. A target not there yet is no input.
+    // role says what other is to the host ("the input ").
+    Status RefuseSameFile(const std::string& other, const std::string& role) const;
     // What a forced replacement did, one line each, to be told once it is committed.
     const std::vector<std::string>& notices() const { return notices_; }
     // Creates the temporary; fails with the reason when the folder refuses it. On POSIX the
     // new file gets the old one's mode, and its owner and group when the host runs as root.
     Status Create();
-    // The temporary for the image writers: a C runtime descriptor.
+    // The temporary, as a C runtime descriptor.
     int fd() const { return fd_; }
     // The same open file for the module's dataFork: the descriptor itself on POSIX, its
     // HFILE on Windows.
@@ -49,6 +62,7 @@ private:
     Status FollowLink();
 
     std::string target_;
+    Replacer by_;
     bool followed_ = false;
     std::vector<std::string> notices_;
     std::string temp_;
@@ -56,5 +70,10 @@ private:
     int moduleHandle_ = -1;
     bool committed_ = false;
 };
+
+#ifndef _WIN32
+// What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
+std::string NonRegularFileKind(unsigned mode);
+#endif
 
 } // namespace krl

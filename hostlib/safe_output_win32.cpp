@@ -15,6 +15,7 @@
 
 namespace krl {
 
+
 Status SafeOutput::FollowLink() {
     followed_ = true;
     return {};
@@ -23,7 +24,7 @@ Status SafeOutput::FollowLink() {
 Status SafeOutput::CheckTarget(bool) { return FollowLink(); }
 
 Status SafeOutput::Create() {
-    const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + ".krlhost-" +
+    const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + "." + by_.tag + "-" +
                              std::to_string(::GetCurrentProcessId()) + "-";
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD why = ERROR_FILE_EXISTS;

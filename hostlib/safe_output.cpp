@@ -1,0 +1,16 @@
+// What the safe output checks alike on every system.
+#include "safe_output.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace krl {
+
+Status SafeOutput::RefuseSameFile(const std::string& other, const std::string& role) const {
+    std::error_code error;
+    if (std::filesystem::equivalent(target_, other, error) && !error)
+        return Status::Failed("not replaced: it is the same file as " + role + other);
+    return {};
+}
+
+} // namespace krl

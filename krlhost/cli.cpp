@@ -1,0 +1,311 @@
+// krlhost's command line: the options and operands read into a request for one command, its
+// help, and the exit code. The commands themselves live in commands.cpp and beside it.
+#include "cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "frames.h"
+#include "host_platform.h"
+#include "image_file.h"
+#include "info.h"
+#include "thumbnail.h"
+
+namespace {
+
+const char* const kProgramHelp =
+    "usage: krlhost [--plugins DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Opens and saves files through the format modules (*.QPI) of a plug-in folder.\n"
+    "\n"
+    "commands:\n"
+    "  open IN OUT      open IN through its format module, write the image to OUT (.png or .pam)\n"
+    "  save IN OUT      save the image IN (.png or .pam) through the module for OUT\n"
+    "  info FILE...     what each sequence holds, and why a module would refuse it\n"
+    "  frames IN DIR    write each frame of IN as its own image file into DIR\n"
+    "  join DIR OUT     save the frames of DIR (as frames wrote them) through the module for OUT\n"
+    "  thumbnail IN OUT a small PNG of IN's first frames, for file managers\n"
+    "  about [FORMAT]   show the About box of every module, or of one format\n"
+    "  list             list the modules found and what each registers\n"
+    "  help [COMMAND]   show this text, or the help of one command\n"
+    "\n"
+    "options:\n"
+    "  --plugins DIR    the plug-in folder; default $KRLHOST_PLUGINS, else plugins/ beside\n"
+    "                   krlhost, else ../lib/krlhost/plugins beside it\n"
+    "  -h, --help       help; after a command, that command's help\n";
+
+const char* const kOpenHelp =
+    "usage: krlhost open [--level N] [--threads N] [--force] IN OUT\n"
+    "\n"
+    "Opens IN through the format module that registers its extension and writes the image to\n"
+    "OUT: a PNG (RGBA, 8 bits per channel) or a netpbm PAM (RGB_ALPHA). A PNG also carries the\n"
+    "document information (chunk kiNo) that a later save needs; for a PAM, give the original to\n"
+    "save with --like. OUT is replaced only once it is complete, and never when it is not a\n"
+    "regular file or is IN under another name.\n"
+    "\n"
+    "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
+    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core (the file's\n"
+    "                bytes are the same for every N)\n"
+    "  --force       replace OUT even when it has other hard links (they keep the old file)\n"
+    "                or is read-only\n";
+
+const char* const kSaveHelp =
+    "usage: krlhost save [--like ORIGINAL] [--convert] [--threads N] [--force] IN OUT\n"
+    "\n"
+    "Saves the image IN (PNG or PAM) through the format module that writes OUT's extension.\n"
+    "The document information comes from IN's kiNo chunk, or from ORIGINAL, the file the image\n"
+    "was opened from, when an editor dropped the chunk or IN is a PAM. OUT is replaced only\n"
+    "after a complete, successful save; on any failure it is left as it was. OUT is never\n"
+    "replaced when it is not a regular file or is IN or ORIGINAL under another name.\n"
+    "\n"
+    "  --like ORIGINAL   take the document information from ORIGINAL\n"
+    "  --convert         take a PNG or PAM that is not 8-bit RGBA (16 bits, palette, grey, no\n"
+    "                    alpha) by converting it to 8-bit RGBA on the way in; without it such\n"
+    "                    an image is refused with what it is\n"
+    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n"
+    "  --force           replace OUT even when it has other hard links (they keep the old\n"
+    "                    file) or is read-only\n";
+
+const char* const kAboutHelp =
+    "usage: krlhost about [FORMAT]\n"
+    "\n"
+    "Shows the About box of every module found, or of the module whose format name or\n"
+    "extension is FORMAT, in any case (for example: Kinorelle, kinorelle, KRL, krl).\n";
+
+const char* const kListHelp =
+    "usage: krlhost list\n"
+    "\n"
+    "Lists the modules of the plug-in folder with their format name, extensions, file types,\n"
+    "what they read and write, and the image modes they support; a file that is not a usable\n"
+    "module is listed with the reason.\n";
+
+const char* const kInfoHelp =
+    "usage: krlhost info [--json] FILE...\n"
+    "\n"
+    "Describes each FILE as its format module reads it, without reading its frames: the number\n"
+    "of frames, their size and extra lines, the frame rate and the stored duration, the grid of\n"
+    "rows and columns and the image size it opens to, and the file's length against the length\n"
+    "its trailer implies (frames missing at the end, extra bytes). For a file the module\n"
+    "refuses it says why. Exits 1 when any FILE cannot be opened.\n"
+    "\n"
+    "  --json   one JSON array on standard output, an object per FILE\n";
+
+const char* const kFramesHelp =
+    "usage: krlhost frames IN DIR\n"
+    "\n"
+    "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
+    "its own image file in DIR (created when missing): frame-0001.png, frame-0002.png, ...\n"
+    "(RGBA, 8 bits per channel, the extra lines included), and document.kino, the document\n"
+    "information that join needs. DIR must not hold frames already. On a failure nothing is\n"
+    "left behind.\n";
+
+const char* const kJoinHelp =
+    "usage: krlhost join DIR OUT\n"
+    "\n"
+    "Saves the frames of DIR, as frames wrote them and perhaps edited since, through the format\n"
+    "module that writes OUT's extension. A missing, extra or resized frame is refused with its\n"
+    "name before anything is written; OUT is replaced only after a complete, successful save.\n";
+
+const char* const kThumbnailHelp =
+    "usage: krlhost thumbnail [--size N] IN OUT\n"
+    "\n"
+    "Writes a PNG (whatever OUT's name; a netpbm PAM for a .pam name) of at most N pixels a\n"
+    "side showing IN's first frame, first two frames or first four frames two by two, scaled\n"
+    "down as the module hands them over. Only those frames are read. The freedesktop\n"
+    "thumbnailer entry that cmake --install puts in share/thumbnailers runs this command.\n"
+    "\n"
+    "  --size N   the largest side, 1 to 4096 pixels; default 256\n";
+
+const char* HelpOf(const std::string& command) {
+    if (command == "open")
+        return kOpenHelp;
+    if (command == "save")
+        return kSaveHelp;
+    if (command == "about")
+        return kAboutHelp;
+    if (command == "list")
+        return kListHelp;
+    if (command == "info")
+        return kInfoHelp;
+    if (command == "frames")
+        return kFramesHelp;
+    if (command == "join")
+        return kJoinHelp;
+    if (command == "thumbnail")
+        return kThumbnailHelp;
+    return nullptr;
+}
+
+// Help texts, with a note in a build without PNG.
+void PrintHelp(const char* text, std::FILE* to) {
+    std::fputs(text, to);
+    if (!krl::kHavePng)
+        std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
+#ifdef _WIN32
+    std::fputs("\nPNG goes through the system's imaging component (WIC), which picks its own compression\n"
+               "(--level has no effect). Where it cannot store the document information, open says so\n"
+               "and the save of that PNG takes --like with the original.\n",
+               to);
+#endif
+}
+
+int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(problem + " (try krlhost --help)")); }
+
+bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
+
+// v as a whole number from low to high (at most four digits), or nothing.
+std::optional<int> WholeNumberIn(const std::string& v, int low, int high) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int n = std::atoi(v.c_str());
+    return n >= low && n <= high ? std::optional<int>(n) : std::nullopt;
+}
+
+// The options that take a value, and the commands they belong to (null: every command).
+bool NeedsValue(const std::string& option, const std::string& command) {
+    static const struct {
+        const char* option;
+        const char* commands;
+    } kValued[] = {{"--plugins", nullptr}, {"--like", " save "},  {"--level", " open "},
+                   {"--threads", " open save "}, {"--size", " thumbnail "}};
+    for (const auto& v : kValued)
+        if (option == v.option)
+            return v.commands == nullptr || std::string(v.commands).find(" " + command + " ") != std::string::npos;
+    return false;
+}
+
+} // namespace
+
+int krl::RunKrlhost(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    krl::HostOptions options;
+    size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        if (IsHelp(args[i])) {
+            PrintHelp(kProgramHelp, stdout);
+            return krl::kExitOk;
+        }
+        if (args[i] == "--plugins" && i + 1 < args.size()) {
+            options.plugins = args[++i];
+            continue;
+        }
+        if (NeedsValue(args[i], "") && i + 1 == args.size())
+            return Usage(args[i] + " needs a value");
+        return Usage("unknown option " + args[i]);
+    }
+    if (i == args.size()) {
+        PrintHelp(kProgramHelp, stderr);
+        return krl::kExitUsage;
+    }
+    const std::string command = args[i++];
+    if (command == "help") {
+        const char* text = i < args.size() ? HelpOf(args[i]) : kProgramHelp;
+        if (text == nullptr)
+            return Usage("no command " + args[i]);
+        PrintHelp(text, stdout);
+        return krl::kExitOk;
+    }
+    const char* help = HelpOf(command);
+    if (help == nullptr)
+        return Usage("no command " + command);
+
+    // The command's own options, then its operands.
+    std::vector<std::string> operands;
+    std::optional<std::string> like;
+    bool force = false;
+    std::optional<int> level;
+    std::optional<unsigned> threads;
+    bool json = false;
+    bool convert = false;
+    std::optional<int> size;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            PrintHelp(help, stdout);
+            return krl::kExitOk;
+        }
+        if (i + 1 == args.size() && NeedsValue(a, command))
+            return Usage(a + " needs a value");
+        if (a == "--like" && command == "save" && i + 1 < args.size()) {
+            like = args[++i];
+        } else if (a == "--level" && command == "open" && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            if (v.size() != 1 || v[0] < '0' || v[0] > '9')
+                return Usage("--level takes 0 to 9, not " + v);
+            level = v[0] - '0';
+        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
+            const std::optional<int> n = WholeNumberIn(args[++i], 1, 1024);
+            if (!n)
+                return Usage("--threads takes 1 to 1024, not " + args[i]);
+            threads = static_cast<unsigned>(*n);
+        } else if (a == "--force" && (command == "open" || command == "save")) {
+            force = true;
+        } else if (a == "--convert" && command == "save") {
+            convert = true;
+        } else if (a == "--json" && command == "info") {
+            json = true;
+        } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
+            size = WholeNumberIn(args[++i], 1, krl::kThumbnailMaxSize);
+            if (!size)
+                return Usage("--size takes 1 to " + std::to_string(krl::kThumbnailMaxSize) + ", not " + args[i]);
+        } else if (a == "--plugins" && i + 1 < args.size()) {
+            options.plugins = args[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("unknown option " + a + " for " + command);
+        } else {
+            operands.push_back(a);
+        }
+    }
+
+    // Ctrl-C (and SIGTERM, SIGHUP) sets a flag that the host's abortProc reports, so the module
+    // stops at its next step and the command ends the operation cleanly.
+    krl::InstallStopHandler();
+    if (command == "open" || command == "save") {
+        if (operands.size() != 2)
+            return Usage(command + " takes two files, IN and OUT");
+        if (command == "open") {
+            krl::OpenRequest request{operands[0], operands[1]};
+            if (level)
+                request.level = *level;
+            request.threads = threads.value_or(0);
+            request.force = force;
+            return krl::Finish(krl::RunOpen(options, request));
+        }
+        krl::SaveRequest save{operands[0], operands[1], like};
+        save.threads = threads.value_or(0);
+        save.convert = convert;
+        save.force = force;
+        return krl::Finish(krl::RunSave(options, save));
+    }
+    if (command == "info") {
+        if (operands.empty())
+            return Usage("info takes one or more files");
+        return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
+    }
+    if (command == "frames" || command == "join" || command == "thumbnail") {
+        if (operands.size() != 2)
+            return Usage(command + (command == "join" ? " takes a folder and a file, DIR and OUT"
+                                    : command == "frames" ? " takes a file and a folder, IN and DIR"
+                                                          : " takes two files, IN and OUT"));
+        if (command == "frames")
+            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1]}));
+        if (command == "join")
+            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1]}));
+        return krl::Finish(krl::RunThumbnail(
+            options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
+    }
+    if (command == "about") {
+        if (operands.size() > 1)
+            return Usage("about takes at most one format");
+        return krl::Finish(
+            krl::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0])));
+    }
+    if (!operands.empty())
+        return Usage("list takes no arguments");
+    return krl::Finish(krl::RunList(options));
+}
