@@ -1,12 +1,12 @@
-/* What the two layers of the module share: the trailer record and the grid rule (grid.h), the
- * persistent state, and the few routines of the portable part that the platform layer calls:
- * the dispatcher the entry point hands every call to, the byte fill and the way to the
+/* What the two layers of the module share: the trailer record and the grid rule (kinogrid.h),
+ * the persistent state, and the few routines of the portable part that the platform layer
+ * calls: the dispatcher the entry point hands every call to, the byte fill and the way to the
  * revert block. Nothing of the handlers; those are in kinorelle.h. */
 #ifndef KRL_CORE_RECORDS_H
 #define KRL_CORE_RECORDS_H
 
-#include "grid.h"
 #include "host_interface.h"
+#include "kinogrid.h"
 
 /* States of the read transfer. */
 enum : int16 { stateFrames = 0, stateEdge = 1, stateFinish = 2 };

@@ -24,7 +24,7 @@ public:
     ThumbnailSink(Host& host, std::string input, int size) : host_(host), input_(std::move(input)), size_(size) {}
 
     bool Begin(const ImageHeader&) override {
-        auto sequence = SequenceFromRevert(host_.RevertBytes());
+        auto sequence = krldoc::SequenceFromRevert(host_.RevertBytes());
         if (!sequence) {
             status_ = Fail(input_, sequence.status().text());
             return false;

@@ -2,8 +2,8 @@
  * of frames they are shown as and where each frame lies in it. Plain arithmetic over the
  * host's types, with no call into the platform layer, so that a host can link the same rule
  * the module applies (the library krl_grid). */
-#ifndef KRL_CORE_GRID_H
-#define KRL_CORE_GRID_H
+#ifndef KRL_CORE_KINOGRID_H
+#define KRL_CORE_KINOGRID_H
 
 #include "host_interface.h"
 
