@@ -7,9 +7,10 @@
 //   frame bytes  width * (height + leading) * 4      <= 2^31 - 1.
 // Everything else is refused before it becomes a size. Cells are placed from their grid index
 // in 32 bits, so no coordinate wraps on the way to one that fits.
-#include "../platform/primitives.h"
+// Nothing here calls the platform layer: hosts link this file alone to apply the same rule.
+#include "kinogrid.h"
+
 #include "checked.h"
-#include "kinorelle.h"
 
 void DeriveGrid(int32 numFrames, int16 frameHeight, int16* rows, int16* columns) {
     int16 maxrows = static_cast<int16>(cMaxGridLines / frameHeight);
@@ -56,10 +57,6 @@ Boolean KinoGridOf(const TKinoRelle* trailer, KinoGrid* grid) {
     return 1;
 }
 
-Boolean TrailerAccepted(const TKinoRelle* trailer, KinoGrid* grid) {
-    return SignatureOk(trailer->signature) && KinoGridOf(trailer, grid);
-}
-
 Boolean KinoCellOf(const TKinoRelle* trailer, int32 index, Rect* cell) {
     if (trailer->columns < 1 || index < 0)
         return 0;
@@ -70,8 +67,10 @@ Boolean KinoCellOf(const TKinoRelle* trailer, int32 index, Rect* cell) {
     const int64_t bottom = top + frameHeight;
     if (!FitsInt16(left) || !FitsInt16(top) || !FitsInt16(right) || !FitsInt16(bottom))
         return 0;
-    MacSetRect(cell, static_cast<int16>(left), static_cast<int16>(top), static_cast<int16>(right),
-               static_cast<int16>(bottom));
+    cell->top = static_cast<int16>(top);
+    cell->left = static_cast<int16>(left);
+    cell->bottom = static_cast<int16>(bottom);
+    cell->right = static_cast<int16>(right);
     return 1;
 }
 

@@ -22,14 +22,12 @@
 #include "progress.h"
 #include "results.h"
 #include "safe_output.h"
+#include "sequence.h"
 #include "streaming.h"
 
 namespace krl {
 
 namespace {
-
-// What the Kinorelle module puts in every byte of a column gap; a save stores only the cells.
-constexpr uint8_t kGapValue = 191;
 
 // "412 painted pixels in the gaps between frames are not stored", or empty when none are.
 std::string UnstoredPaintText(const BandSource::UnstoredPaint& paint) {
@@ -95,9 +93,9 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
         return Status::Failed("cannot be used with --like: " + ResultText(outcome.result));
     Document doc;
     doc.revert = host.RevertBytes();
-    if (doc.revert.size() != kRevertBytes)
+    if (doc.revert.size() != krldoc::kRevertBytes)
         return Status::Failed("cannot be used with --like: the module kept " + std::to_string(doc.revert.size()) +
-                              " bytes of document information, not " + std::to_string(kRevertBytes));
+                              " bytes of document information, not " + std::to_string(krldoc::kRevertBytes));
     return doc;
 }
 
@@ -289,7 +287,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
     BandSource source(reader, &host.buffers());
-    source.CountUnstoredPaint(kGapValue);
+    source.CountUnstoredPaint(krldoc::kGapValue); // a save stores only the cells
     op.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     Status saved = op.End(

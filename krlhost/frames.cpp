@@ -36,6 +36,14 @@ std::string PathIn(const std::string& folder, const std::string& name) { return 
 
 std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
+// Frame names in a folder of frames: "frame-" and the number from 1, zero-padded to the
+// digits of the frame count (at least 4), then the extension.
+std::string FrameStem(int32 index, int32 numFrames) {
+    const std::string number = std::to_string(int64_t{index} + 1);
+    const size_t digits = std::max<size_t>(4, std::to_string(numFrames).size());
+    return "frame-" + std::string(digits > number.size() ? digits - number.size() : 0, '0') + number;
+}
+
 ImageHeader FrameHeader(const Sequence& s) {
     ImageHeader h;
     h.width = s.width;
@@ -51,7 +59,7 @@ public:
     FrameFilesSink(std::string input, std::string folder) : input_(std::move(input)), folder_(std::move(folder)) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
-        auto sequence = SequenceFromRevert(document.revert);
+        auto sequence = krldoc::SequenceFromRevert(document.revert);
         if (!sequence) {
             status_ = Fail(input_, sequence.status().text());
             return false;
@@ -96,7 +104,7 @@ public:
         Document doc;
         doc.revert.assign(document.revert.begin(), document.revert.end());
         doc.nudge = document.nudge;
-        const std::vector<uint8_t> bytes = EncodeDocumentChunk(doc);
+        const std::vector<uint8_t> bytes = krldoc::EncodeDocumentChunk(doc);
         const std::string path = PathIn(folder_, kDocumentFileName);
         SafeOutput out(path, kKrlhostReplacer);
         status_ = out.Create();
@@ -226,10 +234,10 @@ Expected<Document> ReadDocumentFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Status::Failed("missing; it is written by krlhost frames and join needs it");
-    std::vector<uint8_t> bytes(kDocumentChunkBytes + 1);
+    std::vector<uint8_t> bytes(krldoc::kDocumentChunkBytes + 1);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(in.gcount()));
-    auto doc = DecodeDocumentChunk(bytes);
+    auto doc = krldoc::DecodeDocumentChunk(bytes);
     if (!doc)
         return Status::Failed("not a document file: " + doc.status().text());
     return doc;
@@ -342,7 +350,7 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     auto doc = ReadDocumentFile(documentPath);
     if (!doc)
         return Fail(documentPath, doc.status().text());
-    auto sequence = SequenceFromRevert(doc->revert);
+    auto sequence = krldoc::SequenceFromRevert(doc->revert);
     if (!sequence)
         return Fail(documentPath, sequence.status().text());
     auto frames = FindFrames(request.folder, *sequence);

@@ -1,6 +1,6 @@
 // krlhost info. Only the module's read start is run, so nothing but the trailer is read; the
 // fields come from the revert block the module filled and the image it described.
-// Only a refusal is explained from the file's own last 36 bytes (sequence.h).
+// Only a refusal is explained from the file's own trailer record (sequence.h).
 #include "info.h"
 
 #include <cstdio>
@@ -95,11 +95,12 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
     NoPixels sink;
     const Outcome outcome = host.Open(in.handle(), sink);
     if (!host.accepted()) {
-        const std::string why = RefusalReason(f.fileBytes, LastBytes(path, f.fileBytes, 36));
+        const int64_t record = static_cast<int64_t>(krldoc::kTrailerRecordBytes);
+        const std::string why = krldoc::RefusalReason(f.fileBytes, LastBytes(path, f.fileBytes, record));
         f.reason = "the format module refuses it: " + (why.empty() ? ResultText(outcome.result) : why);
         return f;
     }
-    auto sequence = SequenceFromRevert(host.RevertBytes());
+    auto sequence = krldoc::SequenceFromRevert(host.RevertBytes());
     if (!sequence) {
         f.reason = "the format module opens it, but " + sequence.status().text();
         return f;
@@ -108,7 +109,7 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
     f.sequence = *sequence;
     f.image = host.image();
     const Sequence& s = f.sequence;
-    const int64_t stored = f.fileBytes - 36; // everything before the trailer record
+    const int64_t stored = f.fileBytes - static_cast<int64_t>(krldoc::kTrailerRecordBytes); // all before the record
     f.framesPresent = std::min<int64_t>(s.numFrames, stored / s.FrameBytes());
     // The module reads frame k (from 0) at k * frame bytes and needs all of them.
     if (f.fileBytes / s.FrameBytes() < s.numFrames)

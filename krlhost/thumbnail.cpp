@@ -24,7 +24,7 @@ public:
     ThumbnailSink(std::string input, int size) : input_(std::move(input)), size_(size) {}
 
     bool Begin(const ImageHeader&, const DocumentState& document) override {
-        auto sequence = SequenceFromRevert(document.revert);
+        auto sequence = krldoc::SequenceFromRevert(document.revert);
         if (!sequence) {
             status_ = Fail(input_, sequence.status().text());
             return false;

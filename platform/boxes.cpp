@@ -3,6 +3,9 @@
 // texts and the dialog come from the module's own resources through myInstance.
 #include "krluiwin.h"
 
+// Defined beside its users; LibMain records it at load.
+HINSTANCE myInstance = nullptr;
+
 namespace {
 
 // The host passes its window in 16 bits; a host without platform data owns no box.

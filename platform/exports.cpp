@@ -15,8 +15,6 @@
 #define KRL_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-HINSTANCE myInstance = nullptr;
-
 int16 MemError(void) { return errOutOfMemory; }
 
 int WINAPI LibMain(HINSTANCE hInstance, WORD /*wDataSegment*/, WORD wHeapSize, LPSTR /*lpszCmdLine*/) {

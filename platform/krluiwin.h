@@ -6,8 +6,8 @@
 
 #include <windows.h>
 
+#include "../core/records.h"
 #include "../resources/resource_texts.h"
-#include "kinorelle.h"
 #include "primitives.h"
 
 /* ---- Boxes ---- */

@@ -4,8 +4,8 @@
 // A trailer is valid when its signature is exactly "Rand" and its geometry lies in the range
 // that KinoGridOf accepts (see grid.cpp): at least one frame, width at least 1, frame height
 // 1 to 30000 lines, and a grid image whose sides and frame size fit the host's int16 and int32
-// fields; TrailerAccepted is that rule, which the save validation shares. Anything else is
-// refused with errCannotRead before any size is computed from it.
+// fields. The save validation applies the same two tests to the revert block it is handed.
+// Anything else is refused with errCannotRead before any size is computed from it.
 // The stored vskip, rows and columns are not trusted: they are replaced by 10 and the grid
 // that the frame count and height give.
 #include "krluiwin.h"
@@ -47,7 +47,7 @@ void ReadTrailer(GlobalData* data) {
     }
 
     KinoGrid grid;
-    if (!TrailerAccepted(trailer, &grid)) {
+    if (!SignatureOk(trailer->signature) || !KinoGridOf(trailer, &grid)) {
         data->gResult = errCannotRead;
         return;
     }

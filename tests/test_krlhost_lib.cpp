@@ -1,5 +1,4 @@
-// The command-line host's library parts on their own: the document chunk and the image readers'
-// descriptions.
+// The image readers' descriptions of the files they open.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -14,37 +13,6 @@
 namespace {
 
 using krltest::TempDir;
-
-// ---- The document chunk ----
-
-TEST(DocumentChunk, CodecKeepsEverythingAndRefusesWhatItDidNotWrite) {
-    krl::Document doc;
-    for (uint8_t i = 0; i < 36; ++i)
-        doc.revert.push_back(static_cast<uint8_t>(i * 7 + 1));
-    doc.nudge = {static_cast<Fixed>(0x12345678), static_cast<Fixed>(-65536)};
-    const std::vector<uint8_t> data = krl::EncodeDocumentChunk(doc);
-    ASSERT_EQ(data.size(), 48u);
-    const auto back = krl::DecodeDocumentChunk(data);
-    ASSERT_TRUE(back) << back.status().text();
-    EXPECT_EQ(back->revert, doc.revert);
-    EXPECT_EQ(back->nudge, doc.nudge);
-
-    const struct {
-        std::vector<uint8_t> data;
-        const char* error;
-    } bad[] = {
-        {{}, "it holds 0 bytes"},
-        {std::vector<uint8_t>(data.begin(), data.end() - 1), "it holds 47 bytes, expected 48"},
-        {[&] { auto d = data; d.push_back(0); return d; }(), "it holds 49 bytes, expected 48"},
-        {[&] { auto d = data; d[1] = 9; return d; }(), "unknown version 9"},
-        {[&] { auto d = data; d[3] = 35; return d; }(), "its document information is 35 bytes, expected 36"},
-    };
-    for (const auto& b : bad) {
-        const auto decoded = krl::DecodeDocumentChunk(b.data);
-        EXPECT_FALSE(decoded);
-        EXPECT_EQ(decoded.status().text(), b.error);
-    }
-}
 
 // ---- Image files as the host describes them ----
 

@@ -1,7 +1,7 @@
-// The document chunk's bytes.
+// The document's bytes: the PNG chunk, and the GIMP parasite over it.
 #include "document.h"
 
-namespace krl {
+namespace krldoc {
 
 namespace {
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -50,6 +50,25 @@ Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data) {
     return doc;
 }
 
+std::vector<uint8_t> EncodeParasite(const Document& doc) {
+    std::vector<uint8_t> out = EncodeDocumentChunk(doc);
+    out.push_back(static_cast<uint8_t>(doc.arrangement));
+    return out;
+}
+
+Expected<Document> DecodeParasite(std::span<const uint8_t> bytes) {
+    if (bytes.empty())
+        return Status::Failed("it holds 0 bytes");
+    auto doc = DecodeDocumentChunk(bytes.first(bytes.size() - 1));
+    if (!doc)
+        return doc.status();
+    const uint8_t arrangement = bytes.back();
+    if (arrangement > static_cast<uint8_t>(Arrangement::layers))
+        return Status::Failed("unknown frame arrangement " + std::to_string(arrangement));
+    doc->arrangement = static_cast<Arrangement>(arrangement);
+    return doc;
+}
+
 void DocumentChunks::Take(std::span<const uint8_t> data, bool checksumRight) {
     if (!status_.ok())
         return;
@@ -70,4 +89,4 @@ void DocumentChunks::Take(std::span<const uint8_t> data, bool checksumRight) {
         status_ = doc.status();
 }
 
-} // namespace krl
+} // namespace krldoc
