@@ -152,14 +152,16 @@ Expected<Sequence> SequenceFromRevert(std::span<const uint8_t> revert) {
     if (revert.size() != kTrailerRecordBytes)
         return Status::Failed("the module kept " + std::to_string(revert.size()) +
                               " bytes of document information, not " + std::to_string(kTrailerRecordBytes));
-    TKinoRelle kept;
-    std::memcpy(&kept, revert.data(), sizeof kept);
-    KinoGrid grid;
-    const bool derived = kept.signature == cSig && KinoGridOf(&kept, &grid) && kept.vskip == cGapWidth &&
-                         kept.rows == grid.rows && kept.columns == grid.columns;
-    if (!derived)
+    // The host only needs a grid it can walk safely; whether the block is one the module saves
+    // from is the module's own judgement at save time, and its refusal is what the user sees.
+    const Sequence s = SequenceFieldsOfRevert(revert.first<kTrailerRecordBytes>());
+    const bool usable = s.width >= 1 && s.FrameHeight() >= 1 && s.FrameHeight() <= cMaxGridLines &&
+                        s.numFrames >= 1 && s.rows >= 1 && s.columns >= 1 && s.vskip >= 0 &&
+                        s.ImageWidth() <= kMaxImageSide && s.ImageHeight() <= kMaxImageSide &&
+                        int64_t{s.rows} * s.columns >= s.numFrames && s.FrameBytes() <= kMaxFrameBytes;
+    if (!usable)
         return Status::Failed("the document information does not describe a grid of frames");
-    return SequenceFieldsOfRevert(revert.first<kTrailerRecordBytes>());
+    return s;
 }
 
 Sequence SequenceFieldsOfRevert(std::span<const uint8_t, kTrailerRecordBytes> revert) {

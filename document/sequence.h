@@ -54,8 +54,9 @@ struct Sequence {
 };
 
 // The sequence in a revert block as the module left it after read start. Refused when the
-// block is not 36 bytes or is not one the module saves from: a signature other than "Rand", a
-// trailer its grid rule refuses, or a gap and grid other than the ones it derives.
+// block is not 36 bytes or its grid is not one a host can walk: no frames, a cell or an image of
+// no size or past the host's limits, fewer cells than frames. Whether the module will save from
+// it is the module's own check.
 Expected<Sequence> SequenceFromRevert(std::span<const uint8_t> revert);
 
 // The fields of a revert block as the module keeps them (the processor's byte order), without

@@ -225,7 +225,7 @@ TEST(RefusalReason, IsGivenForExactlyTheTrailersTheGridRuleRefuses) {
     EXPECT_GT(refused, 0);
 }
 
-TEST(SequenceFromRevert, RefusesABlockTheModuleWouldNotSaveFrom) {
+TEST(SequenceFromRevert, RefusesABlockNoHostCanWalkAndLeavesTheRestToTheModule) {
     const auto doc = krldoc::NewSequenceDocument(4, 7500, 5, 25);
     ASSERT_TRUE(doc) << doc.status().text();
     ASSERT_TRUE(krldoc::SequenceFromRevert(doc->revert));
@@ -240,20 +240,28 @@ TEST(SequenceFromRevert, RefusesABlockTheModuleWouldNotSaveFrom) {
     const struct {
         const char* name;
         std::vector<uint8_t> block;
-        std::string error;
+        std::string error; // empty: the host takes it, the module judges it at save time
     } cases[] = {
-        {"another signature", with([](TKinoRelle& t) { t.signature = 0x72616E64; }), notAGrid},
-        {"no gap", with([](TKinoRelle& t) { t.vskip = 0; }), notAGrid},
-        {"one row more", with([](TKinoRelle& t) { t.rows = 4; }), notAGrid},
-        {"one column", with([](TKinoRelle& t) { t.rows = 5; t.columns = 1; }), notAGrid},
+        {"another signature", with([](TKinoRelle& t) { t.signature = 0x72616E64; }), ""},
+        {"no gap", with([](TKinoRelle& t) { t.vskip = 0; }), ""},
+        {"one row more", with([](TKinoRelle& t) { t.rows = 4; }), ""},
+        {"fewer cells than frames", with([](TKinoRelle& t) { t.rows = 2; }), notAGrid},
+        {"no columns", with([](TKinoRelle& t) { t.columns = 0; }), notAGrid},
+        {"no frames", with([](TKinoRelle& t) { t.numFrames = 0; }), notAGrid},
+        {"a negative gap", with([](TKinoRelle& t) { t.vskip = -1; }), notAGrid},
         {"a frame too high", with([](TKinoRelle& t) { t.height = 30001; }), notAGrid},
+        {"an image too wide", with([](TKinoRelle& t) { t.width = 16380; }), notAGrid},
         {"35 bytes", std::vector<uint8_t>(doc->revert.begin(), doc->revert.end() - 1),
          "the module kept 35 bytes of document information, not 36"},
     };
     for (const auto& c : cases) {
         const auto s = krldoc::SequenceFromRevert(c.block);
-        EXPECT_FALSE(s) << c.name;
-        EXPECT_EQ(s.status().text(), c.error) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(s) << c.name << ": " << s.status().text();
+        } else {
+            EXPECT_FALSE(s) << c.name;
+            EXPECT_EQ(s.status().text(), c.error) << c.name;
+        }
     }
 }
 
