@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace krl {
+namespace krlcodec {
 
 namespace {
 
@@ -31,7 +31,7 @@ public:
         header_.depth = 8;
         header_.planes = 4;
         raw_.resize(source_.RowBytes());
-        chunks_ = inner_->documentChunks();
+        chunks_ = inner_->privateChunks();
         colours_ = inner_->colours();
     }
 
@@ -148,4 +148,4 @@ Converted ConvertToRgba8(std::unique_ptr<RowReader> reader) {
     return converted;
 }
 
-} // namespace krl
+} // namespace krlcodec

@@ -8,7 +8,7 @@
 
 #include "image_file.h"
 
-namespace krl {
+namespace krlcodec {
 
 // What every document krlhost opens holds, and so what a save takes.
 inline constexpr const char* kDocumentPixels = "8-bit RGBA";
@@ -22,7 +22,7 @@ std::string DescribePixels(const ImageHeader& header, const SampleColours& colou
 bool CanConvertToRgba8(const ImageHeader& header, const SampleColours& colours);
 
 struct Converted {
-    std::unique_ptr<RowReader> reader; // gives 8-bit RGBA rows; the document is the inner one's
+    std::unique_ptr<RowReader> reader; // gives 8-bit RGBA rows; the chunks are the inner one's
     std::string what;                  // "16-bit RGB without alpha to 8-bit RGBA (16 to 8 bits by rounding, ...)"
 };
 
@@ -32,4 +32,4 @@ struct Converted {
 // rounding (v * 255 / max, to the nearest).
 Converted ConvertToRgba8(std::unique_ptr<RowReader> reader);
 
-} // namespace krl
+} // namespace krlcodec

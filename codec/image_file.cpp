@@ -1,5 +1,5 @@
-// What every image file shares: the kind of a name, the reader's row bookkeeping, the writers'
-// stream, and the choice of a reader by the file's first bytes.
+// What every image file shares: the kind of a name, the reader's row bookkeeping, output in
+// large blocks, and the choice of a reader by the file's first bytes.
 #include "image_file.h"
 
 #ifndef _WIN32
@@ -13,9 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "system_error.h"
 
-namespace krl {
+namespace krlcodec {
 
 std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {
     const size_t dot = path.find_last_of('.');
@@ -121,7 +120,8 @@ Status RowReader::SeekRow(int32 y) {
 
 Status RowReader::CheckEnd() { return SeekRow(header_.height); }
 
-Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads) {
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads,
+                                                     std::span<const std::string_view> chunks) {
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (probe == nullptr)
         return Status::Failed(ErrnoText());
@@ -131,9 +131,10 @@ Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, un
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
 #if KRL_HAVE_PNG
-        return OpenPngReader(path, threads);
+        return OpenPngReader(path, threads, chunks);
 #else
         (void)threads;
+        (void)chunks;
         return Status::Failed(kNoPngProblem);
 #endif
     }
@@ -250,34 +251,6 @@ Status BlockOutput::Flush() {
     return s;
 }
 
-// ---- The writers' stream ----
-
-StreamWriter::~StreamWriter() {
-    if (file_ != nullptr)
-        std::fclose(file_);
-}
-
-Status StreamWriter::OpenStream(const ImageHeader& header) {
-    if (!header.IsRgba8())
-        return Status::Failed("only RGBA images of 8 bits per channel are written");
-    const int copy = ::dup(fd_);
-    file_ = copy < 0 ? nullptr : ::fdopen(copy, "wb");
-    if (file_ == nullptr)
-        return Status::Failed(ErrnoText());
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    return {};
-}
-
-Status StreamWriter::CloseStream() {
-    const bool flushed = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-    const int err = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed || !closed)
-        return Status::Failed(ErrnoText(flushed ? errno : err));
-    return {};
-}
-
 std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options) {
     if (kind == ImageFileKind::pam)
         return MakePamWriter(fd);
@@ -289,4 +262,4 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 #endif
 }
 
-} // namespace krl
+} // namespace krlcodec

@@ -1,7 +1,8 @@
-// The image files the command-line host reads and writes, one row at a time so that neither an
-// open nor a save needs the whole image in memory. Each format is a unit of its own beside this
-// one: png_reader.cpp and png_writer.cpp through libpng (with the document chunk), pam.cpp for
-// netpbm PAM (no chunk).
+// The image files a host reads and writes, one row at a time so that neither an open nor a save
+// needs the whole image in memory. Each format is a unit of its own beside this one: PNG
+// (png_engine_reader.cpp and png_writer.cpp, over the engines), netpbm PAM (pam.cpp). What a
+// host keeps beside the pixels travels in private chunks the codec does not read: a reader hands
+// over the ones its caller names, a writer writes the ones its caller gives.
 #pragma once
 
 #include <array>
@@ -11,19 +12,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "document.h"
-#include "pixels.h"
-#include "status.h"
+#include "host_types.h"
 
-// A build without a PNG codec (libpng elsewhere; the system's imaging component, WIC, in
-// png_wic_win32.cpp on Windows) sets KRL_HAVE_PNG to 0 and reads and writes PAM only.
+// A build without zlib sets KRL_HAVE_PNG to 0 and reads and writes PAM only.
 #ifndef KRL_HAVE_PNG
 #define KRL_HAVE_PNG 1
 #endif
 
-namespace krl {
+namespace krlcodec {
 
 enum class ImageFileKind { png, pam };
 
@@ -39,6 +38,22 @@ inline constexpr const char* kNoPngProblem = "PNG is not supported in this build
 struct SampleColours {
     std::vector<std::array<uint8_t, 4>> palette;
     std::optional<std::array<uint16_t, 3>> transparent;
+};
+
+// A chunk the codec does not read itself, as the file holds it. PNG's private ancillary chunks
+// are the only ones.
+struct PrivateChunk {
+    std::array<char, 4> name{};
+    std::vector<uint8_t> data;
+    bool checksumRight = true;
+    bool beforeImageData = true; // false: it lies after the image data
+    std::string_view Name() const { return {name.data(), name.size()}; }
+};
+
+// A chunk to write: four letters and its data.
+struct ChunkToWrite {
+    std::string_view name;
+    std::span<const uint8_t> data;
 };
 
 class RowReader {
@@ -58,11 +73,9 @@ public:
     // says, so a file cut after its last row is still refused.
     virtual Status CheckEnd();
 
-    // The document chunk, when the file carries one it can trust; chunkStatus() fails, with
-    // the reason, when a chunk was there but could not be trusted.
-    const std::optional<Document>& document() const { return chunks_.document(); }
-    const Status& chunkStatus() const { return chunks_.status(); }
-    const DocumentChunks& documentChunks() const { return chunks_; }
+    // The private chunks the opener named, in file order: those before the image data once
+    // the reader is open, with those after it no later than CheckEnd.
+    const std::vector<PrivateChunk>& privateChunks() const { return chunks_; }
     const SampleColours& colours() const { return colours_; }
     // The file format's name for messages: "PNG", "PAM".
     virtual const char* formatName() const { return "image"; }
@@ -76,7 +89,7 @@ protected:
     virtual Status Rewind() = 0;
     ImageHeader header_;
     int32 next_ = 0;
-    DocumentChunks chunks_; // every document chunk met so far goes through its Take
+    std::vector<PrivateChunk> chunks_;
     SampleColours colours_;
 };
 
@@ -86,8 +99,10 @@ ImageHeader PngImageHeader(uint32_t width, uint32_t height, int bitDepth, int co
 
 // Opens an image file for reading, choosing the reader from the file's first bytes. A file
 // whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.
-// threads: how many a PNG may be decoded on (0: one a core).
-Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads = 0);
+// threads: how many a PNG may be decoded on (0: one a core). chunks: the names of the private
+// chunks to hand over (each at most 16 MB; a file with a longer one is refused).
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads = 0,
+                                                     std::span<const std::string_view> chunks = {});
 
 // The dimension check every reader makes right after the header: empty when the host can
 // carry width x height, else the reason.
@@ -96,21 +111,20 @@ std::string DimensionProblem(int64_t width, int64_t height);
 class RowWriter {
 public:
     virtual ~RowWriter() = default;
-    // Writes the header (and the document chunk when the kind has one and doc is given).
-    virtual Status Start(const ImageHeader& header, const Document* doc) = 0;
+    // Writes the header and, where the format has a place for them, chunks before the image
+    // data (a format without one leaves them out).
+    virtual Status Start(const ImageHeader& header, std::span<const ChunkToWrite> chunks = {}) = 0;
     virtual Status WriteRow(const uint8_t* row) = 0;
     // The next rows, each RowBytes() long, where the caller holds them; the writer is done
     // with them when it returns. By default one WriteRow after the other; a writer that can
     // send rows to the file where they lie overrides it.
     virtual Status WriteRows(std::span<const uint8_t* const> rows);
-    // Ends the file; doc, when given, replaces the chunk's contents written at Start.
-    virtual Status Finish(const Document* doc) = 0;
+    // Ends the file; rewrite, when given, replaces the data of the chunk of its name written
+    // at Start, which must keep its length.
+    virtual Status Finish(const ChunkToWrite* rewrite = nullptr) = 0;
     // Said at most once, before the first WriteRow: the caller hands rows over rows at a time
     // (a band). A writer that holds rows of its own sizes its memory by it.
     virtual void ExpectBand(int32 rows) { (void)rows; }
-    // After Finish: empty when the document went into the file as asked, else why it did not
-    // (a codec with no place for the chunk), for the user to be told.
-    virtual std::string DocumentNote() const { return {}; }
 };
 
 // Output to a descriptor (which stays open) in large blocks: bytes are gathered and go out in
@@ -136,22 +150,6 @@ private:
     uint64_t count_ = 0;
 };
 
-// What the writers share: a buffered stream of their own over the caller's descriptor (which
-// stays open), and its flush and close at the end.
-class StreamWriter : public RowWriter {
-public:
-    ~StreamWriter() override;
-
-protected:
-    explicit StreamWriter(int fd) : fd_(fd) {}
-    // Refuses anything but 8-bit RGBA, then opens the stream.
-    Status OpenStream(const ImageHeader& header);
-    // Flushes and closes the stream; the first failure is the one reported.
-    Status CloseStream();
-    int fd_;
-    std::FILE* file_ = nullptr;
-};
-
 struct PngOptions {
     int level = 1;        // zlib level 0..9
     unsigned threads = 0; // compressing threads, 0 for one a core; the bytes do not depend on it
@@ -165,12 +163,12 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 #if KRL_HAVE_PNG
-// On Windows, the system's codec for both (png_wic_win32.cpp). Elsewhere:
-// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones
-// through libpng (png_reader.cpp, OpenLibpngReader).
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads);
-Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path);
+// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones through
+// libpng (png_reader.cpp, OpenLibpngReader).
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+                                                   std::span<const std::string_view> chunks);
+Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path, std::span<const std::string_view> chunks);
 std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
 #endif
 
-} // namespace krl
+} // namespace krlcodec

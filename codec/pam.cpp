@@ -1,5 +1,5 @@
 // netpbm PAM files: a text header, then the rows as they are (16-bit samples big-endian).
-// They carry no document chunk, and rows can be positioned directly.
+// They have no place for chunks of a host's own, and rows can be positioned directly.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "image_file.h"
-#include "system_error.h"
 
 // PAM files past 2 GiB are positioned by row (the 32-bit Windows build asks for 64-bit
 // offsets).
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
-namespace krl {
+namespace krlcodec {
 
 namespace {
 
@@ -145,7 +144,7 @@ private:
 class PamWriter final : public RowWriter {
 public:
     explicit PamWriter(int fd) : out_(fd) {}
-    Status Start(const ImageHeader& header, const Document*) override {
+    Status Start(const ImageHeader& header, std::span<const ChunkToWrite>) override {
         if (!header.IsRgba8())
             return Status::Failed("only RGBA images of 8 bits per channel are written");
         rowBytes_ = header.RowBytes();
@@ -156,7 +155,7 @@ public:
     Status WriteRow(const uint8_t* row) override { return out_.Put(std::span(row, rowBytes_)); }
     // A band goes to the file from the caller's rows in gathering writes, not copied first.
     Status WriteRows(std::span<const uint8_t* const> rows) override { return out_.PutRows(rows, rowBytes_); }
-    Status Finish(const Document*) override { return out_.Flush(); }
+    Status Finish(const ChunkToWrite*) override { return out_.Flush(); }
 
 private:
     BlockOutput out_; // rows go out a megabyte or more at a time, not one write a row
@@ -174,4 +173,4 @@ Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path) {
 
 std::unique_ptr<RowWriter> MakePamWriter(int fd) { return std::make_unique<PamWriter>(fd); }
 
-} // namespace krl
+} // namespace krlcodec

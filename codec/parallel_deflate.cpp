@@ -14,7 +14,7 @@
 
 #include "png_chunks.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 namespace {
 
@@ -300,4 +300,4 @@ Status ParallelDeflater::Finish() {
     return status_;
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -16,10 +16,10 @@
 
 #include "png_filter.h"
 #include "png_row_index.h"
-#include "status.h"
+#include "host_types.h"
 #include "thread_pool.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 struct DeflateOptions {
     int level = 1;                        // zlib level 0..9
@@ -82,4 +82,4 @@ private:
     bool finished_ = false;
 };
 
-} // namespace krl::images
+} // namespace krlcodec

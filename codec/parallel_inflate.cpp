@@ -15,7 +15,7 @@
 
 #include "png_filter.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 namespace {
 
@@ -231,4 +231,4 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
     return Status();
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -16,10 +16,10 @@
 
 #include "png_chunks.h"
 #include "png_row_index.h"
-#include "status.h"
+#include "host_types.h"
 #include "thread_pool.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 class ParallelInflater {
 public:
@@ -58,4 +58,4 @@ private:
     bool failed_ = false;
 };
 
-} // namespace krl::images
+} // namespace krlcodec

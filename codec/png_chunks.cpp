@@ -1,15 +1,13 @@
 // PNG chunks: framing, the IHDR and the chunk table of a file.
 #include "png_chunks.h"
 
-#include <unistd.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace krl::images {
+namespace krlcodec {
 
 void PutBe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -119,19 +117,6 @@ std::optional<PngLayout> MakeLayout(uint32_t width, uint32_t height, uint8_t bit
     return l;
 }
 
-bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 const StoredChunk* PngChunkTable::Find(std::string_view type) const {
     for (const StoredChunk& c : kept)
         if (std::string_view(c.type.data(), 4) == type)
@@ -142,10 +127,10 @@ const StoredChunk* PngChunkTable::Find(std::string_view type) const {
 Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
                             size_t keepLimit) {
     *table = PngChunkTable{};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        return Status::Failed(std::strerror(errno));
-    table->fileSize = static_cast<uint64_t>(st.st_size);
+    const Expected<uint64_t> size = FileSize(fd);
+    if (!size)
+        return size.status();
+    table->fileSize = *size;
     uint8_t sig[8];
     if (!ReadAt(fd, 0, sig) || std::memcmp(sig, kPngSignature.data(), 8) != 0)
         return Status::Failed("not a PNG file");
@@ -246,4 +231,4 @@ bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uin
     return true;
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "status.h"
+#include "file_io.h"
+#include "host_types.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 inline constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 inline constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
@@ -67,17 +68,14 @@ struct PngChunkTable {
     const StoredChunk* Find(std::string_view type) const;
 };
 
-// Reads the chunk table of the PNG open on fd (read with pread; the position is not used).
+// Reads the chunk table of the PNG open on fd (read with ReadAt; the position is not used).
 // keepTypes names the chunks whose data is kept (each at most keepLimit bytes; a larger one is
 // refused as damaged). Fails on a missing signature, a first chunk other than IHDR, a chunk
 // that runs past the end of the file, IDAT chunks that are not consecutive, no IDAT or no IEND.
 Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
                             size_t keepLimit = 1 << 20);
 
-// Reads exactly out.size() bytes at offset; false on an error or a short file.
-bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> out);
-
 // Copies stream bytes [from, from + out.size()) of the zlib stream out of the IDAT chunks.
 bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uint8_t> out);
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -15,7 +15,7 @@
 #include "png_filter.h"
 #include "png_row_index.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 class PngDecoder::Serial {
 public:
@@ -399,4 +399,4 @@ Status PngDecoder::Finish() {
     return serial_->Finish();
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "png_chunks.h"
-#include "status.h"
+#include "host_types.h"
 #include "thread_pool.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 struct DecodeOptions {
     size_t readBlock = size_t{4} << 20;      // compressed bytes a read on the serial path
@@ -106,4 +106,4 @@ private:
     Ahead ahead_;
 };
 
-} // namespace krl::images
+} // namespace krlcodec

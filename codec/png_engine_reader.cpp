@@ -1,12 +1,8 @@
-// PNG reading for a save through the PNG engines: the file's chunk table first (its header,
-// the document chunk wherever it lies, the palette and transparency), then the rows from
-// PngDecoder, in parallel from krlhost's own row index when it matches the image data and
-// serially otherwise, never wrong. Rows reach the host as they always did: samples below 8
-// bits one to a byte, 16-bit samples little-endian. Interlaced files go to libpng
-// (png_reader.cpp), which has to hold them whole.
-#include <fcntl.h>
-#include <unistd.h>
-
+// PNG reading through the PNG engines: the file's chunk table first (its header, the private
+// chunks asked for wherever they lie, the palette and transparency), then the rows from
+// PngDecoder, in parallel from the row index when it matches the image data and serially
+// otherwise, never wrong. Rows reach the host with samples below 8 bits one to a byte and
+// 16-bit samples little-endian. Interlaced files go to libpng (png_reader.cpp).
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -18,17 +14,24 @@
 #include "png_chunks.h"
 #include "png_decode.h"
 #include "png_row_index.h"
-#include "system_error.h"
 #include "thread_pool.h"
 
-namespace krl {
+namespace krlcodec {
 
 namespace {
 
-// The chunks a save needs besides the image data. A document chunk up to this size is judged
-// on its contents (and refused with its length); beyond it the file is refused.
-constexpr std::string_view kKeptChunks[] = {kDocumentChunkName, images::kRowIndexChunkName, "PLTE", "tRNS"};
+// The chunks read besides the image data, and the caller's. A private chunk up to this size is
+// handed over; beyond it the file is refused.
+constexpr std::string_view kOwnChunks[] = {kRowIndexChunkName, "PLTE", "tRNS"};
 constexpr size_t kKeptChunkLimit = size_t{16} << 20;
+
+// A private ancillary chunk (first and second letters lowercase) that is not the codec's own.
+bool IsPrivateChunkName(std::string_view name) {
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto letter = [&lower](char c) { return lower(c) || (c >= 'A' && c <= 'Z'); };
+    return name.size() == 4 && std::all_of(name.begin(), name.end(), letter) && lower(name[0]) && lower(name[1]) &&
+           name != kRowIndexChunkName;
+}
 // Compressed and inflated ranges held at once on the parallel path, whatever the threads.
 constexpr size_t kDecodeBudget = size_t{64} << 20;
 
@@ -38,21 +41,21 @@ public:
     ~EnginePngReader() override {
         decoder_.reset(); // its ranges in work read the descriptor
         pool_.reset();
-        ::close(fd_);
+        CloseFile(fd_);
     }
     const char* formatName() const override { return "PNG"; }
 
-    Status Start(images::PngChunkTable table, unsigned threads) {
-        const images::PngLayout& l = table.layout;
+    Status Start(PngChunkTable table, unsigned threads, std::span<const std::string_view> chunks) {
+        const PngLayout& l = table.layout;
         if (std::string problem = DimensionProblem(l.width, l.height); !problem.empty())
             return Status::Failed(problem);
         Describe(l);
-        if (Status s = TakeChunks(table); !s.ok())
+        if (Status s = TakeChunks(table, chunks); !s.ok())
             return s;
-        pool_ = std::make_unique<images::ThreadPool>(threads);
-        images::DecodeOptions options;
+        pool_ = std::make_unique<ThreadPool>(threads);
+        DecodeOptions options;
         options.memoryBudget = kDecodeBudget;
-        auto decoder = images::PngDecoder::FromTable(fd_, *pool_, options, std::move(table));
+        auto decoder = PngDecoder::FromTable(fd_, *pool_, options, std::move(table));
         if (!decoder)
             return decoder.status();
         decoder_ = std::move(*decoder);
@@ -62,7 +65,7 @@ public:
     }
 
     Status ReadNextRow(uint8_t* row) override {
-        const images::PngLayout& l = decoder_->layout();
+        const PngLayout& l = decoder_->layout();
         if (l.bitDepth < 8) {
             if (Status s = decoder_->ReadRows(packed_, 1); !s.ok())
                 return s;
@@ -79,7 +82,7 @@ public:
 
     // A band in one call: the decoder inflates and unfilters it in place in rows.
     Status ReadNextRows(uint8_t* rows, int32 count) override {
-        const images::PngLayout& l = decoder_->layout();
+        const PngLayout& l = decoder_->layout();
         if (l.bitDepth < 8)
             return RowReader::ReadNextRows(rows, count);
         const size_t bytes = l.rowBytes * static_cast<size_t>(count);
@@ -106,19 +109,19 @@ protected:
 
 private:
     // The host's description of the image, as for every PNG reader before.
-    void Describe(const images::PngLayout& l) {
+    void Describe(const PngLayout& l) {
         header_ = PngImageHeader(l.width, l.height, l.bitDepth, l.colorType);
     }
 
-    // The document chunks in file order, the palette and the transparent value.
-    Status TakeChunks(const images::PngChunkTable& table) {
-        chunks_ = DocumentChunks();
-        const images::StoredChunk* palette = nullptr;
-        const images::StoredChunk* transparency = nullptr;
-        for (const images::StoredChunk& c : table.kept) {
+    // The caller's chunks in file order, the palette and the transparent value.
+    Status TakeChunks(const PngChunkTable& table, std::span<const std::string_view> chunks) {
+        chunks_.clear();
+        const StoredChunk* palette = nullptr;
+        const StoredChunk* transparency = nullptr;
+        for (const StoredChunk& c : table.kept) {
             const std::string_view type(c.type.data(), 4);
-            if (type == kDocumentChunkName)
-                chunks_.Take(c.data, c.crcOk);
+            if (std::find(chunks.begin(), chunks.end(), type) != chunks.end())
+                chunks_.push_back({c.type, c.data, c.crcOk, !c.afterImageData});
             else if (type == "PLTE" && palette == nullptr)
                 palette = &c;
             else if (type == "tRNS" && transparency == nullptr && c.crcOk)
@@ -162,26 +165,38 @@ private:
     }
 
     int fd_;
-    std::unique_ptr<images::ThreadPool> pool_; // outlives the decoder
-    std::unique_ptr<images::PngDecoder> decoder_;
+    std::unique_ptr<ThreadPool> pool_; // outlives the decoder
+    std::unique_ptr<PngDecoder> decoder_;
     std::vector<uint8_t> packed_; // one row as stored, for depths below 8
 };
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+                                                   std::span<const std::string_view> chunks) {
+    const int fd = OpenForReading(path);
     if (fd < 0)
         return Status::Failed(ErrnoText());
     auto reader = std::make_unique<EnginePngReader>(fd);
-    images::PngChunkTable table;
-    if (Status s = images::ReadChunkTable(fd, kKeptChunks, &table, kKeptChunkLimit); !s.ok())
+    std::vector<std::string_view> wanted;
+    for (std::string_view name : chunks)
+        if (IsPrivateChunkName(name))
+            wanted.push_back(name);
+    std::vector<std::string_view> kept(std::begin(kOwnChunks), std::end(kOwnChunks));
+    kept.insert(kept.end(), wanted.begin(), wanted.end());
+    PngChunkTable table;
+    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok())
         return s;
-    if (table.layout.interlace != 0)
-        return OpenLibpngReader(path);
-    if (Status s = reader->Start(std::move(table), threads); !s.ok())
+    if (table.layout.interlace != 0) {
+#if KRL_HAVE_LIBPNG
+        return OpenLibpngReader(path, wanted);
+#else
+        return Status::Failed("the PNG is interlaced, which this build does not read; save it without interlacing");
+#endif
+    }
+    if (Status s = reader->Start(std::move(table), threads, wanted); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));
 }
 
-} // namespace krl
+} // namespace krlcodec

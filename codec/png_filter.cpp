@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace krl::images {
+namespace krlcodec {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool UnfilterRow(uint8_t filter, std::span<uint8_t> row, std::span<const uint8_t
     }
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace krl::images {
+namespace krlcodec {
 
 enum class PngFilter : uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
 
@@ -40,4 +40,4 @@ bool UnfilterRow(uint8_t filter, std::span<uint8_t> row, std::span<const uint8_t
 // Whether reversing this filter needs the row above (Up, Average, Paeth).
 constexpr bool FilterNeedsAbove(uint8_t filter) { return filter >= 2 && filter <= 4; }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -1,17 +1,17 @@
 // Whole PNG files around the parallel deflater.
 #include "png_image_writer.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 Status WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,
-                      const DeflateOptions& options, const ByteSink& sink, std::span<const ExtraChunk> before,
+                      const DeflateOptions& options, const ByteSink& sink, std::span<const ChunkToWrite> before,
                       bool withIndex, uint32_t rowsPerCall) {
     if (pixels.size() != layout.rowBytes * layout.height)
         return Status::Failed("the pixels are not the image's size");
     std::vector<uint8_t> head(kPngSignature.begin(), kPngSignature.end());
     AppendChunk(head, "IHDR", EncodeIhdr(layout));
-    for (const ExtraChunk& c : before)
-        AppendChunk(head, c.type, c.data);
+    for (const ChunkToWrite& c : before)
+        AppendChunk(head, c.name, c.data);
     if (!sink(head))
         return Status::Failed("the PNG header could not be written");
     ParallelDeflater deflater(pool, layout.rowBytes, layout.filterBpp, layout.height, options, sink);
@@ -45,4 +45,4 @@ std::vector<uint8_t> EncodePng(ThreadPool& pool, const PngLayout& layout, std::s
     return out;
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -1,4 +1,4 @@
-// PNG reading through libpng, row by row, with the document chunk taken on the way. libpng
+// PNG reading through libpng, row by row, with the caller's private chunks taken on the way. libpng
 // reports errors by longjmp: every routine here that calls into libpng sets its jump point
 // first and keeps no local object with a destructor alive across those calls, so a jump skips
 // nothing that needs cleaning up.
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "image_file.h"
-#include "system_error.h"
 
-namespace krl {
+namespace krlcodec {
 
 namespace {
 
@@ -32,8 +32,9 @@ public:
     const char* formatName() const override { return "PNG"; }
     ~PngReader() override { Close(); }
 
-    Status OpenFile(const std::string& path) {
+    Status OpenFile(const std::string& path, std::span<const std::string_view> chunks) {
         path_ = path;
+        wanted_.assign(chunks.begin(), chunks.end());
         return Begin();
     }
 
@@ -61,7 +62,8 @@ public:
         if (setjmp(png_jmpbuf(png_)) != 0)
             return Failure();
         // With the info, not null: libpng skips every chunk after the image data unread when
-        // there is none, and a second document chunk there must be seen.
+        // there is none, and the caller's chunks there must be seen.
+        atEnd_ = true;
         png_read_end(png_, info_);
         ended_ = true;
         return {};
@@ -85,27 +87,45 @@ private:
             self->error_ = std::string("damaged PNG: ") + message;
         png_longjmp(png, 1);
     }
+    // A wanted chunk's checksum warning names the chunk; that chunk and every later one of its
+    // name count as damaged.
     static void OnWarning(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
-        if (std::strncmp(message, kDocumentChunkName, 4) == 0)
-            self->chunkCrcBad_ = true;
+        for (const std::string& name : self->wanted_)
+            if (std::strncmp(message, name.c_str(), 4) == 0)
+                self->crcBad_.push_back(name);
     }
     static int OnChunk(png_structp png, png_unknown_chunkp chunk) {
         auto* self = static_cast<PngReader*>(png_get_user_chunk_ptr(png));
-        if (std::memcmp(chunk->name, kDocumentChunkName, 4) != 0)
+        const std::string_view name(reinterpret_cast<const char*>(chunk->name), 4);
+        if (!self->Wanted(name))
             return 0;
         // Chunks after the image data were taken already when TakeChunksAfterImageData ran.
-        if (!self->afterImageDataTaken_)
-            self->TakeChunk(std::span<const uint8_t>(chunk->data, chunk->size), !self->chunkCrcBad_);
+        if (!self->afterImageDataTaken_) {
+            const bool crcOk = std::find(self->crcBad_.begin(), self->crcBad_.end(), name) == self->crcBad_.end();
+            self->TakeChunk(name, std::span<const uint8_t>(chunk->data, chunk->size), crcOk, !self->atEnd_);
+        }
         return 1;
     }
 
-    void TakeChunk(std::span<const uint8_t> data, bool crcOk) { chunks_.Take(data, crcOk); }
+    bool Wanted(std::string_view name) const {
+        return std::find(wanted_.begin(), wanted_.end(), name) != wanted_.end();
+    }
 
-    // libpng reports chunks after the image data only once every row has been read, and a save
-    // needs the document before its first row: when none came before the image data, the chunk
-    // headers from the first IDAT on are walked here (a seek per chunk, nothing inflated). A
-    // file cut short simply ends the walk; libpng reports the damage when the rows get there.
+    void TakeChunk(std::string_view name, std::span<const uint8_t> data, bool crcOk, bool beforeImageData) {
+        PrivateChunk c;
+        std::memcpy(c.name.data(), name.data(), 4);
+        c.data.assign(data.begin(), data.end());
+        c.checksumRight = crcOk;
+        c.beforeImageData = beforeImageData;
+        chunks_.push_back(std::move(c));
+    }
+
+    // libpng reports chunks after the image data only once every row has been read, and a
+    // caller may need them before its first row: when none came before the image data, the
+    // chunk headers from the first IDAT on are walked here (a seek per chunk, nothing
+    // inflated). A file cut short simply ends the walk; libpng reports the damage when the rows
+    // get there.
     void TakeChunksAfterImageData() {
         std::FILE* f = std::fopen(path_.c_str(), "rb");
         if (f == nullptr)
@@ -117,14 +137,15 @@ private:
             if (length > 0x7fffffffu || std::memcmp(head + 4, "IEND", 4) == 0)
                 break;
             inImageData = inImageData || std::memcmp(head + 4, "IDAT", 4) == 0;
-            if (inImageData && std::memcmp(head + 4, kDocumentChunkName, 4) == 0 && length <= (1u << 16)) {
+            const std::string_view name(reinterpret_cast<const char*>(head + 4), 4);
+            if (inImageData && Wanted(name) && length <= (1u << 16)) {
                 std::vector<uint8_t> data(length + 4);
                 if (std::fread(data.data(), 1, data.size(), f) != data.size())
                     break;
                 uLong crc = crc32(0L, head + 4, 4);
                 crc = crc32(crc, data.data(), static_cast<uInt>(length));
                 const bool crcOk = png_get_uint_32(data.data() + length) == static_cast<uint32_t>(crc);
-                TakeChunk(std::span<const uint8_t>(data.data(), length), crcOk);
+                TakeChunk(name, std::span<const uint8_t>(data.data(), length), crcOk, false);
             }
             at += int64_t{12} + length;
         }
@@ -135,9 +156,10 @@ private:
         next_ = 0;
         ended_ = false;
         // A rewind reads the header chunks again; what they say is taken afresh.
-        chunks_ = DocumentChunks();
-        chunkCrcBad_ = false;
+        chunks_.clear();
+        crcBad_.clear();
         afterImageDataTaken_ = false;
+        atEnd_ = false;
         colours_ = SampleColours();
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr)
@@ -153,7 +175,7 @@ private:
         png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
         png_set_read_user_chunk_fn(png_, this, &OnChunk);
         png_read_info(png_, info_);
-        if (!document() && chunkStatus().ok()) {
+        if (chunks_.empty()) {
             TakeChunksAfterImageData();
             afterImageDataTaken_ = true;
         }
@@ -256,8 +278,10 @@ private:
     png_infop info_ = nullptr;
     bool interlaced_ = false;
     bool ended_ = false;
-    bool chunkCrcBad_ = false;
+    std::vector<std::string> wanted_; // the caller's chunk names
+    std::vector<std::string> crcBad_; // of those, the names libpng warned of
     bool afterImageDataTaken_ = false; // by TakeChunksAfterImageData, at the start
+    bool atEnd_ = false;               // png_read_end runs: chunks met lie after the image data
     // The band of an interlaced image held: rows bandTop_ to bandTop_ + bandRows_ - 1.
     int passes_ = 1;
     int32 bandTop_ = 0, bandRows_ = 0;
@@ -267,11 +291,11 @@ private:
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path) {
+Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path, std::span<const std::string_view> chunks) {
     auto reader = std::make_unique<PngReader>();
-    if (Status s = reader->OpenFile(path); !s.ok())
+    if (Status s = reader->OpenFile(path, chunks); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));
 }
 
-} // namespace krl
+} // namespace krlcodec

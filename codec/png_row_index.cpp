@@ -5,7 +5,7 @@
 
 #include "png_chunks.h"
 
-namespace krl::images {
+namespace krlcodec {
 
 namespace {
 constexpr size_t kHeadBytes = 32;
@@ -85,4 +85,4 @@ std::optional<RowIndex> DecodeRowIndex(std::span<const uint8_t> d, std::string* 
     return index;
 }
 
-} // namespace krl::images
+} // namespace krlcodec

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace krl::images {
+namespace krlcodec {
 
 inline constexpr char kRowIndexChunkName[5] = "kiIX";
 inline constexpr uint32_t kRowIndexVersion = 1;
@@ -39,4 +39,4 @@ std::vector<uint8_t> EncodeRowIndex(const RowIndex& index);
 // lie outside the stream or the image, or do not start at (2, 0).
 std::optional<RowIndex> DecodeRowIndex(std::span<const uint8_t> data, std::string* why);
 
-} // namespace krl::images
+} // namespace krlcodec

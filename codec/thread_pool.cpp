@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace krl::images {
+namespace krlcodec {
 
 // The processors this process may run on: under taskset or a container's CPU set that is
 // fewer than the machine has, and more threads than that only take turns.
@@ -80,4 +80,4 @@ void ThreadPool::Work() {
     }
 }
 
-} // namespace krl::images
+} // namespace krlcodec

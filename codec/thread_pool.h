@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace krl::images {
+namespace krlcodec {
 
 class ThreadPool {
 public:
@@ -40,4 +40,4 @@ private:
     std::vector<std::jthread> workers_;
 };
 
-} // namespace krl::images
+} // namespace krlcodec

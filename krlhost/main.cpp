@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "frames.h"
 #include "host_platform.h"
-#include "image_file.h"
+#include "host_images.h"
 #include "info.h"
 #include "thumbnail.h"
 

@@ -41,6 +41,14 @@ void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right)
 
 } // namespace
 
+DocumentChunks DocumentChunksOf(const RowReader& reader) {
+    DocumentChunks verdict;
+    for (const krlcodec::PrivateChunk& c : reader.privateChunks())
+        if (c.Name() == kDocumentChunkName)
+            verdict.Take(c.data, c.checksumRight);
+    return verdict;
+}
+
 // ---- BandSink ----
 
 bool BandSink::Begin(const ImageHeader& header) {
@@ -55,8 +63,9 @@ bool BandSink::Begin(const ImageHeader& header) {
         status_ = Status::Failed("the module describes an empty image");
         return false;
     }
-    const Document doc = document_();
-    status_ = writer_.Start(header_, &doc);
+    const std::vector<uint8_t> chunk = EncodeDocumentChunk(document_());
+    const ChunkToWrite chunks[] = {{kDocumentChunkName, chunk}};
+    status_ = writer_.Start(header_, chunks);
     return status_.ok();
 }
 
@@ -187,8 +196,11 @@ bool BandSink::End() {
     }
     rows_.clear();
     nextRow_ = header_.height;
-    const Document doc = document_();
-    status_ = writer_.Finish(&doc);
+    // The nudge distances are known only once the open has ended; the chunk keeps its length,
+    // so the writer rewrites it in place.
+    const std::vector<uint8_t> chunk = EncodeDocumentChunk(document_());
+    const ChunkToWrite rewrite{kDocumentChunkName, chunk};
+    status_ = writer_.Finish(&rewrite);
     return status_.ok();
 }
 
