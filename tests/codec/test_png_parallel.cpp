@@ -32,7 +32,7 @@
 
 namespace {
 
-using namespace krl::images;
+using namespace krlcodec;
 using Bytes = std::vector<uint8_t>;
 
 // Pixels with the statistics of a photograph where it matters here: smooth areas that filters
