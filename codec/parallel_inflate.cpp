@@ -126,27 +126,21 @@ ParallelInflater::~ParallelInflater() {
         r->Wait();
 }
 
-std::unique_ptr<ParallelInflater> ParallelInflater::Start(int fd, const PngChunkTable& table, const RowIndex& index,
-                                                          ThreadPool& pool, size_t memoryBudget, std::string* why) {
+Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, const PngChunkTable& table,
+                                                                    const RowIndex& index, ThreadPool& pool,
+                                                                    size_t memoryBudget) {
     const PngLayout& l = table.layout;
     if (l.interlace != 0 || index.height != l.height || index.rowBytes != l.rowBytes ||
         index.streamLength != table.streamLength) {
-        *why = "the row index describes another image or stream";
-        return nullptr;
+        return Status::Failed("the row index describes another image or stream");
     }
     uint8_t head[2], tail[4];
-    if (!ReadStream(fd, table, 0, head) || !ReadStream(fd, table, table.streamLength - 4, tail)) {
-        *why = "the image data cannot be read";
-        return nullptr;
-    }
-    if ((head[0] & 0x0F) != 8 || (head[0] >> 4) > 7 || (head[1] & 0x20) != 0 || (head[0] * 256 + head[1]) % 31 != 0) {
-        *why = "the image data does not start with a plain zlib header";
-        return nullptr;
-    }
-    if (GetBe32(tail) != index.streamAdler) {
-        *why = "the row index's checksum is not the stream's";
-        return nullptr;
-    }
+    if (!ReadStream(fd, table, 0, head) || !ReadStream(fd, table, table.streamLength - 4, tail))
+        return Status::Failed("the image data cannot be read");
+    if ((head[0] & 0x0F) != 8 || (head[0] >> 4) > 7 || (head[1] & 0x20) != 0 || (head[0] * 256 + head[1]) % 31 != 0)
+        return Status::Failed("the image data does not start with a plain zlib header");
+    if (GetBe32(tail) != index.streamAdler)
+        return Status::Failed("the row index's checksum is not the stream's");
     const size_t line = l.rowBytes + 1;
     uint32_t combined = 1;
     for (size_t i = 0; i < index.points.size(); ++i) {
@@ -154,16 +148,12 @@ std::unique_ptr<ParallelInflater> ParallelInflater::Start(int fd, const PngChunk
         const uint64_t endByte = i + 1 < index.points.size() ? index.points[i + 1].streamOffset : index.streamLength - 4;
         const uint64_t bytes = uint64_t{endRow - index.points[i].row} * line;
         const uint64_t packed = endByte - index.points[i].streamOffset;
-        if (packed > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu || bytes + packed > memoryBudget / 4) {
-            *why = "the row index's ranges are too large to decode in parallel";
-            return nullptr;
-        }
+        if (packed > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu || bytes + packed > memoryBudget / 4)
+            return Status::Failed("the row index's ranges are too large to decode in parallel");
         combined = static_cast<uint32_t>(adler32_combine(combined, index.points[i].adler, static_cast<z_off_t>(bytes)));
     }
-    if (combined != index.streamAdler) {
-        *why = "the row index's range checksums do not make up the stream's";
-        return nullptr;
-    }
+    if (combined != index.streamAdler)
+        return Status::Failed("the row index's range checksums do not make up the stream's");
     auto self = std::unique_ptr<ParallelInflater>(new ParallelInflater(fd, table, index, pool, memoryBudget));
     self->Schedule();
     return self;

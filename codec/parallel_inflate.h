@@ -25,10 +25,10 @@ class ParallelInflater {
 public:
     // Checks the index against the file before any work: the image's height and row width,
     // the stream's length, header and stored Adler-32 (which the points' checksums must
-    // combine to), and that no range needs more than memoryBudget / 4 bytes. Null, with the
-    // reason in why, when the index does not fit. fd and table must outlive the inflater.
-    static std::unique_ptr<ParallelInflater> Start(int fd, const PngChunkTable& table, const RowIndex& index,
-                                                   ThreadPool& pool, size_t memoryBudget, std::string* why);
+    // combine to), and that no range needs more than memoryBudget / 4 bytes; refused, with the
+    // reason, when the index does not fit. fd and table must outlive the inflater.
+    static Expected<std::unique_ptr<ParallelInflater>> Start(int fd, const PngChunkTable& table, const RowIndex& index,
+                                                             ThreadPool& pool, size_t memoryBudget);
     ~ParallelInflater(); // waits for the ranges still in work
     ParallelInflater(const ParallelInflater&) = delete;
     ParallelInflater& operator=(const ParallelInflater&) = delete;

@@ -63,45 +63,35 @@ bool DepthAllowed(uint8_t colorType, uint8_t depth) {
     }
 }
 
-bool Fill(PngLayout& l, std::string* why) {
-    if (l.width == 0 || l.height == 0 || l.width > kMaxChunkLength || l.height > kMaxChunkLength) {
-        *why = "the PNG header gives a size of " + std::to_string(l.width) + " x " + std::to_string(l.height);
-        return false;
-    }
-    if (!DepthAllowed(l.colorType, l.bitDepth)) {
-        *why = "the PNG header gives colour type " + std::to_string(l.colorType) + " at depth " +
-               std::to_string(l.bitDepth);
-        return false;
-    }
-    if (l.interlace > 1) {
-        *why = "the PNG header gives an unknown interlace method";
-        return false;
-    }
+Status Fill(PngLayout& l) {
+    if (l.width == 0 || l.height == 0 || l.width > kMaxChunkLength || l.height > kMaxChunkLength)
+        return Status::Failed("the PNG header gives a size of " + std::to_string(l.width) + " x " + std::to_string(l.height));
+    if (!DepthAllowed(l.colorType, l.bitDepth))
+        return Status::Failed("the PNG header gives colour type " + std::to_string(l.colorType) + " at depth " +
+                              std::to_string(l.bitDepth));
+    if (l.interlace > 1)
+        return Status::Failed("the PNG header gives an unknown interlace method");
     const uint64_t bitsPerPixel = uint64_t{l.bitDepth} * static_cast<uint64_t>(l.channels());
     const uint64_t bits = uint64_t{l.width} * bitsPerPixel; // < 2^31 * 64: no overflow
     l.rowBytes = static_cast<size_t>((bits + 7) / 8);
     l.filterBpp = static_cast<size_t>(std::max<uint64_t>(1, bitsPerPixel / 8));
-    return true;
+    return {};
 }
 } // namespace
 
-std::optional<PngLayout> DecodeIhdr(std::span<const uint8_t> d, std::string* why) {
-    if (d.size() != 13) {
-        *why = "the PNG header chunk has " + std::to_string(d.size()) + " bytes, not 13";
-        return std::nullopt;
-    }
+Expected<PngLayout> DecodeIhdr(std::span<const uint8_t> d) {
+    if (d.size() != 13)
+        return Status::Failed("the PNG header chunk has " + std::to_string(d.size()) + " bytes, not 13");
     PngLayout l;
     l.width = GetBe32(d.data());
     l.height = GetBe32(d.data() + 4);
     l.bitDepth = d[8];
     l.colorType = d[9];
     l.interlace = d[12];
-    if (d[10] != 0 || d[11] != 0) {
-        *why = "the PNG header gives an unknown compression or filter method";
-        return std::nullopt;
-    }
-    if (!Fill(l, why))
-        return std::nullopt;
+    if (d[10] != 0 || d[11] != 0)
+        return Status::Failed("the PNG header gives an unknown compression or filter method");
+    if (Status s = Fill(l); !s.ok())
+        return s;
     return l;
 }
 
@@ -111,8 +101,7 @@ std::optional<PngLayout> MakeLayout(uint32_t width, uint32_t height, uint8_t bit
     l.height = height;
     l.bitDepth = bitDepth;
     l.colorType = colorType;
-    std::string why;
-    if (!Fill(l, &why))
+    if (!Fill(l).ok())
         return std::nullopt;
     return l;
 }
@@ -162,10 +151,9 @@ Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngCh
             const uint32_t stored = GetBe32(d.data() + length);
             if (crc32(crc32(0L, head + 4, 4), d.data(), length) != stored)
                 return Status::Failed("the PNG header chunk's checksum is wrong");
-            std::string why;
-            auto layout = DecodeIhdr(std::span(d).first(length), &why);
+            auto layout = DecodeIhdr(std::span(d).first(length));
             if (!layout)
-                return Status::Failed(why);
+                return layout.status();
             table->layout = *layout;
             sawHeader = true;
         } else if (type == "IDAT") {

@@ -39,7 +39,7 @@ struct PngLayout {
 std::vector<uint8_t> EncodeIhdr(const PngLayout& layout);
 // A layout from IHDR data, refusing invalid combinations; rowBytes is computed with overflow
 // checked.
-std::optional<PngLayout> DecodeIhdr(std::span<const uint8_t> data, std::string* why);
+Expected<PngLayout> DecodeIhdr(std::span<const uint8_t> data);
 // A layout for the given image (bit depth 8 or 16, colour type 0, 2, 3, 4, 6), filled in.
 std::optional<PngLayout> MakeLayout(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colorType);
 

@@ -324,10 +324,17 @@ void PngDecoder::TryIndex() {
         indexProblem_ = chunk->crcOk ? "the row index comes before the image data" : "the row index's checksum is wrong";
         return;
     }
-    auto index = DecodeRowIndex(chunk->data, &indexProblem_);
-    if (!index)
+    auto index = DecodeRowIndex(chunk->data);
+    if (!index) {
+        indexProblem_ = index.status().text();
         return;
-    parallel_ = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget, &indexProblem_);
+    }
+    auto parallel = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget);
+    if (!parallel) {
+        indexProblem_ = parallel.status().text();
+        return;
+    }
+    parallel_ = std::move(*parallel);
 }
 
 Status PngDecoder::StartSerialAt(uint32_t row) {

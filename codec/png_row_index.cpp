@@ -37,29 +37,21 @@ std::vector<uint8_t> EncodeRowIndex(const RowIndex& index) {
     return d;
 }
 
-std::optional<RowIndex> DecodeRowIndex(std::span<const uint8_t> d, std::string* why) {
-    if (d.size() < kHeadBytes) {
-        *why = "the row index is too short";
-        return std::nullopt;
-    }
-    if (GetBe32(d.data()) != kRowIndexVersion) {
-        *why = "the row index has version " + std::to_string(GetBe32(d.data()));
-        return std::nullopt;
-    }
+Expected<RowIndex> DecodeRowIndex(std::span<const uint8_t> d) {
+    if (d.size() < kHeadBytes)
+        return Status::Failed("the row index is too short");
+    if (GetBe32(d.data()) != kRowIndexVersion)
+        return Status::Failed("the row index has version " + std::to_string(GetBe32(d.data())));
     RowIndex index;
     index.height = GetBe32(d.data() + 4);
     index.rowBytes = Get64(d.data() + 8);
     index.streamLength = Get64(d.data() + 16);
     index.streamAdler = GetBe32(d.data() + 24);
     const uint64_t count = GetBe32(d.data() + 28);
-    if (count == 0 || (d.size() - kHeadBytes) / kPointBytes != count || (d.size() - kHeadBytes) % kPointBytes != 0) {
-        *why = "the row index's length does not match its point count";
-        return std::nullopt;
-    }
-    if (index.height == 0 || index.streamLength < 7) {
-        *why = "the row index describes an empty image or stream";
-        return std::nullopt;
-    }
+    if (count == 0 || (d.size() - kHeadBytes) / kPointBytes != count || (d.size() - kHeadBytes) % kPointBytes != 0)
+        return Status::Failed("the row index's length does not match its point count");
+    if (index.height == 0 || index.streamLength < 7)
+        return Status::Failed("the row index describes an empty image or stream");
     index.points.resize(static_cast<size_t>(count));
     const uint8_t* p = d.data() + kHeadBytes;
     for (FlushPoint& fp : index.points) {
@@ -68,18 +60,15 @@ std::optional<RowIndex> DecodeRowIndex(std::span<const uint8_t> d, std::string* 
         fp.adler = GetBe32(p + 12);
         p += kPointBytes;
     }
-    if (index.points[0].streamOffset != 2 || index.points[0].row != 0) {
-        *why = "the row index does not start at the stream's first block";
-        return std::nullopt;
-    }
+    if (index.points[0].streamOffset != 2 || index.points[0].row != 0)
+        return Status::Failed("the row index does not start at the stream's first block");
     for (size_t i = 0; i < index.points.size(); ++i) {
         const FlushPoint& fp = index.points[i];
         // Every range holds at least one row and at least one byte, and the last leaves room for
         // the 4-byte checksum.
         if (fp.row >= index.height || fp.streamOffset >= index.streamLength - 4 ||
             (i > 0 && (fp.row <= index.points[i - 1].row || fp.streamOffset <= index.points[i - 1].streamOffset))) {
-            *why = "the row index's points are out of order or out of range";
-            return std::nullopt;
+            return Status::Failed("the row index's points are out of order or out of range");
         }
     }
     return index;

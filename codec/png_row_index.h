@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host_types.h"
+
 namespace krlcodec {
 
 inline constexpr char kRowIndexChunkName[5] = "kiIX";
@@ -37,6 +39,6 @@ struct RowIndex {
 std::vector<uint8_t> EncodeRowIndex(const RowIndex& index);
 // Refuses data of the wrong length or version, or points that are not strictly ascending,
 // lie outside the stream or the image, or do not start at (2, 0).
-std::optional<RowIndex> DecodeRowIndex(std::span<const uint8_t> data, std::string* why);
+Expected<RowIndex> DecodeRowIndex(std::span<const uint8_t> data);
 
 } // namespace krlcodec

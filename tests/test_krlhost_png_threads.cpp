@@ -109,9 +109,8 @@ TEST_F(KrlhostPngThreads, EveryThreadCountWritesOneValidPngAndSavesTheOriginal) 
     const size_t index = krltest::FindChunk(reference, krlcodec::kRowIndexChunkName);
     ASSERT_NE(index, std::string::npos);
     EXPECT_GT(index, krltest::FindChunk(reference, "IDAT"));
-    std::string why;
-    const auto decoded = krlcodec::DecodeRowIndex(ChunkData(reference, krlcodec::kRowIndexChunkName), &why);
-    ASSERT_TRUE(decoded) << why;
+    const auto decoded = krlcodec::DecodeRowIndex(ChunkData(reference, krlcodec::kRowIndexChunkName));
+    ASSERT_TRUE(decoded) << decoded.status().text();
     EXPECT_GT(decoded->points.size(), 8u);
 
     const struct {

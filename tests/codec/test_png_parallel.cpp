@@ -226,8 +226,8 @@ std::vector<ChunkAt> Chunks(const Bytes& f) {
 std::optional<RowIndex> IndexOf(const Bytes& f) {
     for (const ChunkAt& c : Chunks(f))
         if (c.type == kRowIndexChunkName) {
-            std::string why;
-            return DecodeRowIndex(std::span(f).subspan(c.at + 8, c.length), &why);
+            auto index = DecodeRowIndex(std::span(f).subspan(c.at + 8, c.length));
+            return index ? std::optional<RowIndex>(*index) : std::nullopt;
         }
     return std::nullopt;
 }

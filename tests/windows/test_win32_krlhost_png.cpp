@@ -406,7 +406,7 @@ TEST_F(KrlhostExePng, BrokenPngsEndInOneLineAndLeaveTheTargetAlone) {
          "damaged PNG: incorrect header check"},
         {"bit depth 3", then(then(ihdr(16, 16, 3, 6), Chunk("IDAT", garbage)), tail),
          "the PNG header gives colour type 6 at depth 3"},
-        {"wider than the host", then(ihdr(40000, 10, 8, 6), tail),
+        {"wider than the host", then(then(ihdr(40000, 10, 8, 6), Chunk("IDAT", garbage)), tail),
          "the image is 40000 x 10 pixels; the host handles 1 to 32767 pixels each way"},
         {"largest image, 16-bit", then(then(ihdr(32767, 32767, 16, 6), Chunk("IDAT", garbage)), tail), ""},
     };
