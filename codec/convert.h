@@ -10,7 +10,7 @@
 
 namespace krlcodec {
 
-// What every document krlhost opens holds, and so what a save takes.
+// What a document of the hosts holds, and so what a save takes.
 inline constexpr const char* kDocumentPixels = "8-bit RGBA";
 
 // The pixels of a reader in words: "RGB without alpha", "16-bit RGBA", "grey with alpha",

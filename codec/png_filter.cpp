@@ -1,5 +1,5 @@
-// PNG filters. Sub and Up, the ones krlhost writes and reads most, have word-wide loops; the
-// others are plain byte loops.
+// PNG filters. Sub and Up, the ones the writer uses and a reader meets most, have word-wide
+// loops; the others are plain byte loops.
 #include "png_filter.h"
 
 #include <cstdlib>

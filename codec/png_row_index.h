@@ -1,4 +1,4 @@
-// The row index krlhost writes after a PNG's image data: where each independently decodable
+// The row index the PNG writer puts after a PNG's image data: where each independently decodable
 // range of the zlib stream begins (its byte offset in the stream, the image row it starts
 // with, the Adler-32 of the filtered bytes it holds), and enough about the whole stream (its
 // length, its Adler-32, the image height and row width) that a reader can tell whether the
