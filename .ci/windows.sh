@@ -15,6 +15,7 @@ dpkg -s binutils-mingw-w64-i686 >/dev/null 2>&1 || need+=(binutils-mingw-w64-i68
 dpkg -s wine >/dev/null 2>&1 || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 dpkg -s googletest >/dev/null 2>&1 || need+=(googletest) # the sources GoogleTest is built from
+dpkg -s libz-mingw-w64-dev >/dev/null 2>&1 || need+=(libz-mingw-w64-dev) # zlib for the codec's PNG
 dpkg -s xvfb >/dev/null 2>&1 || need+=(xvfb) # the display of the boxes' test
 dpkg -s xauth >/dev/null 2>&1 || need+=(xauth) # which xvfb-run needs
 if [ ${#need[@]} -gt 0 ]; then
@@ -73,10 +74,9 @@ $winhost save --like "$sample" "$work/winhost-first.pam" "$work/winhost-first.kr
 cmp "$work/winhost-first.pam" "$work/winhost-linux.pam"
 "$linux_host" save --like "$work/winhost-first.krl" "$work/winhost-linux.pam" "$work/winhost-linux.krl"
 cmp "$work/winhost-first.krl" "$work/winhost-linux.krl"
-# PNG both ways: each build's PNG holds the pixels of the Linux PAM (decoded on Windows by the
-# system's imaging component), and saves through either host to the same bytes. krlhost.exe
-# reads the Linux PNG's document chunk; where the system's encoder cannot store one, its own
-# PNG needs --like, and its open says so on standard error.
+# PNG both ways, through the same codec on both systems: each build's PNG holds the pixels of
+# the Linux PAM (decoded on Windows by the system's imaging component, not by the codec) and the
+# document chunk, so either host saves it without --like, to the same bytes.
 matches="wine build/win32/bin/krl_png_matches_pam.exe"
 "$linux_host" open "$sample" "$work/linux.png"
 $matches "$work/linux.png" "$work/linux.pam"
@@ -85,14 +85,14 @@ $winhost save "$work/linux.png" "$work/linux-png-windows.krl"
 cmp "$work/linux-png-linux.krl" "$work/linux-png-windows.krl"
 cmp "$sample" "$work/linux-png-windows.krl"
 $winhost open "$sample" "$work/windows.png" 2>"$work/windows-png.err"
-$matches "$work/windows.png" "$work/linux.pam"
-like=()
 if [ -s "$work/windows-png.err" ]; then
-  grep -q "cannot store the Kinorelle document information" "$work/windows-png.err"
-  like=(--like "$sample")
+  cat "$work/windows-png.err" >&2
+  exit 1
 fi
-"$linux_host" save "${like[@]}" "$work/windows.png" "$work/windows-png-linux.krl"
-$winhost save "${like[@]}" "$work/windows.png" "$work/windows-png-windows.krl"
+cmp "$work/linux.png" "$work/windows.png"
+$matches "$work/windows.png" "$work/linux.pam"
+"$linux_host" save "$work/windows.png" "$work/windows-png-linux.krl"
+$winhost save "$work/windows.png" "$work/windows-png-windows.krl"
 cmp "$work/windows-png-linux.krl" "$work/windows-png-windows.krl"
 cmp "$sample" "$work/windows-png-linux.krl"
 "$linux_host" open "$work/windows-png-linux.krl" "$work/windows-png-linux.pam"

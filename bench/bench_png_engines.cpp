@@ -25,7 +25,7 @@
 #include "png_decode.h"
 #include "png_image_writer.h"
 
-using namespace krl::images;
+using namespace krlcodec;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -10,6 +10,8 @@ enable_language(RC)
 
 # No toolchain DLLs at run time: the module and the programs need only Windows itself.
 set(KRL_WIN_STATIC -static -static-libgcc -static-libstdc++)
+# zlib too, from its static archive, not the import library of a DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # ---- Resources: the bytes of the custom records come out of resources.cpp, built with the

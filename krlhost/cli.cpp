@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "frames.h"
 #include "host_platform.h"
-#include "image_file.h"
+#include "host_images.h"
 #include "info.h"
 #include "thumbnail.h"
 
@@ -146,12 +146,6 @@ void PrintHelp(const char* text, std::FILE* to) {
     std::fputs(text, to);
     if (!krl::kHavePng)
         std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
-#ifdef _WIN32
-    std::fputs("\nPNG goes through the system's imaging component (WIC), which picks its own compression\n"
-               "(--level has no effect). Where it cannot store the document information, open says so\n"
-               "and the save of that PNG takes --like with the original.\n",
-               to);
-#endif
 }
 
 int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(problem + " (try krlhost --help)")); }

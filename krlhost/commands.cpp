@@ -14,11 +14,10 @@
 #include <stdexcept>
 
 #include "catalog.h"
-#include "convert.h"
 #include "document.h"
 #include "host.h"
 #include "host_platform.h"
-#include "image_file.h"
+#include "host_images.h"
 #include "progress.h"
 #include "results.h"
 #include "safe_output.h"
@@ -219,11 +218,6 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
         outcome, "nothing written", request.output, sink.status(),
         [&](int16 result) { return Fail(request.input, "cannot open: " + ResultText(result)); }, [] { return Status(); },
         out);
-    // A codec with no place for the document chunk: the image is written all the same, and its
-    // save will need the original.
-    if (done.ok() && !writer->DocumentNote().empty())
-        std::fprintf(stderr, "krlhost: %s: %s; save it with --like %s\n", request.output.c_str(),
-                     writer->DocumentNote().c_str(), request.input.c_str());
     return done;
 }
 
@@ -241,7 +235,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
         return Fail(request.output, NoModule(catalog, request.output, true));
     if (Status s = RefuseUnlessRegularFile(request.input); !s.ok())
         return Fail(request.input, s.text());
-    auto opened = OpenImageReader(request.input, request.threads);
+    auto opened = OpenImageReader(request.input, request.threads, kDocumentChunkNames);
     if (!opened)
         return Fail(request.input, opened.status().text());
     // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
@@ -261,6 +255,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     }
     RowReader& reader = **opened;
 
+    const DocumentChunks chunks = DocumentChunksOf(reader);
     Document doc;
     if (request.like) {
         if (!plugin->registration.canRead)
@@ -269,13 +264,13 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
         if (!original)
             return Fail(*request.like, original.status().text());
         doc = *original;
-    } else if (!reader.chunkStatus().ok()) {
-        return DamagedChunk(request.input, reader.chunkStatus());
-    } else if (!reader.document()) {
+    } else if (!chunks.status().ok()) {
+        return DamagedChunk(request.input, chunks.status());
+    } else if (!chunks.document()) {
         return Fail(request.input,
                     "no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL");
     } else {
-        doc = *reader.document();
+        doc = *chunks.document();
     }
 
     if (Status s = out.Create(); !s.ok())
@@ -305,8 +300,10 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
             if (!end.ok())
                 return Fail(request.input, end.text());
             // A second chunk after the image data may show only once the file is read to its end.
-            if (!request.like && !reader.chunkStatus().ok())
-                return DamagedChunk(request.input, reader.chunkStatus());
+            if (!request.like) {
+                if (const DocumentChunks atEnd = DocumentChunksOf(reader); !atEnd.status().ok())
+                    return DamagedChunk(request.input, atEnd.status());
+            }
             return end;
         },
         out);

@@ -16,7 +16,7 @@
 #include "document.h"
 #include "host.h"
 #include "host_platform.h"
-#include "image_file.h"
+#include "host_images.h"
 #include "pixel_layout.h"
 #include "results.h"
 #include "safe_output.h"
@@ -133,7 +133,7 @@ private:
         Status s = out.Create();
         std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), PngOptions{}) : nullptr;
         if (s.ok())
-            s = writer->Start(FrameHeader(sequence_), nullptr);
+            s = writer->Start(FrameHeader(sequence_));
         const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
         const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
         for (int32 y = rec.theRect.top; y < rec.theRect.bottom && s.ok(); ++y) {
@@ -141,7 +141,7 @@ private:
             s = writer->WriteRow(row_.data());
         }
         if (s.ok())
-            s = writer->Finish(nullptr);
+            s = writer->Finish();
         if (s.ok())
             s = out.Commit();
         if (!s.ok())

@@ -48,6 +48,14 @@ void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right)
 
 } // namespace
 
+DocumentChunks DocumentChunksOf(const RowReader& reader) {
+    DocumentChunks verdict;
+    for (const krlcodec::PrivateChunk& c : reader.privateChunks())
+        if (c.Name() == kDocumentChunkName)
+            verdict.Take(c.data, c.checksumRight);
+    return verdict;
+}
+
 // ---- BandSink ----
 
 bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
@@ -62,8 +70,9 @@ bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
         status_ = Status::Failed("the module describes an empty image");
         return false;
     }
-    const Document doc = DocumentOf(document);
-    status_ = writer_.Start(header_, &doc);
+    const std::vector<uint8_t> chunk = EncodeDocumentChunk(DocumentOf(document));
+    const ChunkToWrite chunks[] = {{kDocumentChunkName, chunk}};
+    status_ = writer_.Start(header_, chunks);
     return status_.ok();
 }
 
@@ -194,8 +203,11 @@ bool BandSink::End(const DocumentState& document) {
     }
     rows_.clear();
     nextRow_ = header_.height;
-    const Document doc = DocumentOf(document);
-    status_ = writer_.Finish(&doc);
+    // The nudge distances are known only once the open has ended; the chunk keeps its length,
+    // so the writer rewrites it in place.
+    const std::vector<uint8_t> chunk = EncodeDocumentChunk(DocumentOf(document));
+    const ChunkToWrite rewrite{kDocumentChunkName, chunk};
+    status_ = writer_.Finish(&rewrite);
     return status_.ok();
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_file.h"
+#include "host_images.h"
 #include "pixels.h"
 #include "status.h"
 #include "stores.h"

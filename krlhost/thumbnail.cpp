@@ -9,7 +9,7 @@
 
 #include "host.h"
 #include "host_platform.h"
-#include "image_file.h"
+#include "host_images.h"
 #include "pixel_layout.h"
 #include "results.h"
 #include "safe_output.h"
@@ -75,11 +75,11 @@ public:
         ImageHeader header;
         header.width = static_cast<int32>(width_);
         header.height = static_cast<int32>(height_);
-        Status s = writer->Start(header, nullptr);
+        Status s = writer->Start(header);
         for (int64_t y = 0; y < height_ && s.ok(); ++y)
             s = writer->WriteRow(sheet_.data() + y * width_ * 4);
         if (s.ok())
-            s = writer->Finish(nullptr);
+            s = writer->Finish();
         if (s.ok())
             s = out.Commit();
         return s;

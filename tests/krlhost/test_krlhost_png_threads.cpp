@@ -52,8 +52,8 @@ bool DecodesFromIndex(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     bool parallel = false;
     {
-        krl::images::ThreadPool pool(2);
-        auto decoder = krl::images::PngDecoder::Open(fd, pool, {}, {});
+        krlcodec::ThreadPool pool(2);
+        auto decoder = krlcodec::PngDecoder::Open(fd, pool, {}, {});
         parallel = decoder && (*decoder)->parallel();
     }
     ::close(fd);
@@ -106,12 +106,11 @@ TEST_F(KrlhostPngThreads, EveryThreadCountWritesOneValidPngAndSavesTheOriginal) 
         }
     }
     // The index comes after the image data, and has many ranges.
-    const size_t index = krltest::FindChunk(reference, krl::images::kRowIndexChunkName);
+    const size_t index = krltest::FindChunk(reference, krlcodec::kRowIndexChunkName);
     ASSERT_NE(index, std::string::npos);
     EXPECT_GT(index, krltest::FindChunk(reference, "IDAT"));
-    std::string why;
-    const auto decoded = krl::images::DecodeRowIndex(ChunkData(reference, krl::images::kRowIndexChunkName), &why);
-    ASSERT_TRUE(decoded) << why;
+    const auto decoded = krlcodec::DecodeRowIndex(ChunkData(reference, krlcodec::kRowIndexChunkName));
+    ASSERT_TRUE(decoded) << decoded.status().text();
     EXPECT_GT(decoded->points.size(), 8u);
 
     const struct {
@@ -130,10 +129,10 @@ TEST_F(KrlhostPngThreads, EveryThreadCountWritesOneValidPngAndSavesTheOriginal) 
 TEST_F(KrlhostPngThreads, ADamagedOrStaleIndexStillSavesRight) {
     ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.png")}).exitCode, 0);
     const Bytes good = krlgen::ReadFile(dir.File("in.png"));
-    const size_t at = krltest::FindChunk(good, krl::images::kRowIndexChunkName);
+    const size_t at = krltest::FindChunk(good, krlcodec::kRowIndexChunkName);
     ASSERT_NE(at, std::string::npos);
-    const Bytes indexData = ChunkData(good, krl::images::kRowIndexChunkName);
-    const Bytes indexChunk = krltest::WholeChunk(good, krl::images::kRowIndexChunkName);
+    const Bytes indexData = ChunkData(good, krlcodec::kRowIndexChunkName);
+    const Bytes indexChunk = krltest::WholeChunk(good, krlcodec::kRowIndexChunkName);
 
     // A frame repainted by an editor that rewrites the image data through libpng, keeps kiNo and
     // leaves the old index before IEND.
@@ -157,9 +156,9 @@ TEST_F(KrlhostPngThreads, ADamagedOrStaleIndexStillSavesRight) {
     // decoding, after the rows before it were handed over.
     Bytes movedData = indexData;
     movedData[32 + 4 * 16 + 7] += 1;
-    const Bytes moved = krltest::ReplaceChunkData(good, krl::images::kRowIndexChunkName, movedData);
+    const Bytes moved = krltest::ReplaceChunkData(good, krlcodec::kRowIndexChunkName, movedData);
     Bytes shortData(indexData.begin(), indexData.end() - 16);
-    const Bytes truncated = krltest::ReplaceChunkData(good, krl::images::kRowIndexChunkName, shortData);
+    const Bytes truncated = krltest::ReplaceChunkData(good, krlcodec::kRowIndexChunkName, shortData);
 
     const struct {
         const char* name;

@@ -12,6 +12,7 @@
 
 #include "document.h"
 #include "image_file.h"
+#include "host_images.h"
 #include "streaming.h"
 #include "test_krlhost_png.h"
 #include "test_support.h"
@@ -22,26 +23,35 @@ using krltest::TempDir;
 
 class RowCollector final : public krl::RowWriter {
 public:
-    krl::Status Start(const krl::ImageHeader& h, const krl::Document* document) override {
+    krl::Status Start(const krl::ImageHeader& h, std::span<const krl::ChunkToWrite> chunks) override {
         header = h;
-        if (document != nullptr)
-            started = *document;
+        for (const krl::ChunkToWrite& chunk : chunks)
+            if (chunk.name == krl::kDocumentChunkName)
+                started = Decoded(chunk);
         return {};
     }
     krl::Status WriteRow(const uint8_t* row) override {
         rows.emplace_back(row, row + header.RowBytes());
         return {};
     }
-    krl::Status Finish(const krl::Document* document) override {
+    krl::Status Finish(const krl::ChunkToWrite* rewrite) override {
         finished = true;
-        if (document != nullptr)
-            ended = *document;
+        if (rewrite != nullptr && rewrite->name == krl::kDocumentChunkName)
+            ended = Decoded(*rewrite);
         return {};
     }
     krl::ImageHeader header;
     std::vector<std::vector<uint8_t>> rows;
     bool finished = false;
     std::optional<krl::Document> started, ended; // what the writer was given to record
+
+private:
+    static std::optional<krl::Document> Decoded(const krl::ChunkToWrite& chunk) {
+        auto doc = krl::DecodeDocumentChunk(chunk.data);
+        if (!doc)
+            return std::nullopt;
+        return *doc;
+    }
 };
 
 // A grid of cells w x h pixels, columns across, rows down, no gaps; pixel bytes tell the
@@ -251,7 +261,7 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
     for (const char* file : {"g.png", "g.pam", "adam7.png"})
         for (bool reverse : {false, true}) {
             SCOPED_TRACE(std::string(file) + (reverse ? " reverse" : " in order"));
-            auto opened = krl::OpenImageReader(dir.File(file));
+            auto opened = krl::OpenImageReader(dir.File(file), 0, krl::kDocumentChunkNames);
             ASSERT_TRUE(opened) << opened.status().text();
             krl::RowReader* reader = opened->get();
             krl::BandSource source(*reader, nullptr);
@@ -267,8 +277,9 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             EXPECT_EQ(source.peakHeldBytes(), static_cast<size_t>(g.Width()) * 4 * g.h);
             EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
             // Going back reads the header again; the document it carries stays as it was.
-            EXPECT_EQ(reader->document().has_value(), std::string(file).ends_with(".png"));
-            EXPECT_TRUE(reader->chunkStatus().ok()) << reader->chunkStatus().text();
+            const krl::DocumentChunks chunks = krl::DocumentChunksOf(*reader);
+            EXPECT_EQ(chunks.document().has_value(), std::string(file).ends_with(".png"));
+            EXPECT_TRUE(chunks.status().ok()) << chunks.status().text();
         }
 }
 

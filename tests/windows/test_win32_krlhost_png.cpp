@@ -1,8 +1,8 @@
-// krlhost.exe with PNG images, read and written through the system's imaging component: run as
-// a program, its PNGs are checked here with calls of the test's own into the same component
-// (decoded to RGBA through a format converter, not the host's layouts), and its saves against
-// the files they must give. Where the system's encoder has no place for the document chunk the
-// open says so and the save takes --like; a chunk put into a PNG by hand is read back.
+// krlhost.exe with PNG images: run as a program, its PNGs are checked here through the system's
+// imaging component (an independent decoder, to RGBA through a format converter, not the
+// host's layouts), PNGs the system's encoder wrote are saved by it, and its saves are checked
+// against the files they must give. Its PNGs carry the document chunk as on every system; a
+// chunk put into a PNG by hand is judged as it is everywhere.
 #include <initguid.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +172,19 @@ bool HasChunk(const std::vector<uint8_t>& png, const char* type) {
     return false;
 }
 
+// png without its chunks of that type.
+std::vector<uint8_t> WithoutChunk(const std::vector<uint8_t>& png, const char* type) {
+    std::vector<uint8_t> out(png.begin(), png.begin() + 8);
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t n = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+        const size_t end = std::min(png.size(), at + 12 + n);
+        if (std::memcmp(png.data() + at + 4, type, 4) != 0)
+            out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at), png.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+    }
+    return out;
+}
+
 // The document data krlhost records for file: the module's revert block and nudge distances
 // after an open.
 std::vector<uint8_t> DocumentChunkData(const krltest::TempDir& dir, const std::vector<uint8_t>& file) {
@@ -184,12 +197,6 @@ std::vector<uint8_t> DocumentChunkData(const krltest::TempDir& dir, const std::v
     doc.revert = host.RevertBytes();
     doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
     return krl::EncodeDocumentChunk(doc);
-}
-
-std::string NoteLine(const std::string& png, const std::string& krl) {
-    return "krlhost: " + png +
-           ": the system's PNG encoder cannot store the Kinorelle document information (kiNo chunk); save it with --like " +
-           krl + "\n";
 }
 
 class KrlhostExePng : public krltest::KrlhostFixture {};
@@ -211,19 +218,13 @@ TEST_P(PngRoundTrip, OpenWritesTheGridAndSaveGivesTheSameFile) {
     ASSERT_EQ(png.height, static_cast<uint32_t>(expected.height));
     EXPECT_TRUE(png.pixels == expected.pixels);
 
-    // The document travels in the PNG exactly when the open said nothing.
-    const bool carried = HasChunk(Bytes(dir.File("in.png")), krl::kDocumentChunkName);
-    EXPECT_EQ(open.err, carried ? "" : NoteLine(dir.File("in.png"), dir.File("in.krl")));
+    // The document travels in the PNG: the save needs nothing else.
+    EXPECT_TRUE(HasChunk(Bytes(dir.File("in.png")), krl::kDocumentChunkName));
+    EXPECT_EQ(open.err, "");
     const ProgramRun bare = Krlhost({"save", dir.File("in.png"), dir.File("bare.krl")});
-    if (carried) {
-        EXPECT_EQ(bare.exitCode, 0) << bare.err;
-        EXPECT_TRUE(Bytes(dir.File("bare.krl")) == file);
-    } else {
-        EXPECT_EQ(bare.exitCode, 1);
-        EXPECT_EQ(bare.err, "krlhost: " + dir.File("in.png") +
-                                ": no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL\n");
-        EXPECT_FALSE(fs::exists(dir.File("bare.krl")));
-    }
+    EXPECT_EQ(bare.exitCode, 0) << bare.err;
+    EXPECT_EQ(bare.err, "");
+    EXPECT_TRUE(Bytes(dir.File("bare.krl")) == file);
 
     const ProgramRun save = Krlhost({"save", "--like", dir.File("in.krl"), dir.File("in.png"), dir.File("back.krl")});
     ASSERT_EQ(save.exitCode, 0) << save.err;
@@ -252,7 +253,7 @@ TEST_F(KrlhostExePng, ARepaintedFrameInAnotherEncodersPngReachesOnlyThatFrame) {
     ExpectSaveGives({"save", "--like", dir.File("in.krl"), dir.File("edited.png"), dir.File("out.krl")}, expected, file);
 }
 
-// ---- The document chunk, read through the system's decoder ----
+// ---- The document chunk ----
 
 TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
     const krlgen::Trailer t = OpenedTrailer(4, 30, 2, 9);
@@ -260,9 +261,8 @@ TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
     ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
     const ProgramRun open = Krlhost({"open", dir.File("in.krl"), dir.File("plain.png")});
     ASSERT_EQ(open.exitCode, 0) << open.err;
-    std::vector<uint8_t> plain = Bytes(dir.File("plain.png"));
-    if (HasChunk(plain, krl::kDocumentChunkName))
-        GTEST_SKIP() << "the system's encoder stored the chunk itself; the round trips cover it";
+    const std::vector<uint8_t> plain = WithoutChunk(Bytes(dir.File("plain.png")), krl::kDocumentChunkName);
+    ASSERT_FALSE(HasChunk(plain, krl::kDocumentChunkName));
     const std::vector<uint8_t> data = DocumentChunkData(dir, file);
     ASSERT_EQ(data.size(), krl::kDocumentChunkBytes);
 
@@ -365,6 +365,10 @@ TEST_F(KrlhostExePng, BrokenPngsEndInOneLineAndLeaveTheTargetAlone) {
     ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
     ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.png")}).exitCode, 0);
     const std::vector<uint8_t> good = Bytes(dir.File("in.png"));
+    const auto be32 = [&good](size_t at) {
+        return uint32_t{good[at]} << 24 | uint32_t{good[at + 1]} << 16 | uint32_t{good[at + 2]} << 8 | good[at + 3];
+    };
+    const uint32_t width = be32(16), height = be32(20); // the grid's, from krlhost's IHDR
     auto ihdr = [&good](uint32_t width, uint32_t height, uint8_t depth, uint8_t colour) {
         std::vector<uint8_t> d = {static_cast<uint8_t>(width >> 24), static_cast<uint8_t>(width >> 16),
                                   static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
@@ -396,13 +400,13 @@ TEST_F(KrlhostExePng, BrokenPngsEndInOneLineAndLeaveTheTargetAlone) {
         {"signature only", std::vector<uint8_t>(good.begin(), good.begin() + 10), ends},
         {"cut in the image data", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), ends},
         {"no IEND", std::vector<uint8_t>(good.begin(), good.end() - 12), ends},
-        {"IHDR checksum", badIhdrCrc, "damaged PNG: IHDR: CRC error"},
+        {"IHDR checksum", badIhdrCrc, "the PNG header chunk's checksum is wrong"},
         {"chunk length past the end", lyingLength, ends},
-        {"image data not zlib", then(then(ihdr(16, 16, 8, 6), Chunk("IDAT", garbage)), tail),
-         "damaged PNG: the system's PNG decoder refused it ("},
+        {"image data not zlib", then(then(ihdr(width, height, 8, 6), Chunk("IDAT", garbage)), tail),
+         "damaged PNG: incorrect header check"},
         {"bit depth 3", then(then(ihdr(16, 16, 3, 6), Chunk("IDAT", garbage)), tail),
-         "damaged PNG: IHDR: invalid bit depth, colour type or method"},
-        {"wider than the host", then(ihdr(40000, 10, 8, 6), tail),
+         "the PNG header gives colour type 6 at depth 3"},
+        {"wider than the host", then(then(ihdr(40000, 10, 8, 6), Chunk("IDAT", garbage)), tail),
          "the image is 40000 x 10 pixels; the host handles 1 to 32767 pixels each way"},
         {"largest image, 16-bit", then(then(ihdr(32767, 32767, 16, 6), Chunk("IDAT", garbage)), tail), ""},
     };

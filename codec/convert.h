@@ -1,0 +1,35 @@
+// Images whose pixels are not what a document holds (8-bit RGBA): their description in words,
+// for the reason a save refuses them, and a reader that turns their rows into 8-bit RGBA on the
+// way in, for a save with --convert. Works on any RowReader's rows as image_file.h lays them out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "image_file.h"
+
+namespace krlcodec {
+
+// What a document of the hosts holds, and so what a save takes.
+inline constexpr const char* kDocumentPixels = "8-bit RGBA";
+
+// The pixels of a reader in words: "RGB without alpha", "16-bit RGBA", "grey with alpha",
+// "a palette image of 4-bit indices", "an image of 5 channels".
+std::string DescribePixels(const ImageHeader& header, const SampleColours& colours);
+
+// True when ConvertToRgba8 can take the reader's pixels (grey, grey and alpha, RGB, RGBA,
+// indexed with a palette; 1 to 16 bits).
+bool CanConvertToRgba8(const ImageHeader& header, const SampleColours& colours);
+
+struct Converted {
+    std::unique_ptr<RowReader> reader; // gives 8-bit RGBA rows; the chunks are the inner one's
+    std::string what;                  // "16-bit RGB without alpha to 8-bit RGBA (16 to 8 bits by rounding, ...)"
+};
+
+// Wraps a reader whose pixels CanConvertToRgba8 takes: grey is replicated into red, green and
+// blue, a palette index becomes its colour, alpha is 255 where the file has none (0 on the one
+// transparent value a file may name), and samples of other depths are scaled to 8 bits with
+// rounding (v * 255 / max, to the nearest).
+Converted ConvertToRgba8(std::unique_ptr<RowReader> reader);
+
+} // namespace krlcodec

@@ -1,0 +1,265 @@
+// What every image file shares: the kind of a name, the reader's row bookkeeping, output in
+// large blocks, and the choice of a reader by the file's first bytes.
+#include "image_file.h"
+
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+
+namespace krlcodec {
+
+std::optional<ImageFileKind> ImageKindOfName(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
+        return std::nullopt;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == "png")
+        return ImageFileKind::png;
+    if (ext == "pam")
+        return ImageFileKind::pam;
+    return std::nullopt;
+}
+
+std::string DimensionProblem(int64_t width, int64_t height) {
+    if (width >= 1 && height >= 1 && width <= kMaxImageDimension && height <= kMaxImageDimension)
+        return {};
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; the host handles 1 to 32767 pixels each way";
+}
+
+ImageHeader PngImageHeader(uint32_t width, uint32_t height, int bitDepth, int colorType) {
+    ImageHeader h;
+    h.width = static_cast<int32>(width);
+    h.height = static_cast<int32>(height);
+    h.depth = static_cast<int16>(bitDepth);
+    switch (colorType) {
+    case 0: // grey
+        h.mode = bitDepth == 1 ? 0 : 1;
+        h.planes = 1;
+        break;
+    case 4: // grey and alpha
+        h.mode = 1;
+        h.planes = 2;
+        break;
+    case 3: // palette
+        h.mode = 2;
+        h.planes = 1;
+        break;
+    case 2: // RGB
+        h.mode = 3;
+        h.planes = 3;
+        break;
+    default: // RGBA
+        h.mode = 3;
+        h.planes = 4;
+        break;
+    }
+    return h;
+}
+
+// ---- RowReader ----
+
+Status RowReader::ReadRow(uint8_t* row) {
+    if (next_ >= header_.height)
+        return Status::Failed("read past the last row");
+    Status s = ReadNextRow(row);
+    if (s.ok())
+        ++next_;
+    return s;
+}
+
+Status RowReader::ReadRows(uint8_t* rows, int32 count) {
+    if (count < 0 || count > header_.height - next_)
+        return Status::Failed("read past the last row");
+    return ReadNextRows(rows, count);
+}
+
+Status RowReader::ReadNextRows(uint8_t* rows, int32 count) {
+    const size_t rowBytes = header_.RowBytes();
+    for (int32 i = 0; i < count; ++i)
+        if (Status s = ReadRow(rows + static_cast<size_t>(i) * rowBytes); !s.ok())
+            return s;
+    return {};
+}
+
+// ---- RowWriter ----
+
+Status RowWriter::WriteRows(std::span<const uint8_t* const> rows) {
+    for (const uint8_t* row : rows)
+        if (Status s = WriteRow(row); !s.ok())
+            return s;
+    return {};
+}
+
+Status RowReader::SeekRow(int32 y) {
+    if (y < next_) {
+        Status s = Rewind();
+        if (!s.ok())
+            return s;
+    }
+    if (y == next_)
+        return {};
+    // Rows passed over are read a few megabytes at a time.
+    const size_t rowBytes = header_.RowBytes();
+    const int32 piece = static_cast<int32>(std::max<size_t>(1, (size_t{4} << 20) / rowBytes));
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min(piece, y - next_)) * rowBytes);
+    while (next_ < y)
+        if (Status s = ReadRows(scratch.data(), std::min(piece, y - next_)); !s.ok())
+            return s;
+    return {};
+}
+
+Status RowReader::CheckEnd() { return SeekRow(header_.height); }
+
+Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads,
+                                                     std::span<const std::string_view> chunks) {
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr)
+        return Status::Failed(ErrnoText());
+    uint8_t magic[8] = {};
+    const size_t got = std::fread(magic, 1, sizeof magic, probe);
+    std::fclose(probe);
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
+#if KRL_HAVE_PNG
+        return OpenPngReader(path, threads, chunks);
+#else
+        (void)threads;
+        (void)chunks;
+        return Status::Failed(kNoPngProblem);
+#endif
+    }
+    if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0)
+        return OpenPamReader(path);
+    return Status::Failed("not a PNG or PAM image");
+}
+
+// ---- Output in large blocks ----
+
+namespace {
+// Pieces a gathering write takes at once (POSIX guarantees 16, Linux and the BSDs take 1024).
+constexpr size_t kMaxPieces = 1024;
+} // namespace
+
+Status BlockOutput::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
+#ifdef _WIN32
+    // No gathering write here: the pieces go out one after the other.
+    for (std::span<const uint8_t> piece : pieces)
+        while (!piece.empty()) {
+            const int n = ::write(fd_, piece.data(), static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30)));
+            if (n <= 0)
+                return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
+            piece = piece.subspan(static_cast<size_t>(n));
+        }
+    return {};
+#else
+    iovec parts[kMaxPieces];
+    while (!pieces.empty()) {
+        size_t count = 0;
+        for (; count < pieces.size() && count < kMaxPieces; ++count)
+            parts[count] = {const_cast<uint8_t*>(pieces[count].data()), pieces[count].size()};
+        pieces = pieces.subspan(count);
+        iovec* next = parts;
+        for (;;) {
+            while (count > 0 && next->iov_len == 0) {
+                ++next;
+                --count;
+            }
+            if (count == 0)
+                break;
+            const ssize_t n = ::writev(fd_, next, static_cast<int>(count));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
+            size_t done = static_cast<size_t>(n);
+            while (count > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+    }
+    return {};
+#endif
+}
+
+Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    const std::span<const uint8_t> pieces[2] = {first, second};
+    return WritePieces(pieces);
+}
+
+Status BlockOutput::Put(std::span<const uint8_t> bytes) {
+    count_ += bytes.size();
+    if (gathered_.size() + bytes.size() < kBlockBytes) {
+        if (gathered_.capacity() < kBlockBytes)
+            gathered_.reserve(kBlockBytes);
+        gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    // A block is complete: what was gathered and the new bytes go out in one call, without
+    // copying a large piece first.
+    Status s = WriteOut(gathered_, bytes);
+    gathered_.clear();
+    return s;
+}
+
+Status BlockOutput::PutRows(std::span<const uint8_t* const> rows, size_t rowBytes) {
+    std::vector<std::span<const uint8_t>> pieces;
+    while (!rows.empty()) {
+        // One gathering write: what is gathered, then as many rows as one call takes.
+        const size_t n = std::min(rows.size(), kMaxPieces - 1);
+        if (gathered_.size() + n * rowBytes < kBlockBytes) {
+            // Too little for a block (the last rows, or rows so short that a call's worth is
+            // under a block): gathered, as Put does.
+            for (size_t i = 0; i < n; ++i)
+                if (Status s = Put(std::span(rows[i], rowBytes)); !s.ok())
+                    return s;
+            rows = rows.subspan(n);
+            continue;
+        }
+        pieces.clear();
+        pieces.emplace_back(gathered_);
+        for (size_t i = 0; i < n; ++i)
+            pieces.emplace_back(rows[i], rowBytes);
+        count_ += n * rowBytes;
+        Status s = WritePieces(pieces);
+        gathered_.clear();
+        if (!s.ok())
+            return s;
+        rows = rows.subspan(n);
+    }
+    return {};
+}
+
+Status BlockOutput::Flush() {
+    Status s = WriteOut(gathered_, {});
+    gathered_.clear();
+    return s;
+}
+
+std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options) {
+    if (kind == ImageFileKind::pam)
+        return MakePamWriter(fd);
+#if KRL_HAVE_PNG
+    return MakePngWriter(fd, options);
+#else
+    (void)options;
+    return nullptr;
+#endif
+}
+
+} // namespace krlcodec

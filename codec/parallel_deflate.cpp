@@ -1,0 +1,303 @@
+// Parallel deflate of PNG scanlines. Each range is a raw deflate stream of its own (no
+// dictionary carried across, so a reader can start inflating at its first byte) ended with
+// Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
+// ends with Z_FINISH. The writer thread only copies rows in and joins finished ranges in order.
+#include "parallel_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "png_chunks.h"
+
+namespace krlcodec {
+
+namespace {
+
+// One deflate state per worker thread, reused across ranges.
+class ThreadDeflate {
+public:
+    ~ThreadDeflate() {
+        if (ready_)
+            deflateEnd(&z_);
+    }
+    // Filtered rows get Z_FILTERED, as libpng gives them: it drops short far matches, which
+    // on filtered data cost more than they save (levels 4 to 9 only).
+    z_stream* Get(int level, bool filtered) {
+        const int strategy = filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+        if (ready_ && level == level_ && strategy == strategy_) {
+            deflateReset(&z_);
+            return &z_;
+        }
+        if (ready_)
+            deflateEnd(&z_);
+        z_ = z_stream{};
+        ready_ = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, strategy) == Z_OK;
+        level_ = level;
+        strategy_ = strategy;
+        return ready_ ? &z_ : nullptr;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    int level_ = -1;
+    int strategy_ = -1;
+};
+
+} // namespace
+
+struct ParallelDeflater::Range {
+    uint32_t firstRow = 0;
+    uint32_t rows = 0;
+    bool last = false;
+    std::vector<uint8_t> above; // empty for the image's first row
+    std::vector<uint8_t> raw;   // rows * rowBytes
+    std::vector<uint8_t> out;   // the raw deflate bytes
+    uint32_t adler = 1, crc = 0;
+    uint64_t filteredBytes = 0;
+    bool ok = false;
+
+    std::mutex mutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+
+    void Compress(size_t rowBytes, size_t bpp, FilterChoice filter, int level) {
+        try {
+            thread_local std::vector<uint8_t> filtered;
+            thread_local ThreadDeflate deflater;
+            const size_t line = rowBytes + 1;
+            filteredBytes = uint64_t{rows} * line;
+            filtered.resize(static_cast<size_t>(filteredBytes));
+            for (uint32_t r = 0; r < rows; ++r) {
+                std::span<const uint8_t> row(raw.data() + size_t{r} * rowBytes, rowBytes);
+                std::span<const uint8_t> up = r > 0 ? std::span<const uint8_t>(raw.data() + size_t{r - 1} * rowBytes, rowBytes)
+                                                    : std::span<const uint8_t>(above);
+                FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
+            }
+            adler = static_cast<uint32_t>(adler32_z(1L, filtered.data(), filtered.size()));
+            z_stream* z = deflater.Get(level, filter != FilterChoice::none);
+            if (z != nullptr) {
+                out.resize(deflateBound(z, static_cast<uLong>(filtered.size())) + 64);
+                z->next_in = filtered.data();
+                z->avail_in = static_cast<uInt>(filtered.size());
+                size_t produced = 0;
+                int rc = Z_OK;
+                for (;;) {
+                    z->next_out = out.data() + produced;
+                    z->avail_out = static_cast<uInt>(out.size() - produced);
+                    rc = deflate(z, last ? Z_FINISH : Z_FULL_FLUSH);
+                    produced = out.size() - z->avail_out;
+                    if (rc == Z_STREAM_ERROR)
+                        break;
+                    if (last ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out > 0))
+                        break;
+                    out.resize(out.size() * 2);
+                }
+                out.resize(produced);
+                ok = rc != Z_STREAM_ERROR;
+                crc = static_cast<uint32_t>(crc32_z(0L, out.data(), out.size()));
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        doneSignal.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex);
+        doneSignal.wait(lock, [this] { return done; });
+    }
+    bool IsDone() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
+ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp, uint32_t height,
+                                   const DeflateOptions& options, ByteSink sink)
+    : pool_(pool), rowBytes_(rowBytes), bpp_(std::max<size_t>(bpp, 1)), height_(height), options_(options),
+      sink_(std::move(sink)) {
+    options_.level = std::clamp(options_.level, 0, 9);
+    // Each range in flight holds its rows, their filtered copy and the output (about three
+    // times its size). The range size depends on the options alone, so the bytes do not depend
+    // on the threads; the budget then bounds how many ranges are in flight: two a thread keep
+    // every worker fed while the writer joins, and at least two fit whatever the budget.
+    const size_t line = rowBytes_ + 1;
+    size_t range = std::max(options_.rangeBytes, line);
+    const size_t budgetRange = options_.memoryBudget / 6;
+    if (range > budgetRange)
+        range = std::max(budgetRange, line);
+    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * range), 2, std::max<size_t>(2, size_t{pool_.threads()} * 2));
+    rowsPerRange_ = static_cast<uint32_t>(std::clamp<size_t>(range / line, 1, std::max<uint32_t>(height_, 1)));
+    // A range's filtered bytes are one deflate call's input.
+    const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);
+    rowsPerRange_ = static_cast<uint32_t>(std::min<size_t>(rowsPerRange_, maxRows));
+    options_.chunkBytes = std::clamp<size_t>(options_.chunkBytes, 1, size_t{1} << 30);
+    index_.height = height_;
+    index_.rowBytes = rowBytes_;
+    chunk_.resize(8);
+    std::memcpy(chunk_.data() + 4, "IDAT", 4);
+    chunkCrc_ = static_cast<uint32_t>(crc32(0L, chunk_.data() + 4, 4));
+    // The zlib header: deflate, 32 KiB window, the level class in FLEVEL, FCHECK making it a
+    // multiple of 31.
+    const int flevel = options_.level < 2 ? 0 : options_.level < 6 ? 1 : options_.level == 6 ? 2 : 3;
+    const unsigned header = (0x78u << 8) | (static_cast<unsigned>(flevel) << 6);
+    const uint8_t zhead[2] = {0x78, static_cast<uint8_t>((header + (31 - header % 31) % 31) & 0xFF)};
+    status_ = Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2))); // a failing sink is kept for later calls
+}
+
+ParallelDeflater::~ParallelDeflater() {
+    for (auto& r : inFlight_)
+        r->Wait();
+}
+
+Status ParallelDeflater::Fail(Status s) {
+    if (status_.ok())
+        status_ = std::move(s);
+    return status_;
+}
+
+Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
+    if (!status_.ok())
+        return status_;
+    if (finished_ || rowBytes_ == 0 || rows.size() % rowBytes_ != 0 || rows.size() / rowBytes_ > height_ - rowsIn_)
+        return Fail(Status::Failed("rows given past the image's height or not whole"));
+    try {
+        while (!rows.empty()) {
+            if (filling_ && filling_->rows == rowsPerRange_)
+                Dispatch(false); // full, and more rows follow: it is not the last
+            if (!filling_) {
+                if (!spare_.empty()) {
+                    filling_ = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    filling_ = std::make_unique<Range>();
+                }
+                filling_->firstRow = rowsIn_;
+                filling_->rows = 0;
+                // The row above is the last of the range just dispatched, which is still in
+                // flight (a worker only reads its rows).
+                if (rowsIn_ == 0) {
+                    filling_->above.clear();
+                } else {
+                    const std::vector<uint8_t>& prev = inFlight_.back()->raw;
+                    filling_->above.assign(prev.end() - static_cast<std::ptrdiff_t>(rowBytes_), prev.end());
+                }
+                filling_->raw.resize(size_t{rowsPerRange_} * rowBytes_);
+            }
+            const uint32_t take = std::min<uint32_t>(rowsPerRange_ - filling_->rows, static_cast<uint32_t>(rows.size() / rowBytes_));
+            const size_t bytes = size_t{take} * rowBytes_;
+            std::memcpy(filling_->raw.data() + size_t{filling_->rows} * rowBytes_, rows.data(), bytes);
+            filling_->rows += take;
+            rowsIn_ += take;
+            rows = rows.subspan(bytes);
+            if (Status s = Collect(false); !s.ok())
+                return s;
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(Status::Failed("not enough memory for the PNG compressor"));
+    }
+    return status_;
+}
+
+void ParallelDeflater::Dispatch(bool last) {
+    std::shared_ptr<Range> r(filling_.release());
+    r->last = last;
+    r->done = false;
+    r->ok = false;
+    r->raw.resize(size_t{r->rows} * rowBytes_);
+    inFlight_.push_back(r);
+    const size_t rowBytes = rowBytes_, bpp = bpp_;
+    const FilterChoice filter = options_.filter;
+    const int level = options_.level;
+    pool_.Submit([r, rowBytes, bpp, filter, level] { r->Compress(rowBytes, bpp, filter, level); });
+}
+
+Status ParallelDeflater::Collect(bool all) {
+    while (!inFlight_.empty()) {
+        std::shared_ptr<Range> r = inFlight_.front();
+        if (!r->IsDone()) {
+            if (!all && inFlight_.size() < maxInFlight_)
+                break;
+            r->Wait();
+        }
+        inFlight_.pop_front();
+        if (!r->ok)
+            return Fail(Status::Failed("the PNG compressor failed (out of memory)"));
+        index_.points.push_back({streamPos_, r->firstRow, r->adler});
+        adler_ = static_cast<uint32_t>(adler32_combine(adler_, r->adler, static_cast<z_off_t>(r->filteredBytes)));
+        if (Status s = Append(r->out, r->crc); !s.ok())
+            return s;
+        // The buffers go back to the spare list for the next rows, so a steady run allocates
+        // nothing (the worker may still hold the range itself for a moment).
+        if (spare_.size() < maxInFlight_) {
+            spare_.push_back(std::make_unique<Range>());
+            std::swap(spare_.back()->raw, r->raw);
+            std::swap(spare_.back()->out, r->out);
+            std::swap(spare_.back()->above, r->above);
+        }
+    }
+    return status_;
+}
+
+Status ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t crc) {
+    if (!status_.ok())
+        return status_;
+    // A piece never splits: chunk boundaries fall between pieces, so the chunk CRC is the
+    // pieces' CRCs combined, never recomputed.
+    if (chunk_.size() > 8 && chunk_.size() - 8 + bytes.size() > kMaxChunkLength)
+        if (Status s = EmitChunk(); !s.ok())
+            return s;
+    chunk_.insert(chunk_.end(), bytes.begin(), bytes.end());
+    chunkCrc_ = static_cast<uint32_t>(crc32_combine(chunkCrc_, crc, static_cast<z_off_t>(bytes.size())));
+    streamPos_ += bytes.size();
+    if (chunk_.size() - 8 >= options_.chunkBytes)
+        return EmitChunk();
+    return status_;
+}
+
+Status ParallelDeflater::EmitChunk() {
+    const size_t length = chunk_.size() - 8;
+    PutBe32(chunk_.data(), static_cast<uint32_t>(length));
+    chunk_.resize(chunk_.size() + 4);
+    PutBe32(chunk_.data() + 8 + length, chunkCrc_);
+    if (!sink_(chunk_))
+        return Fail(Status::Failed("the PNG image data could not be written"));
+    chunk_.resize(8);
+    chunkCrc_ = static_cast<uint32_t>(crc32(0L, chunk_.data() + 4, 4));
+    return status_;
+}
+
+Status ParallelDeflater::Finish() {
+    if (!status_.ok())
+        return status_;
+    if (finished_ || rowsIn_ != height_ || !filling_)
+        return Fail(Status::Failed("the PNG compressor was finished before every row"));
+    finished_ = true;
+    try {
+        Dispatch(true);
+        if (Status s = Collect(true); !s.ok())
+            return s;
+        uint8_t trailer[4];
+        PutBe32(trailer, adler_);
+        if (Status s = Append(trailer, static_cast<uint32_t>(crc32(0L, trailer, 4))); !s.ok())
+            return s;
+        if (chunk_.size() > 8)
+            if (Status s = EmitChunk(); !s.ok())
+                return s;
+    } catch (const std::bad_alloc&) {
+        return Fail(Status::Failed("not enough memory for the PNG compressor"));
+    }
+    index_.streamLength = streamPos_;
+    index_.streamAdler = adler_;
+    std::vector<uint8_t>().swap(chunk_);
+    return status_;
+}
+
+} // namespace krlcodec

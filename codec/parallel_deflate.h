@@ -1,0 +1,85 @@
+// PNG image data compressed on every core: rows are filtered (each row against the true row
+// above, whatever range it falls in), cut into row ranges that worker threads deflate at once,
+// each range closed by a full flush and the last by the stream's end, and the pieces joined
+// into ONE zlib stream (one header, Adler-32 combined, one trailer), as parallel gzip does.
+// The output is IDAT chunks handed to a sink in large blocks, and a row index recording every
+// range's start for a parallel decode. The bytes depend on the options, not on the threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "png_filter.h"
+#include "png_row_index.h"
+#include "host_types.h"
+#include "thread_pool.h"
+
+namespace krlcodec {
+
+struct DeflateOptions {
+    int level = 1;                        // zlib level 0..9
+    FilterChoice filter = FilterChoice::sub;
+    size_t rangeBytes = size_t{1} << 20;  // filtered bytes per range (rounded to whole rows, at least one)
+    size_t chunkBytes = size_t{4} << 20;  // IDAT data per chunk (and per sink call), but the last
+    size_t memoryBudget = size_t{256} << 20; // rows and output held at once, whatever the threads
+};
+
+// Receives whole IDAT chunks (length, name, data, CRC); false stops the deflater.
+using ByteSink = std::function<bool(std::span<const uint8_t>)>;
+
+class ParallelDeflater {
+public:
+    // rowBytes: unfiltered bytes of a row; bpp: the filters' byte distance (4 for RGBA 8).
+    ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp, uint32_t height, const DeflateOptions& options,
+                     ByteSink sink);
+    ~ParallelDeflater(); // waits for any range still in work
+    ParallelDeflater(const ParallelDeflater&) = delete;
+    ParallelDeflater& operator=(const ParallelDeflater&) = delete;
+
+    // Takes whole rows (rows.size() a multiple of rowBytes), copied; the caller may reuse its
+    // buffer at once. Blocks only while the memory budget is full.
+    Status WriteRows(std::span<const uint8_t> rows);
+    // After exactly height rows: ends the stream and hands over the last chunks.
+    Status Finish();
+
+    // Complete after Finish: the row index to write after the image data.
+    const RowIndex& index() const { return index_; }
+    uint32_t rowsPerRange() const { return rowsPerRange_; }
+    size_t maxInFlight() const { return maxInFlight_; }
+
+private:
+    struct Range;
+    void Dispatch(bool last);
+    Status Collect(bool all);
+    Status Append(std::span<const uint8_t> bytes, uint32_t crc);
+    Status EmitChunk();
+    Status Fail(Status s);
+
+    ThreadPool& pool_;
+    size_t rowBytes_, bpp_;
+    uint32_t height_;
+    DeflateOptions options_;
+    ByteSink sink_;
+    uint32_t rowsPerRange_ = 1;
+    size_t maxInFlight_ = 2;
+
+    std::unique_ptr<Range> filling_;
+    uint32_t rowsIn_ = 0;
+    std::deque<std::shared_ptr<Range>> inFlight_;
+    std::vector<std::unique_ptr<Range>> spare_;
+
+    std::vector<uint8_t> chunk_; // 8 header bytes then the chunk's data
+    uint32_t chunkCrc_ = 0;
+    uint64_t streamPos_ = 0;
+    uint32_t adler_ = 1;
+    RowIndex index_;
+    Status status_;
+    bool finished_ = false;
+};
+
+} // namespace krlcodec

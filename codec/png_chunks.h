@@ -1,0 +1,81 @@
+// PNG chunk framing for the engines: building chunks (length, type, data, CRC) and reading a
+// PNG file's chunk table without its pixels: the header, where every IDAT chunk's data lies in
+// the file and in the zlib stream, and the small chunks a host keeps (its own, PLTE, tRNS).
+// Every length and offset taken from the file is checked against the file's size first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+#include "host_types.h"
+
+namespace krlcodec {
+
+inline constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+inline constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+void PutBe32(uint8_t* p, uint32_t v);
+uint32_t GetBe32(const uint8_t* p);
+
+// Appends one whole chunk to out. type is four letters.
+void AppendChunk(std::vector<uint8_t>& out, std::string_view type, std::span<const uint8_t> data);
+
+// The layout of the scanlines an IHDR describes.
+struct PngLayout {
+    uint32_t width = 0, height = 0;
+    uint8_t bitDepth = 8, colorType = 6, interlace = 0;
+    size_t rowBytes = 0;  // bytes of one unfiltered row, without its filter byte
+    size_t filterBpp = 1; // the filters' byte distance
+    int channels() const;
+};
+
+// The 13 data bytes of an IHDR.
+std::vector<uint8_t> EncodeIhdr(const PngLayout& layout);
+// A layout from IHDR data, refusing invalid combinations; rowBytes is computed with overflow
+// checked.
+Expected<PngLayout> DecodeIhdr(std::span<const uint8_t> data);
+// A layout for the given image (bit depth 8 or 16, colour type 0, 2, 3, 4, 6), filled in.
+std::optional<PngLayout> MakeLayout(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colorType);
+
+// One IDAT chunk's data: where it lies in the file and where it starts in the zlib stream.
+struct IdatExtent {
+    uint64_t fileOffset = 0;
+    uint64_t streamOffset = 0;
+    uint32_t length = 0;
+    uint32_t crc = 0; // as stored after the data
+};
+
+struct StoredChunk {
+    std::array<char, 4> type{};
+    std::vector<uint8_t> data;
+    bool crcOk = true;
+    bool afterImageData = false;
+};
+
+struct PngChunkTable {
+    PngLayout layout;
+    std::vector<IdatExtent> idat; // in stream order, consecutive in the file
+    uint64_t streamLength = 0;   // sum of the IDAT data lengths
+    uint64_t fileSize = 0;
+    std::vector<StoredChunk> kept; // the chunks asked for, in file order
+
+    const StoredChunk* Find(std::string_view type) const;
+};
+
+// Reads the chunk table of the PNG open on fd (read with ReadAt; the position is not used).
+// keepTypes names the chunks whose data is kept (each at most keepLimit bytes; a larger one is
+// refused as damaged). Fails on a missing signature, a first chunk other than IHDR, a chunk
+// that runs past the end of the file, IDAT chunks that are not consecutive, no IDAT or no IEND.
+Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngChunkTable* table,
+                            size_t keepLimit = 1 << 20);
+
+// Copies stream bytes [from, from + out.size()) of the zlib stream out of the IDAT chunks.
+bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uint8_t> out);
+
+} // namespace krlcodec

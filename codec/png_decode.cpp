@@ -1,0 +1,409 @@
+// The PNG row decoder: the serial path (one zlib inflate fed by large reads, each IDAT CRC
+// checked as its last byte goes by, rows inflated straight into the caller's buffer and
+// unfiltered there, the next band decoded ahead on a worker) and the switch between it and the
+// parallel path.
+#include "png_decode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "parallel_inflate.h"
+#include "png_filter.h"
+#include "png_row_index.h"
+
+namespace krlcodec {
+
+class PngDecoder::Serial {
+public:
+    Serial(int fd, const PngChunkTable& table, const DecodeOptions& options)
+        : fd_(fd), table_(table), options_(options) {
+        ready_ = inflateInit2(&z_, 15) == Z_OK;
+        input_.resize(std::max<size_t>(options_.readBlock, 64 << 10));
+    }
+    ~Serial() {
+        if (ready_)
+            inflateEnd(&z_);
+    }
+    Serial(const Serial&) = delete;
+    Serial& operator=(const Serial&) = delete;
+
+    Status ReadRows(std::span<uint8_t> out, uint32_t count) {
+        if (!ready_)
+            return Status::Failed("not enough memory for the PNG decoder");
+        const size_t rowBytes = table_.layout.rowBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
+            uint8_t filter = 0;
+            if (k == 0) {
+                if (Status s = Inflate(std::span(&filter, 1)); !s.ok())
+                    return s;
+                if (Status s = Inflate(row); !s.ok())
+                    return s;
+            } else {
+                // The filter byte and the row in one call: the byte lands on the last byte of
+                // the row above, which is put back at once. zlib's fast loop runs only while
+                // the output has room, so a call of one byte would go through its slow one.
+                uint8_t* at = row.data() - 1;
+                const uint8_t kept = *at;
+                Status s = Inflate(std::span(at, rowBytes + 1));
+                filter = *at;
+                *at = kept;
+                if (!s.ok())
+                    return s;
+            }
+            std::span<const uint8_t> up;
+            if (k > 0)
+                up = out.subspan(size_t{k - 1} * rowBytes, rowBytes);
+            else if (row_ > 0)
+                up = above_;
+            if (!UnfilterRow(filter, row, up, table_.layout.filterBpp))
+                return Status::Failed("damaged PNG: a row has an unknown filter type");
+            ++row_;
+        }
+        if (count > 0)
+            above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
+                          out.begin() + static_cast<std::ptrdiff_t>(size_t{count} * rowBytes));
+        return Status();
+    }
+
+    // The rows inflated so far.
+    uint32_t rowsInflated() const { return row_; }
+
+    // The next count rows as stored, each filter byte before its row (rowBytes + 1 a row), in
+    // one call; Unfilter turns them into rows later, on whatever thread, in the same order.
+    Status InflateFiltered(std::span<uint8_t> raw, uint32_t count) {
+        if (!ready_)
+            return Status::Failed("not enough memory for the PNG decoder");
+        if (Status s = Inflate(raw.first(size_t{count} * (table_.layout.rowBytes + 1))); !s.ok())
+            return s;
+        row_ += count;
+        return Status();
+    }
+
+    // Rows that InflateFiltered gave, the first of them image row first, into out; they must be
+    // the rows that follow the last ones this decoder handed over.
+    Status Unfilter(std::span<const uint8_t> raw, std::span<uint8_t> out, uint32_t count, uint32_t first) {
+        const size_t rowBytes = table_.layout.rowBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* stored = raw.data() + size_t{k} * (rowBytes + 1);
+            std::span<uint8_t> row = out.subspan(size_t{k} * rowBytes, rowBytes);
+            std::copy_n(stored + 1, row.size(), row.begin());
+            std::span<const uint8_t> up;
+            if (k > 0)
+                up = out.subspan(size_t{k - 1} * rowBytes, rowBytes);
+            else if (first > 0)
+                up = above_;
+            if (!UnfilterRow(stored[0], row, up, table_.layout.filterBpp))
+                return Status::Failed("damaged PNG: a row has an unknown filter type");
+        }
+        if (count > 0)
+            above_.assign(out.begin() + static_cast<std::ptrdiff_t>(size_t{count - 1} * rowBytes),
+                          out.begin() + static_cast<std::ptrdiff_t>(size_t{count} * rowBytes));
+        return Status();
+    }
+
+    Status Finish() {
+        if (ended_)
+            return Status();
+        uint8_t extra = 0;
+        z_.next_out = &extra;
+        z_.avail_out = 1;
+        for (;;) {
+            if (z_.avail_in == 0)
+                if (Status s = Refill(); !s.ok())
+                    return s;
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END && z_.avail_out == 1)
+                return Status();
+            if (z_.avail_out == 0)
+                return Status::Failed("damaged PNG: more image data than the image holds");
+            if (rc != Z_OK)
+                return ZlibProblem(rc);
+        }
+    }
+
+private:
+    Status Inflate(std::span<uint8_t> out) {
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        while (z_.avail_out > 0) {
+            if (ended_)
+                return Status::Failed("damaged PNG: the image data ends before the last row");
+            if (z_.avail_in == 0)
+                if (Status s = Refill(); !s.ok())
+                    return s;
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END)
+                ended_ = true;
+            else if (rc != Z_OK)
+                return ZlibProblem(rc);
+        }
+        return Status();
+    }
+
+    Status ZlibProblem(int rc) {
+        if (rc == Z_MEM_ERROR)
+            return Status::Failed("not enough memory for the PNG decoder");
+        return Status::Failed(std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
+    }
+
+    // Fills the input from the IDAT chunks, up to the read block, never past a chunk's CRC
+    // check: a chunk's CRC is compared when its last byte has been read.
+    Status Refill() {
+        size_t filled = 0;
+        while (filled < input_.size() && chunk_ < table_.idat.size()) {
+            const IdatExtent& e = table_.idat[chunk_];
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, input_.size() - filled));
+            std::span<uint8_t> dest(input_.data() + filled, take);
+            if (!ReadAt(fd_, e.fileOffset + inChunk_, dest))
+                return Status::Failed("the PNG file could not be read");
+            if (options_.checkCrc) {
+                if (inChunk_ == 0)
+                    crc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+                crc_ = static_cast<uint32_t>(crc32_z(crc_, dest.data(), dest.size()));
+            }
+            inChunk_ += take;
+            filled += take;
+            if (inChunk_ == e.length) {
+                if (options_.checkCrc && crc_ != e.crc)
+                    return Status::Failed("damaged PNG: an image data chunk's checksum is wrong");
+                ++chunk_;
+                inChunk_ = 0;
+            }
+        }
+        if (filled == 0)
+            return Status::Failed("damaged PNG: the image data ends before the last row");
+        z_.next_in = input_.data();
+        z_.avail_in = static_cast<uInt>(filled);
+        return Status();
+    }
+
+    int fd_;
+    const PngChunkTable& table_;
+    DecodeOptions options_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    std::vector<uint8_t> input_;
+    size_t chunk_ = 0;
+    uint64_t inChunk_ = 0;
+    uint32_t crc_ = 0;
+    uint32_t row_ = 0;
+    std::vector<uint8_t> above_;
+};
+
+PngDecoder::PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options)
+    : fd_(fd), pool_(pool), options_(options) {}
+
+PngDecoder::~PngDecoder() { WaitAhead(); }
+
+void PngDecoder::WaitAhead() {
+    std::unique_lock lock(ahead_.mutex);
+    ahead_.finished.wait(lock, [this] { return !ahead_.busy; });
+    if (ahead_.inFlight) {
+        ahead_.queue.back().status = std::move(ahead_.status);
+        ahead_.status = Status();
+        ahead_.inFlight = false;
+    }
+}
+
+void PngDecoder::DropAhead() {
+    WaitAhead();
+    while (!ahead_.queue.empty()) {
+        ahead_.spare.push_back(std::move(ahead_.queue.front().raw));
+        ahead_.queue.pop_front();
+    }
+}
+
+void PngDecoder::StartAhead(uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    if (pool_.threads() <= 1 || ahead_.inFlight || ahead_.queue.size() >= 2 ||
+        size_t{count} * rowBytes < options_.aheadMinBytes)
+        return;
+    const uint32_t first = serial_->rowsInflated();
+    const uint32_t n = std::min(count, table_.layout.height - first);
+    if (n == 0)
+        return;
+    Ahead::Band band;
+    if (!ahead_.spare.empty()) {
+        band.raw = std::move(ahead_.spare.back());
+        ahead_.spare.pop_back();
+    }
+    if (band.raw.size() < size_t{n} * (rowBytes + 1))
+        band.raw.resize(size_t{n} * (rowBytes + 1));
+    band.first = first;
+    band.count = n;
+    ahead_.queue.push_back(std::move(band));
+    const std::span<uint8_t> raw(ahead_.queue.back().raw);
+    {
+        std::lock_guard lock(ahead_.mutex);
+        ahead_.busy = true;
+    }
+    ahead_.inFlight = true;
+    pool_.Submit([this, raw, n] {
+        Status s;
+        try {
+            s = serial_->InflateFiltered(raw, n);
+        } catch (const std::bad_alloc&) {
+            s = Status::Failed("not enough memory for the PNG decoder");
+        }
+        std::lock_guard lock(ahead_.mutex);
+        ahead_.status = std::move(s);
+        ahead_.busy = false;
+        ahead_.finished.notify_all();
+    });
+}
+
+Status PngDecoder::SerialRows(std::span<uint8_t> out, uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    uint32_t done = 0;
+    while (done < count && !ahead_.queue.empty()) {
+        if (ahead_.inFlight && ahead_.queue.size() == 1)
+            WaitAhead(); // the band in front is the one in work
+        Ahead::Band& front = ahead_.queue.front();
+        if (!front.status.ok())
+            return front.status; // the rows asked for are where the decode ahead failed
+        // The next band goes into work before this one is unfiltered, so that the inflate,
+        // the floor of a serial decode, never waits for the caller.
+        StartAhead(count);
+        const uint32_t n = std::min(count - done, front.count - front.taken);
+        const std::span<const uint8_t> raw(front.raw.data() + size_t{front.taken} * (rowBytes + 1),
+                                           size_t{n} * (rowBytes + 1));
+        if (Status s = serial_->Unfilter(raw, out.subspan(size_t{done} * rowBytes), n, front.first + front.taken);
+            !s.ok())
+            return s;
+        front.taken += n;
+        done += n;
+        if (front.taken == front.count) {
+            ahead_.spare.push_back(std::move(front.raw));
+            ahead_.queue.pop_front();
+        }
+    }
+    if (done < count) // nothing decoded ahead, so nothing in work
+        if (Status s = serial_->ReadRows(out.subspan(size_t{done} * rowBytes), count - done); !s.ok())
+            return s;
+    StartAhead(count);
+    return Status();
+}
+
+Expected<std::unique_ptr<PngDecoder>> PngDecoder::Open(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                       std::span<const std::string_view> keepChunks) {
+    std::vector<std::string_view> keep(keepChunks.begin(), keepChunks.end());
+    keep.push_back(kRowIndexChunkName);
+    PngChunkTable table;
+    if (Status s = ReadChunkTable(fd, keep, &table); !s.ok())
+        return s;
+    return FromTable(fd, pool, options, std::move(table));
+}
+
+Expected<std::unique_ptr<PngDecoder>> PngDecoder::FromTable(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                            PngChunkTable table) {
+    if (table.layout.interlace != 0)
+        return Status::Failed("an interlaced PNG is not read by this decoder");
+    try {
+        auto self = std::unique_ptr<PngDecoder>(new PngDecoder(fd, pool, options));
+        self->table_ = std::move(table);
+        if (Status s = self->Rewind(); !s.ok())
+            return s;
+        return self;
+    } catch (const std::bad_alloc&) {
+        return Status::Failed("not enough memory for the PNG decoder");
+    }
+}
+
+void PngDecoder::TryIndex() {
+    indexProblem_.clear();
+    const StoredChunk* chunk = options_.useIndex ? table_.Find(kRowIndexChunkName) : nullptr;
+    if (chunk == nullptr)
+        return;
+    if (!chunk->crcOk || !chunk->afterImageData) {
+        indexProblem_ = chunk->crcOk ? "the row index comes before the image data" : "the row index's checksum is wrong";
+        return;
+    }
+    auto index = DecodeRowIndex(chunk->data);
+    if (!index) {
+        indexProblem_ = index.status().text();
+        return;
+    }
+    auto parallel = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget);
+    if (!parallel) {
+        indexProblem_ = parallel.status().text();
+        return;
+    }
+    parallel_ = std::move(*parallel);
+}
+
+Status PngDecoder::StartSerialAt(uint32_t row) {
+    DropAhead();
+    parallel_.reset();
+    serial_ = std::make_unique<Serial>(fd_, table_, options_);
+    nextRow_ = 0;
+    if (row == 0)
+        return Status();
+    // The rows before row were handed over already (and were right): decode and drop them.
+    const size_t rowBytes = table_.layout.rowBytes;
+    const uint32_t step = static_cast<uint32_t>(std::max<size_t>(1, (size_t{8} << 20) / rowBytes));
+    std::vector<uint8_t> scratch(size_t{std::min(step, row)} * rowBytes);
+    while (nextRow_ < row) {
+        const uint32_t n = std::min(step, row - nextRow_);
+        if (Status s = SerialRows(scratch, n); !s.ok())
+            return s;
+        nextRow_ += n;
+    }
+    return Status();
+}
+
+Status PngDecoder::Rewind() {
+    DropAhead();
+    parallel_.reset();
+    serial_.reset();
+    nextRow_ = 0;
+    TryIndex();
+    if (parallel_ == nullptr)
+        return StartSerialAt(0);
+    return Status();
+}
+
+Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
+    const size_t rowBytes = table_.layout.rowBytes;
+    if (count > table_.layout.height - nextRow_ || out.size() / rowBytes < count)
+        return Status::Failed("rows asked for past the image's height");
+    try {
+        if (parallel_ != nullptr) {
+            Status s = parallel_->ReadRows(out, count);
+            if (!parallel_->mismatched()) {
+                if (s.ok())
+                    nextRow_ += count;
+                return s;
+            }
+            const uint32_t delivered = parallel_->nextRow();
+            indexProblem_ = s.text();
+            const uint32_t done = delivered - nextRow_;
+            if (Status t = StartSerialAt(delivered); !t.ok())
+                return t;
+            out = out.subspan(size_t{done} * rowBytes);
+            count -= done;
+        }
+        Status s = SerialRows(out, count);
+        if (s.ok())
+            nextRow_ += count;
+        return s;
+    } catch (const std::bad_alloc&) {
+        return Status::Failed("not enough memory for the PNG decoder");
+    }
+}
+
+Status PngDecoder::Finish() {
+    if (nextRow_ != table_.layout.height)
+        return Status::Failed("the PNG decoder was finished before its last row");
+    if (parallel_ != nullptr)
+        return Status(); // every range ended where its point said, the checksums matched
+    WaitAhead();
+    return serial_->Finish();
+}
+
+} // namespace krlcodec

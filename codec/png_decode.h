@@ -1,0 +1,109 @@
+// Reading a PNG's rows for a save, in order and in bands of any size: from the row index in
+// parallel when the file carries one that matches its stream (parallel_inflate.h), otherwise
+// with one zlib stream inflated straight into the caller's rows from large reads (the next band
+// decoded ahead on a worker when there is one). A mismatch
+// found midway switches to the serial path at the row reached, so rows are never wrong.
+// Rows come in the file's layout: packed below 8 bits, 16-bit samples big-endian.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "png_chunks.h"
+#include "host_types.h"
+#include "thread_pool.h"
+
+namespace krlcodec {
+
+struct DecodeOptions {
+    size_t readBlock = size_t{4} << 20;      // compressed bytes a read on the serial path
+    bool checkCrc = true;                    // IDAT CRCs on the serial path
+    bool useIndex = true;                    // false: always serial
+    size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
+    size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for
+                                             // of at least this many bytes has the next one
+                                             // decoded ahead on a worker (one band more held)
+};
+
+class ParallelInflater;
+
+class PngDecoder {
+public:
+    // Reads the chunk table (keepChunks names the chunks whose data the caller wants, see
+    // chunks()); the row index is looked up and checked here. Fails with the reason for a file
+    // that is not a PNG this decoder reads (interlaced ones included).
+    static Expected<std::unique_ptr<PngDecoder>> Open(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                      std::span<const std::string_view> keepChunks);
+    // The same over a chunk table the caller read from fd, keeping kRowIndexChunkName among
+    // its chunks (else the decode is serial).
+    static Expected<std::unique_ptr<PngDecoder>> FromTable(int fd, ThreadPool& pool, const DecodeOptions& options,
+                                                           PngChunkTable table);
+    ~PngDecoder();
+    PngDecoder(const PngDecoder&) = delete;
+    PngDecoder& operator=(const PngDecoder&) = delete;
+
+    const PngLayout& layout() const { return table_.layout; }
+    const PngChunkTable& chunks() const { return table_; }
+    // Whether rows come from the row index right now; why not, when the file has one.
+    bool parallel() const { return parallel_ != nullptr; }
+    const std::string& indexProblem() const { return indexProblem_; }
+    uint32_t nextRow() const { return nextRow_; }
+
+    // The next count rows into out (count * layout().rowBytes bytes).
+    Status ReadRows(std::span<uint8_t> out, uint32_t count);
+    // Back to row 0 (the index is tried again).
+    Status Rewind();
+    // After the last row: the zlib stream must end there with its checksum right.
+    Status Finish();
+
+private:
+    class Serial;
+    PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options);
+    void TryIndex();
+    Status StartSerialAt(uint32_t row);
+    // The serial path's rows: those decoded ahead first, then the rest here; then, with
+    // threads to spare, the next band like this one is decoded on a worker while the caller
+    // uses this one (the inflate, the floor of a serial decode, overlaps the caller's work).
+    Status SerialRows(std::span<uint8_t> out, uint32_t count);
+    void WaitAhead();
+    void DropAhead();
+
+    void StartAhead(uint32_t count);
+
+    // Bands decoded ahead on a worker, at most two (one in work, one being handed over), each
+    // as stored (a filter byte before each row), unfiltered when handed over. One band is in
+    // work at a time, the last of queue; the worker owns serial_ while it is.
+    struct Ahead {
+        struct Band {
+            std::vector<uint8_t> raw;
+            uint32_t first = 0, count = 0, taken = 0; // image rows [first, first + count)
+            Status status;
+        };
+        std::deque<Band> queue;
+        std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
+        bool inFlight = false;                   // the caller's view
+        std::mutex mutex;                        // guards busy and status
+        std::condition_variable finished;
+        bool busy = false;
+        Status status;
+    };
+
+    int fd_;
+    ThreadPool& pool_;
+    DecodeOptions options_;
+    PngChunkTable table_;
+    std::unique_ptr<ParallelInflater> parallel_;
+    std::unique_ptr<Serial> serial_;
+    std::string indexProblem_;
+    uint32_t nextRow_ = 0;
+    Ahead ahead_;
+};
+
+} // namespace krlcodec

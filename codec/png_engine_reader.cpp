@@ -1,0 +1,202 @@
+// PNG reading through the PNG engines: the file's chunk table first (its header, the private
+// chunks asked for wherever they lie, the palette and transparency), then the rows from
+// PngDecoder, in parallel from the row index when it matches the image data and serially
+// otherwise, never wrong. Rows reach the host with samples below 8 bits one to a byte and
+// 16-bit samples little-endian. Interlaced files go to libpng (png_reader.cpp).
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "image_file.h"
+#include "png_chunks.h"
+#include "png_decode.h"
+#include "png_row_index.h"
+#include "thread_pool.h"
+
+namespace krlcodec {
+
+namespace {
+
+// The chunks read besides the image data, and the caller's. A private chunk up to this size is
+// handed over; beyond it the file is refused.
+constexpr std::string_view kOwnChunks[] = {kRowIndexChunkName, "PLTE", "tRNS"};
+constexpr size_t kKeptChunkLimit = size_t{16} << 20;
+
+// A private ancillary chunk (first and second letters lowercase) that is not the codec's own.
+bool IsPrivateChunkName(std::string_view name) {
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto letter = [&lower](char c) { return lower(c) || (c >= 'A' && c <= 'Z'); };
+    return name.size() == 4 && std::all_of(name.begin(), name.end(), letter) && lower(name[0]) && lower(name[1]) &&
+           name != kRowIndexChunkName;
+}
+// Compressed and inflated ranges held at once on the parallel path, whatever the threads.
+constexpr size_t kDecodeBudget = size_t{64} << 20;
+
+class EnginePngReader final : public RowReader {
+public:
+    explicit EnginePngReader(int fd) : fd_(fd) {}
+    ~EnginePngReader() override {
+        decoder_.reset(); // its ranges in work read the descriptor
+        pool_.reset();
+        CloseFile(fd_);
+    }
+    const char* formatName() const override { return "PNG"; }
+
+    Status Start(PngChunkTable table, unsigned threads, std::span<const std::string_view> chunks) {
+        const PngLayout& l = table.layout;
+        if (std::string problem = DimensionProblem(l.width, l.height); !problem.empty())
+            return Status::Failed(problem);
+        Describe(l);
+        if (Status s = TakeChunks(table, chunks); !s.ok())
+            return s;
+        pool_ = std::make_unique<ThreadPool>(threads);
+        DecodeOptions options;
+        options.memoryBudget = kDecodeBudget;
+        auto decoder = PngDecoder::FromTable(fd_, *pool_, options, std::move(table));
+        if (!decoder)
+            return decoder.status();
+        decoder_ = std::move(*decoder);
+        if (decoder_->layout().bitDepth < 8)
+            packed_.resize(decoder_->layout().rowBytes);
+        return {};
+    }
+
+    Status ReadNextRow(uint8_t* row) override {
+        const PngLayout& l = decoder_->layout();
+        if (l.bitDepth < 8) {
+            if (Status s = decoder_->ReadRows(packed_, 1); !s.ok())
+                return s;
+            Unpack(row);
+            return {};
+        }
+        if (Status s = decoder_->ReadRows(std::span(row, l.rowBytes), 1); !s.ok())
+            return s;
+        if (l.bitDepth == 16)
+            for (size_t i = 0; i + 1 < l.rowBytes; i += 2)
+                std::swap(row[i], row[i + 1]); // the file's samples are big-endian
+        return {};
+    }
+
+    // A band in one call: the decoder inflates and unfilters it in place in rows.
+    Status ReadNextRows(uint8_t* rows, int32 count) override {
+        const PngLayout& l = decoder_->layout();
+        if (l.bitDepth < 8)
+            return RowReader::ReadNextRows(rows, count);
+        const size_t bytes = l.rowBytes * static_cast<size_t>(count);
+        if (Status s = decoder_->ReadRows(std::span(rows, bytes), static_cast<uint32_t>(count)); !s.ok())
+            return s;
+        if (l.bitDepth == 16)
+            for (size_t i = 0; i + 1 < bytes; i += 2)
+                std::swap(rows[i], rows[i + 1]); // the file's samples are big-endian
+        next_ += count;
+        return {};
+    }
+
+    Status CheckEnd() override {
+        if (Status s = RowReader::CheckEnd(); !s.ok())
+            return s;
+        return decoder_->Finish();
+    }
+
+protected:
+    Status Rewind() override {
+        next_ = 0;
+        return decoder_->Rewind();
+    }
+
+private:
+    // The host's description of the image, as for every PNG reader before.
+    void Describe(const PngLayout& l) {
+        header_ = PngImageHeader(l.width, l.height, l.bitDepth, l.colorType);
+    }
+
+    // The caller's chunks in file order, the palette and the transparent value.
+    Status TakeChunks(const PngChunkTable& table, std::span<const std::string_view> chunks) {
+        chunks_.clear();
+        const StoredChunk* palette = nullptr;
+        const StoredChunk* transparency = nullptr;
+        for (const StoredChunk& c : table.kept) {
+            const std::string_view type(c.type.data(), 4);
+            if (std::find(chunks.begin(), chunks.end(), type) != chunks.end())
+                chunks_.push_back({c.type, c.data, c.crcOk, !c.afterImageData});
+            else if (type == "PLTE" && palette == nullptr)
+                palette = &c;
+            else if (type == "tRNS" && transparency == nullptr && c.crcOk)
+                transparency = &c;
+        }
+
+        const uint8_t colorType = table.layout.colorType;
+        if (palette != nullptr && colorType != 0 && colorType != 4) {
+            if (!palette->crcOk)
+                return Status::Failed("damaged PNG: the palette's checksum is wrong");
+            if (palette->data.empty() || palette->data.size() % 3 != 0 || palette->data.size() > 256 * 3)
+                return Status::Failed("damaged PNG: the palette has " + std::to_string(palette->data.size()) + " bytes");
+            for (size_t i = 0; i * 3 < palette->data.size(); ++i) {
+                const bool alpha = colorType == 3 && transparency != nullptr && i < transparency->data.size();
+                colours_.palette.push_back({palette->data[i * 3], palette->data[i * 3 + 1], palette->data[i * 3 + 2],
+                                            alpha ? transparency->data[i] : uint8_t{255}});
+            }
+        }
+        if (colorType == 3 && colours_.palette.empty())
+            return Status::Failed("damaged PNG: an indexed image without its palette");
+        if (transparency != nullptr) {
+            const std::vector<uint8_t>& t = transparency->data;
+            const auto sample = [&t](size_t i) { return static_cast<uint16_t>(t[i * 2] << 8 | t[i * 2 + 1]); };
+            if (colorType == 0 && t.size() >= 2)
+                colours_.transparent = std::array<uint16_t, 3>{sample(0), 0, 0};
+            else if (colorType == 2 && t.size() >= 6)
+                colours_.transparent = std::array<uint16_t, 3>{sample(0), sample(1), sample(2)};
+        }
+        return {};
+    }
+
+    // Samples below 8 bits, one to a byte, their values unchanged.
+    void Unpack(uint8_t* row) const {
+        const unsigned depth = decoder_->layout().bitDepth;
+        const unsigned mask = (1u << depth) - 1;
+        const size_t samples = static_cast<size_t>(header_.width) * static_cast<size_t>(header_.planes);
+        for (size_t i = 0; i < samples; ++i) {
+            const size_t bit = i * depth;
+            row[i] = static_cast<uint8_t>((packed_[bit / 8] >> (8 - depth - bit % 8)) & mask);
+        }
+    }
+
+    int fd_;
+    std::unique_ptr<ThreadPool> pool_; // outlives the decoder
+    std::unique_ptr<PngDecoder> decoder_;
+    std::vector<uint8_t> packed_; // one row as stored, for depths below 8
+};
+
+} // namespace
+
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+                                                   std::span<const std::string_view> chunks) {
+    const int fd = OpenForReading(path);
+    if (fd < 0)
+        return Status::Failed(ErrnoText());
+    auto reader = std::make_unique<EnginePngReader>(fd);
+    std::vector<std::string_view> wanted;
+    for (std::string_view name : chunks)
+        if (IsPrivateChunkName(name))
+            wanted.push_back(name);
+    std::vector<std::string_view> kept(std::begin(kOwnChunks), std::end(kOwnChunks));
+    kept.insert(kept.end(), wanted.begin(), wanted.end());
+    PngChunkTable table;
+    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok())
+        return s;
+    if (table.layout.interlace != 0) {
+#if KRL_HAVE_LIBPNG
+        return OpenLibpngReader(path, wanted);
+#else
+        return Status::Failed("the PNG is interlaced, which this build does not read; save it without interlacing");
+#endif
+    }
+    if (Status s = reader->Start(std::move(table), threads, wanted); !s.ok())
+        return s;
+    return std::unique_ptr<RowReader>(std::move(reader));
+}
+
+} // namespace krlcodec

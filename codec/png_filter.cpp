@@ -1,0 +1,155 @@
+// PNG filters. Sub and Up, the ones the writer uses and a reader meets most, have word-wide
+// loops; the others are plain byte loops.
+#include "png_filter.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace krlcodec {
+
+namespace {
+
+inline uint8_t Paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Adds four byte lanes without carries between them.
+inline uint32_t AddLanes(uint32_t a, uint32_t b) {
+    return ((a & 0x7F7F7F7Fu) + (b & 0x7F7F7F7Fu)) ^ ((a ^ b) & 0x80808080u);
+}
+
+void Filter(PngFilter f, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out) {
+    switch (f) {
+    case PngFilter::none:
+        std::memcpy(out, row, n);
+        return;
+    case PngFilter::sub:
+        for (size_t i = 0; i < n && i < bpp; ++i)
+            out[i] = row[i];
+        for (size_t i = bpp; i < n; ++i)
+            out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+        return;
+    case PngFilter::up:
+        for (size_t i = 0; i < n; ++i)
+            out[i] = static_cast<uint8_t>(row[i] - above[i]);
+        return;
+    case PngFilter::average:
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0;
+            out[i] = static_cast<uint8_t>(row[i] - ((left + above[i]) >> 1));
+        }
+        return;
+    case PngFilter::paeth:
+        for (size_t i = 0; i < n; ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0;
+            const int c = i >= bpp ? above[i - bpp] : 0;
+            out[i] = static_cast<uint8_t>(row[i] - Paeth(a, above[i], c));
+        }
+        return;
+    }
+}
+
+uint64_t AbsSum(const uint8_t* p, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i)
+        s += p[i] < 128 ? p[i] : 256 - p[i];
+    return s;
+}
+
+const uint8_t* ZerosFor(size_t n, std::vector<uint8_t>& holder) {
+    holder.assign(n, 0);
+    return holder.data();
+}
+
+} // namespace
+
+PngFilter FilterRow(FilterChoice choice, std::span<const uint8_t> row, std::span<const uint8_t> above, size_t bpp,
+                    uint8_t* out) {
+    std::vector<uint8_t> zeros;
+    const size_t n = row.size();
+    const uint8_t* up = above.empty() ? ZerosFor(n, zeros) : above.data();
+    PngFilter f = PngFilter::sub;
+    switch (choice) {
+    case FilterChoice::none: f = PngFilter::none; break;
+    case FilterChoice::sub: f = PngFilter::sub; break;
+    case FilterChoice::up: f = PngFilter::up; break;
+    case FilterChoice::average: f = PngFilter::average; break;
+    case FilterChoice::paeth: f = PngFilter::paeth; break;
+    case FilterChoice::adaptive: {
+        std::vector<uint8_t> trial(n);
+        uint64_t best = UINT64_MAX;
+        for (uint8_t k = 0; k <= 4; ++k) {
+            Filter(static_cast<PngFilter>(k), row.data(), up, n, bpp, trial.data());
+            const uint64_t s = AbsSum(trial.data(), n);
+            if (s < best) {
+                best = s;
+                f = static_cast<PngFilter>(k);
+                std::memcpy(out + 1, trial.data(), n);
+            }
+        }
+        out[0] = static_cast<uint8_t>(f);
+        return f;
+    }
+    }
+    out[0] = static_cast<uint8_t>(f);
+    Filter(f, row.data(), up, n, bpp, out + 1);
+    return f;
+}
+
+bool UnfilterRow(uint8_t filter, std::span<uint8_t> row, std::span<const uint8_t> above, size_t bpp) {
+    uint8_t* r = row.data();
+    const size_t n = row.size();
+    std::vector<uint8_t> zeros;
+    switch (filter) {
+    case 0:
+        return true;
+    case 1:
+        if (bpp == 4) {
+            uint32_t left = 0;
+            for (size_t i = 0; i + 4 <= n; i += 4) {
+                uint32_t v;
+                std::memcpy(&v, r + i, 4);
+                left = AddLanes(v, left);
+                std::memcpy(r + i, &left, 4);
+            }
+            for (size_t i = n / 4 * 4; i < n; ++i)
+                r[i] = static_cast<uint8_t>(r[i] + r[i - 4]);
+            return true;
+        }
+        for (size_t i = bpp; i < n; ++i)
+            r[i] = static_cast<uint8_t>(r[i] + r[i - bpp]);
+        return true;
+    case 2:
+        if (above.empty())
+            return true;
+        for (size_t i = 0; i < n; ++i)
+            r[i] = static_cast<uint8_t>(r[i] + above[i]);
+        return true;
+    case 3: {
+        const uint8_t* up = above.empty() ? ZerosFor(n, zeros) : above.data();
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? r[i - bpp] : 0;
+            r[i] = static_cast<uint8_t>(r[i] + ((left + up[i]) >> 1));
+        }
+        return true;
+    }
+    case 4: {
+        const uint8_t* up = above.empty() ? ZerosFor(n, zeros) : above.data();
+        for (size_t i = 0; i < n; ++i) {
+            const int a = i >= bpp ? r[i - bpp] : 0;
+            const int c = i >= bpp ? up[i - bpp] : 0;
+            r[i] = static_cast<uint8_t>(r[i] + Paeth(a, up[i], c));
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace krlcodec

@@ -1,0 +1,35 @@
+// The codec's image files in krlhost's own terms, and the document chunk they carry: krlhost
+// names the chunk to the codec's readers and writers and judges what they hand back itself.
+#pragma once
+
+#include <string_view>
+
+#include "convert.h"
+#include "document.h"
+#include "image_file.h"
+
+namespace krl {
+
+using krlcodec::CanConvertToRgba8;
+using krlcodec::ChunkToWrite;
+using krlcodec::Converted;
+using krlcodec::ConvertToRgba8;
+using krlcodec::DescribePixels;
+using krlcodec::ImageFileKind;
+using krlcodec::ImageKindOfName;
+using krlcodec::kDocumentPixels;
+using krlcodec::kHavePng;
+using krlcodec::kNoPngProblem;
+using krlcodec::MakeImageWriter;
+using krlcodec::OpenImageReader;
+using krlcodec::PngOptions;
+using krlcodec::RowReader;
+using krlcodec::RowWriter;
+
+// The private chunks krlhost asks a reader for.
+inline constexpr std::string_view kDocumentChunkNames[] = {kDocumentChunkName};
+
+// The verdict on the document chunks the reader has handed over so far, taken in file order.
+DocumentChunks DocumentChunksOf(const RowReader& reader);
+
+} // namespace krl

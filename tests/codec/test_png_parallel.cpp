@@ -1,0 +1,698 @@
+// The PNG engines: every PNG written on any number of threads is one valid stream that libpng
+// and pngcheck accept, with exactly the single-threaded bytes; the row index lets the reader
+// decode in parallel, and a damaged or stale index (or a foreign PNG) still decodes to the
+// right pixels through the serial path. Hostile bytes end in an error, never in wrong rows.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "parallel_deflate.h"
+#include "png_chunks.h"
+#include "png_decode.h"
+#include "png_image_writer.h"
+#include "png_row_index.h"
+#include "program_run.h"
+
+namespace {
+
+using namespace krlcodec;
+using Bytes = std::vector<uint8_t>;
+
+// Pixels with the statistics of a photograph where it matters here: smooth areas that filters
+// flatten, texture that leaves literals, and edges.
+Bytes PhotoLikePixels(const PngLayout& l, uint32_t seed = 1) {
+    Bytes p(l.rowBytes * l.height);
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < l.height; ++y)
+        for (size_t x = 0; x < l.rowBytes; ++x) {
+            const size_t px = x / std::max<size_t>(l.filterBpp, 1);
+            const int smooth = static_cast<int>((px * 3 + y * 2) / 7 + ((px / 64 + y / 64) % 2) * 90);
+            p[y * l.rowBytes + x] = static_cast<uint8_t>(smooth + static_cast<int>(x % 4) * 40 + static_cast<int>(rng() % 9));
+        }
+    return p;
+}
+
+PngLayout Rgba(uint32_t w, uint32_t h) { return *MakeLayout(w, h, 8, 6); }
+
+// A file under the test's temporary folder, removed at the end of the test.
+class TempFile {
+public:
+    explicit TempFile(const Bytes& bytes) {
+        static int n = 0;
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("png_parallel_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".png"))
+                    .string();
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+            std::fclose(f);
+        }
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class Fd {
+public:
+    explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// libpng's reading of the rows as stored (no transformations): the reference decoder.
+struct LibpngResult {
+    bool ok = false;
+    Bytes rows;
+};
+
+struct MemoryReader {
+    const Bytes* bytes;
+    size_t at;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
+    auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+    if (r->at + n > r->bytes->size())
+        png_error(png, "read past the end");
+    std::memcpy(out, r->bytes->data() + r->at, n);
+    r->at += n;
+}
+
+LibpngResult LibpngDecode(const Bytes& file) {
+    LibpngResult result;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    MemoryReader reader{&file, 0};
+    Bytes* rows = &result.rows;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_read_fn(png, &reader, &ReadFromMemory);
+        png_read_info(png, info);
+        const size_t rowBytes = png_get_rowbytes(png, info);
+        const png_uint_32 height = png_get_image_height(png, info);
+        rows->assign(rowBytes * height, 0);
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, rows->data() + y * rowBytes, nullptr);
+        png_read_end(png, nullptr);
+        result.ok = true;
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return result;
+}
+
+void WriteToVector(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+// A PNG as an editor would write it, through libpng.
+Bytes LibpngEncode(const PngLayout& l, const Bytes& rows, int level, int filters, bool interlace = false) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_write_fn(png, &out, &WriteToVector, nullptr);
+        png_set_compression_level(png, level);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+        png_set_IHDR(png, info, l.width, l.height, l.bitDepth, l.colorType,
+                     interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+        if (l.colorType == 3) {
+            std::vector<png_color> palette(size_t{1} << l.bitDepth);
+            for (size_t i = 0; i < palette.size(); ++i)
+                palette[i] = {static_cast<png_byte>(i * 7), static_cast<png_byte>(i * 13), static_cast<png_byte>(i * 29)};
+            png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        }
+        png_write_info(png, info);
+        const int passes = interlace ? png_set_interlace_handling(png) : 1;
+        for (int pass = 0; pass < passes; ++pass)
+            for (uint32_t y = 0; y < l.height; ++y)
+                png_write_row(png, rows.data() + y * l.rowBytes);
+        png_write_end(png, info);
+    } else {
+        out.clear();
+    }
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+bool PngcheckAccepts(const std::string& path, std::string* output) {
+#ifdef KRL_PNGCHECK
+    const krltest::ProgramRun r = krltest::RunProgram(KRL_PNGCHECK, {"-q", path});
+    *output += r.out + r.err;
+    return r.exitCode == 0;
+#else
+    (void)path;
+    *output = "pngcheck not found at configure time";
+    return false;
+#endif
+}
+
+struct Decoded {
+    krl::Status status;
+    Bytes rows;
+    bool parallelAtStart = false;
+    bool parallelAtEnd = false;
+    std::string indexProblem;
+};
+
+// Our decoder over a whole file, band by band (bandRows rows a call).
+Decoded DecodeWithEngine(const Bytes& file, unsigned threads, uint32_t bandRows, DecodeOptions options = {}) {
+    Decoded d;
+    TempFile tmp(file);
+    Fd fd(tmp.path());
+    ThreadPool pool(threads);
+    auto opened = PngDecoder::Open(fd.get(), pool, options, {});
+    if (!opened) {
+        d.status = opened.status();
+        return d;
+    }
+    PngDecoder* dec = opened->get();
+    d.parallelAtStart = dec->parallel();
+    const PngLayout& l = dec->layout();
+    d.rows.assign(l.rowBytes * l.height, 0);
+    for (uint32_t y = 0; y < l.height && d.status.ok(); y += bandRows) {
+        const uint32_t n = std::min(bandRows, l.height - y);
+        d.status = dec->ReadRows(std::span(d.rows).subspan(size_t{y} * l.rowBytes, size_t{n} * l.rowBytes), n);
+    }
+    if (d.status.ok())
+        d.status = dec->Finish();
+    d.parallelAtEnd = dec->parallel();
+    d.indexProblem = dec->indexProblem();
+    return d;
+}
+
+// The chunks of a PNG in memory, by position.
+struct ChunkAt {
+    size_t at;
+    uint32_t length;
+    std::string type;
+};
+std::vector<ChunkAt> Chunks(const Bytes& f) {
+    std::vector<ChunkAt> out;
+    for (size_t at = 8; at + 12 <= f.size();) {
+        const uint32_t len = GetBe32(f.data() + at);
+        out.push_back({at, len, std::string(reinterpret_cast<const char*>(f.data() + at + 4), 4)});
+        at += 12 + size_t{len};
+    }
+    return out;
+}
+
+std::optional<RowIndex> IndexOf(const Bytes& f) {
+    for (const ChunkAt& c : Chunks(f))
+        if (c.type == kRowIndexChunkName) {
+            auto index = DecodeRowIndex(std::span(f).subspan(c.at + 8, c.length));
+            return index ? std::optional<RowIndex>(*index) : std::nullopt;
+        }
+    return std::nullopt;
+}
+
+// f with its index chunk's data replaced by data (CRC made right).
+Bytes WithIndex(const Bytes& f, const Bytes& data) {
+    Bytes out;
+    for (const ChunkAt& c : Chunks(f)) {
+        if (c.type == kRowIndexChunkName)
+            AppendChunk(out, kRowIndexChunkName, data);
+        else
+            out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(c.at),
+                       f.begin() + static_cast<std::ptrdiff_t>(c.at + 12 + c.length));
+    }
+    out.insert(out.begin(), kPngSignature.begin(), kPngSignature.end());
+    return out;
+}
+
+// f's index chunk placed into other just before IEND, as an editor that copies unknown
+// chunks would leave it.
+Bytes IndexCopiedInto(const Bytes& f, const Bytes& other) {
+    for (const ChunkAt& c : Chunks(f))
+        if (c.type == kRowIndexChunkName) {
+            Bytes out(other.begin(), other.end() - 12);
+            out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(c.at),
+                       f.begin() + static_cast<std::ptrdiff_t>(c.at + 12 + c.length));
+            out.insert(out.end(), other.end() - 12, other.end());
+            return out;
+        }
+    return {};
+}
+
+// ---- writing on any number of threads ----
+
+struct WriteCase {
+    const char* name;
+    uint32_t width, height;
+    FilterChoice filter;
+    int level;
+    size_t rangeBytes;   // small ranges put many range starts on filtered rows
+    uint32_t rowsPerCall; // how the rows arrive, as a host hands bands
+};
+
+const WriteCase kWriteCases[] = {
+    {"ordinary", 300, 200, FilterChoice::sub, 1, 64 << 10, 37},
+    {"one row", 500, 1, FilterChoice::sub, 1, 64 << 10, 1},
+    {"rows fewer than threads", 64, 5, FilterChoice::paeth, 1, 1, 2},
+    {"one row a range, up", 40, 33, FilterChoice::up, 6, 1, 4},
+    {"ranges start on paeth rows", 257, 90, FilterChoice::paeth, 1, 3000, 90},
+    {"ranges start on average rows", 129, 70, FilterChoice::average, 3, 2000, 11},
+    {"adaptive filters", 200, 60, FilterChoice::adaptive, 9, 8000, 7},
+    {"very wide rows", 32767, 4, FilterChoice::up, 1, 1, 3},
+    {"stored (level 0)", 100, 50, FilterChoice::none, 0, 5000, 50},
+};
+
+TEST(ParallelDeflate, EveryThreadCountGivesTheSingleThreadedValidPng) {
+    for (const WriteCase& c : kWriteCases) {
+        const PngLayout l = Rgba(c.width, c.height);
+        const Bytes pixels = PhotoLikePixels(l);
+        DeflateOptions o;
+        o.level = c.level;
+        o.filter = c.filter;
+        o.rangeBytes = c.rangeBytes;
+        ThreadPool single(1);
+        const Bytes reference = EncodePng(single, l, pixels, o, true, c.rowsPerCall);
+        ASSERT_FALSE(reference.empty()) << c.name;
+        for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            ThreadPool pool(threads);
+            const Bytes png = EncodePng(pool, l, pixels, o, true, c.rowsPerCall);
+            EXPECT_TRUE(png == reference);
+            TempFile tmp(png);
+            std::string out;
+            EXPECT_TRUE(PngcheckAccepts(tmp.path(), &out)) << out;
+            const LibpngResult ref = LibpngDecode(png);
+            ASSERT_TRUE(ref.ok);
+            EXPECT_TRUE(ref.rows == pixels);
+            const Decoded d = DecodeWithEngine(png, threads, 13);
+            EXPECT_TRUE(d.status.ok()) << d.status.text();
+            EXPECT_TRUE(d.parallelAtStart && d.parallelAtEnd) << d.indexProblem;
+            EXPECT_TRUE(d.rows == pixels);
+        }
+    }
+}
+
+TEST(ParallelDeflate, IndexPointsAreWhereTheRangesStart) {
+    const PngLayout l = Rgba(120, 100);
+    const Bytes pixels = PhotoLikePixels(l);
+    DeflateOptions o;
+    o.rangeBytes = 121 * 4 * 7; // seven rows a range
+    o.filter = FilterChoice::up;
+    ThreadPool pool(4);
+    const Bytes png = EncodePng(pool, l, pixels, o);
+    const auto index = IndexOf(png);
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->points.size(), 15u); // 14 ranges of 7 rows, then 2 rows
+    // Each point's range inflates on its own from its offset to the next one, to exactly its
+    // rows, and every row there starts with the filter asked for.
+    Bytes stream;
+    for (const ChunkAt& c : Chunks(png))
+        if (c.type == "IDAT")
+            stream.insert(stream.end(), png.begin() + static_cast<std::ptrdiff_t>(c.at + 8),
+                          png.begin() + static_cast<std::ptrdiff_t>(c.at + 8 + c.length));
+    EXPECT_EQ(stream.size(), index->streamLength);
+    EXPECT_EQ(GetBe32(stream.data() + stream.size() - 4), index->streamAdler);
+    for (size_t i = 0; i < index->points.size(); ++i) {
+        const FlushPoint& p = index->points[i];
+        EXPECT_EQ(p.row, i * 7);
+        const uint64_t end = i + 1 < index->points.size() ? index->points[i + 1].streamOffset : stream.size() - 4;
+        const uint32_t rows = (i + 1 < index->points.size() ? index->points[i + 1].row : l.height) - p.row;
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        Bytes out(size_t{rows} * (l.rowBytes + 1) + 1);
+        z.next_in = stream.data() + p.streamOffset;
+        z.avail_in = static_cast<uInt>(end - p.streamOffset);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << i;
+        EXPECT_EQ(z.avail_in, 0u) << i;
+        EXPECT_EQ(z.avail_out, 1u) << i;
+        inflateEnd(&z);
+        EXPECT_EQ(adler32(1L, out.data(), static_cast<uInt>(out.size() - 1)), p.adler) << i;
+        for (uint32_t r = 0; r < rows; ++r)
+            EXPECT_EQ(out[r * (l.rowBytes + 1)], 2) << "range " << i << " row " << r;
+    }
+}
+
+TEST(ParallelDeflate, SizeStaysWithinThreePercentOfOneStream) {
+    const PngLayout l = Rgba(1500, 1200);
+    const Bytes pixels = PhotoLikePixels(l, 7);
+    for (int level : {1, 6}) {
+        DeflateOptions o;
+        o.level = level;
+        ThreadPool pool(8);
+        const Bytes ours = EncodePng(pool, l, pixels, o);
+        const Bytes libpng = LibpngEncode(l, pixels, level, PNG_FILTER_SUB);
+        ASSERT_FALSE(libpng.empty());
+        EXPECT_LT(static_cast<double>(ours.size()), 1.03 * static_cast<double>(libpng.size())) << "level " << level;
+    }
+}
+
+TEST(ParallelDeflate, ImageDataGoesOutInLargeWrites) {
+    const PngLayout l = Rgba(2048, 1024);
+    Bytes pixels(l.rowBytes * l.height);
+    std::mt19937 rng(3);
+    for (auto& b : pixels)
+        b = static_cast<uint8_t>(rng()); // noise: about 8 MB of output
+    std::vector<size_t> writes;
+    const ByteSink sink = [&](std::span<const uint8_t> b) {
+        writes.push_back(b.size());
+        return true;
+    };
+    ThreadPool pool(4);
+    DeflateOptions o;
+    o.chunkBytes = 1 << 20;
+    ASSERT_TRUE(WritePng(pool, l, pixels, o, sink, {}, true, 16).ok());
+    ASSERT_GT(writes.size(), 4u);
+    // The header write, then IDAT chunks of at least a megabyte but the last, then the tail.
+    for (size_t i = 1; i + 2 < writes.size(); ++i)
+        EXPECT_GE(writes[i], size_t{1} << 20) << "write " << i;
+}
+
+TEST(ParallelDeflate, RefusesMisuseAndReportsAFailedSink) {
+    const PngLayout l = Rgba(10, 4);
+    const Bytes pixels = PhotoLikePixels(l);
+    ThreadPool pool(2);
+    int calls = 0;
+    ParallelDeflater failing(pool, l.rowBytes, 4, l.height, {}, [&](std::span<const uint8_t>) { return ++calls < 0; });
+    ASSERT_TRUE(failing.WriteRows(pixels).ok());
+    EXPECT_EQ(failing.Finish().text(), "the PNG image data could not be written");
+
+    ParallelDeflater early(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
+    ASSERT_TRUE(early.WriteRows(std::span(pixels).first(l.rowBytes)).ok());
+    EXPECT_EQ(early.Finish().text(), "the PNG compressor was finished before every row");
+
+    ParallelDeflater tooMany(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
+    ASSERT_TRUE(tooMany.WriteRows(pixels).ok());
+    EXPECT_EQ(tooMany.WriteRows(std::span(pixels).first(l.rowBytes)).text(), "rows given past the image's height or not whole");
+    ParallelDeflater partRow(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
+    EXPECT_EQ(partRow.WriteRows(std::span(pixels).first(l.rowBytes - 1)).text(), "rows given past the image's height or not whole");
+}
+
+// ---- reading: the index used, refused, or found wrong midway ----
+
+class IndexedPng : public ::testing::Test {
+public:
+    void SetUp() override {
+        layout = Rgba(160, 120);
+        pixels = PhotoLikePixels(layout, 5);
+        DeflateOptions o;
+        o.filter = FilterChoice::paeth; // every range but the first needs the row above
+        o.rangeBytes = 161 * 4 * 10;
+        ThreadPool pool(3);
+        png = EncodePng(pool, layout, pixels, o);
+        index = *IndexOf(png);
+    }
+    PngLayout layout;
+    Bytes pixels, png;
+    RowIndex index;
+};
+
+TEST_F(IndexedPng, DamagedOrStaleIndexStillDecodesRight) {
+    struct Case {
+        const char* name;
+        bool refusedAtOpen; // false: found wrong while decoding, after some rows went out
+        std::function<Bytes(const IndexedPng&)> make;
+    };
+    const auto withPoints = [](const IndexedPng& t, auto edit) {
+        RowIndex i = t.index;
+        edit(i);
+        return WithIndex(t.png, EncodeRowIndex(i));
+    };
+    const Case cases[] = {
+        {"chunk checksum wrong", true,
+         [](const IndexedPng& t) {
+             Bytes f = t.png;
+             for (const ChunkAt& c : Chunks(f))
+                 if (c.type == kRowIndexChunkName)
+                     f[c.at + 8 + 40] ^= 1;
+             return f;
+         }},
+        {"version unknown", true,
+         [](const IndexedPng& t) {
+             Bytes d = EncodeRowIndex(t.index);
+             d[3] = 9;
+             return WithIndex(t.png, d);
+         }},
+        {"height differs", true, [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.height -= 1; }); }},
+        {"stream length differs", true,
+         [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.streamLength += 1; }); }},
+        {"a row moved", true, [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.points[5].row += 1; }); }},
+        {"a range checksum wrong", true,
+         [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.points[4].adler ^= 0x10000; }); }},
+        {"an offset moved inside its range", false,
+         [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.points[6].streamOffset += 1; }); }},
+        {"an offset moved back", false,
+         [&](const IndexedPng& t) { return withPoints(t, [](RowIndex& i) { i.points[3].streamOffset -= 3; }); }},
+        {"two offsets swapped for their neighbours'", false,
+         [&](const IndexedPng& t) {
+             return withPoints(t, [](RowIndex& i) {
+                 i.points[2].streamOffset = (i.points[1].streamOffset + i.points[2].streamOffset) / 2;
+             });
+         }},
+        {"image data rewritten by libpng at level 6, index copied back", true,
+         [](const IndexedPng& t) {
+             return IndexCopiedInto(t.png, LibpngEncode(t.layout, t.pixels, 6, PNG_FILTER_SUB | PNG_FILTER_PAETH));
+         }},
+        {"image data rewritten by libpng at level 1, index copied back", true,
+         [](const IndexedPng& t) { return IndexCopiedInto(t.png, LibpngEncode(t.layout, t.pixels, 1, PNG_FILTER_SUB)); }},
+        {"index before the image data", true,
+         [](const IndexedPng& t) {
+             Bytes f(t.png.begin(), t.png.begin() + 33); // signature and IHDR
+             AppendChunk(f, kRowIndexChunkName, EncodeRowIndex(t.index));
+             for (const ChunkAt& c : Chunks(t.png))
+                 if (c.type != "IHDR" && c.type != kRowIndexChunkName)
+                     f.insert(f.end(), t.png.begin() + static_cast<std::ptrdiff_t>(c.at),
+                              t.png.begin() + static_cast<std::ptrdiff_t>(c.at + 12 + c.length));
+             return f;
+         }},
+    };
+    // The untouched file decodes in parallel: the cases below show the fallback, not its absence.
+    const Decoded clean = DecodeWithEngine(png, 4, 9);
+    ASSERT_TRUE(clean.status.ok() && clean.parallelAtEnd && clean.rows == pixels) << clean.indexProblem;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes f = c.make(*this);
+        ASSERT_FALSE(f.empty());
+        ASSERT_TRUE(LibpngDecode(f).ok);
+        for (uint32_t band : {1u, 9u, 120u})
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) { // the serial rows decoded ahead or not
+                DecodeOptions o;
+                o.aheadMinBytes = ahead;
+                const Decoded d = DecodeWithEngine(f, 4, band, o);
+                ASSERT_TRUE(d.status.ok()) << d.status.text();
+                EXPECT_TRUE(d.rows == pixels) << "band " << band << ", ahead from " << ahead;
+                EXPECT_FALSE(d.parallelAtEnd);
+                EXPECT_EQ(d.parallelAtStart, !c.refusedAtOpen) << d.indexProblem;
+                EXPECT_FALSE(d.indexProblem.empty());
+            }
+    }
+}
+
+TEST_F(IndexedPng, HostileBytesFailOrDecodeRightNeverWrong) {
+    // Single-byte damage anywhere in the file (chunk headers, the image data, the index): the
+    // decoder reports an error or gives exactly the original rows.
+    std::mt19937 rng(11);
+    int refused = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        Bytes f = png;
+        const size_t at = 8 + rng() % (f.size() - 8);
+        f[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+        DecodeOptions o;
+        o.aheadMinBytes = trial % 2 == 0 ? size_t{1} << 20 : 1; // every other one decodes serial bands ahead
+        const Decoded d = DecodeWithEngine(f, 3, 17, o);
+        if (d.status.ok())
+            EXPECT_TRUE(d.rows == pixels) << "damage at " << at << ", trial " << trial;
+        else
+            ++refused;
+    }
+    EXPECT_GT(refused, 200);
+    // Damage to any byte of the index alone (its data or its CRC): decoded right, serially.
+    for (const ChunkAt& c : Chunks(png)) {
+        if (c.type != kRowIndexChunkName)
+            continue;
+        for (size_t at = c.at + 8; at < c.at + 12 + c.length; ++at) {
+            Bytes f = png;
+            f[at] ^= 0x21;
+            DecodeOptions o;
+            o.aheadMinBytes = at % 2 == 0 ? size_t{1} << 20 : 1;
+            const Decoded d = DecodeWithEngine(f, 3, 17, o);
+            ASSERT_TRUE(d.status.ok()) << "index byte " << at - c.at << ": " << d.status.text();
+            EXPECT_TRUE(d.rows == pixels) << "index byte " << at - c.at;
+            EXPECT_FALSE(d.parallelAtStart);
+        }
+    }
+    // Cut short anywhere: an error, never a crash.
+    for (size_t cut : {size_t{8}, size_t{40}, png.size() / 2, png.size() - 13, png.size() - 1}) {
+        const Decoded d = DecodeWithEngine(Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)), 3, 17);
+        EXPECT_FALSE(d.status.ok()) << "cut at " << cut;
+    }
+}
+
+// ---- foreign PNGs: the serial path against libpng ----
+
+TEST(SerialDecode, ForeignPngsDecodeAsLibpngDoes) {
+    const struct {
+        const char* name;
+        uint32_t width, height;
+        uint8_t depth, colorType;
+        int filters;
+    } cases[] = {
+        {"RGBA 8, all filters", 333, 77, 8, 6, PNG_ALL_FILTERS},
+        {"RGB 16, paeth", 101, 40, 16, 2, PNG_FILTER_PAETH},
+        {"grey 1 bit, all filters", 77, 31, 1, 0, PNG_ALL_FILTERS},
+        {"palette 4 bits, up", 63, 20, 4, 3, PNG_FILTER_UP},
+        {"grey and alpha 8, average", 90, 45, 8, 4, PNG_FILTER_AVG},
+        {"grey 16, sub", 1, 300, 16, 0, PNG_FILTER_SUB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PngLayout l = *MakeLayout(c.width, c.height, c.depth, c.colorType);
+        Bytes rows = PhotoLikePixels(l, 2);
+        if (c.depth < 8) {
+            for (auto& b : rows)
+                b = static_cast<uint8_t>(b * 37); // any bit pattern is a valid sample below 8 bits
+            // libpng leaves the unused low bits of a row's last byte alone when reading.
+            const unsigned spare = static_cast<unsigned>(l.rowBytes * 8 - size_t{l.width} * c.depth);
+            for (uint32_t y = 0; y < l.height; ++y)
+                rows[(y + 1) * l.rowBytes - 1] &= static_cast<uint8_t>(0xFF << spare);
+        }
+        const Bytes file = LibpngEncode(l, rows, 6, c.filters);
+        ASSERT_FALSE(file.empty());
+        const LibpngResult ref = LibpngDecode(file);
+        ASSERT_TRUE(ref.ok);
+        for (uint32_t band : {1u, 7u, 1000u})
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) { // with the next band decoded ahead or not
+                DecodeOptions o;
+                o.aheadMinBytes = ahead;
+                const Decoded d = DecodeWithEngine(file, 2, band, o);
+                ASSERT_TRUE(d.status.ok()) << d.status.text();
+                EXPECT_FALSE(d.parallelAtStart);
+                EXPECT_TRUE(d.rows == ref.rows) << "band " << band << ", ahead from " << ahead;
+            }
+    }
+}
+
+TEST(SerialDecode, RefusesWhatItCannotReadRight) {
+    const PngLayout l = Rgba(50, 40);
+    const Bytes rows = PhotoLikePixels(l);
+    const Bytes good = LibpngEncode(l, rows, 6, PNG_FILTER_SUB);
+    const auto idatAt = [](const Bytes& f) {
+        for (const ChunkAt& c : Chunks(f))
+            if (c.type == "IDAT")
+                return c;
+        return ChunkAt{};
+    };
+    const struct {
+        const char* name;
+        const char* text;
+        std::function<Bytes()> make;
+    } cases[] = {
+        {"interlaced", "an interlaced PNG is not read by this decoder", [&] { return LibpngEncode(l, rows, 6, PNG_FILTER_SUB, true); }},
+        {"image data checksum wrong", "damaged PNG: an image data chunk's checksum is wrong",
+         [&] {
+             Bytes f = good;
+             const ChunkAt c = idatAt(f);
+             f[c.at + 8 + c.length] ^= 0x40;
+             return f;
+         }},
+        {"a chunk longer than the file", "the PNG file ends too early",
+         [&] {
+             Bytes f = good;
+             PutBe32(f.data() + idatAt(f).at, 0x7000000);
+             return f;
+         }},
+        {"no IEND", "the PNG file ends too early", [&] { return Bytes(good.begin(), good.end() - 12); }},
+        {"not a PNG", "not a PNG file", [] { return Bytes(100, 'x'); }},
+        {"IHDR width 0", "the PNG header gives a size of 0 x 40",
+         [&] {
+             Bytes f = good;
+             PutBe32(f.data() + 16, 0);
+             const uLong crc = crc32(0L, f.data() + 12, 17);
+             PutBe32(f.data() + 29, static_cast<uint32_t>(crc));
+             return f;
+         }},
+        {"image data longer than the image", "damaged PNG: more image data than the image holds",
+         [&] {
+             // The same rows compressed with one extra row: the stream does not end at the last row.
+             Bytes filtered;
+             for (uint32_t y = 0; y <= l.height; ++y) {
+                 filtered.push_back(0);
+                 filtered.insert(filtered.end(), rows.begin() + static_cast<std::ptrdiff_t>(y % l.height * l.rowBytes),
+                                 rows.begin() + static_cast<std::ptrdiff_t>((y % l.height + 1) * l.rowBytes));
+             }
+             Bytes z(compressBound(filtered.size()));
+             uLongf n = z.size();
+             compress2(z.data(), &n, filtered.data(), filtered.size(), 6);
+             z.resize(n);
+             Bytes f(good.begin(), good.begin() + 33);
+             AppendChunk(f, "IDAT", z);
+             AppendChunk(f, "IEND", {});
+             return f;
+         }},
+    };
+    for (const auto& c : cases)
+        for (size_t ahead : {size_t{1} << 20, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", ahead from " + std::to_string(ahead));
+            DecodeOptions o;
+            o.aheadMinBytes = ahead;
+            const Decoded d = DecodeWithEngine(c.make(), 2, 8, o);
+            EXPECT_FALSE(d.status.ok());
+            EXPECT_EQ(d.status.text(), c.text);
+        }
+}
+
+#if defined(__linux__)
+// The default thread count follows the processors the process may run on (taskset, a
+// container's CPU set), not the machine's: a pool on two allowed cores gets two threads.
+TEST(ThreadPoolDefault, FollowsTheAllowedProcessors) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original))
+            allowed.push_back(cpu);
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(ThreadPool::DefaultThreads(), allowed.size());
+
+    for (size_t n : {size_t{2}, size_t{1}}) {
+        if (n > allowed.size())
+            continue;
+        SCOPED_TRACE(n);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < n; ++i)
+            CPU_SET(allowed[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(ThreadPool::DefaultThreads(), n);
+        EXPECT_EQ(ThreadPool(0).threads(), n);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(ThreadPool::DefaultThreads(), allowed.size());
+}
+#endif
+
+} // namespace
