@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "../core/records.h"
+#include "records.h"
 #include "../resources/resource_texts.h"
 #include "primitives.h"
 

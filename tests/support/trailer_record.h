@@ -1,5 +1,5 @@
 // The generator's trailer (krlgen::Trailer) and the module's record of it (TKinoRelle, the
-// revert block's layout in core/kinogrid.h), field by field: the one mapping between the two,
+// revert block's layout in platform/kinogrid.h), field by field: the one mapping between the two,
 // for the tests that plant a revert block or read one back. Needs the module's records on the
 // include path.
 #pragma once

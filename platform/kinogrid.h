@@ -1,9 +1,10 @@
 /* The Kinorelle trailer record and the grid rule: which trailers describe an image, the grid
- * of frames they are shown as and where each frame lies in it. Plain arithmetic over the
- * host's types, with no call into the platform layer, so that a host can link the same rule
- * the module applies (the library krl_grid). */
-#ifndef KRL_CORE_KINOGRID_H
-#define KRL_CORE_KINOGRID_H
+ * of frames they are shown as and where each frame lies in it. The trailer codec beside this
+ * file applies the rule; core/grid.cpp defines it as plain arithmetic over the host's types,
+ * calling nothing else, so that a host can link the same rule the module applies (the library
+ * krl_grid). */
+#ifndef KRL_PLATFORM_KINOGRID_H
+#define KRL_PLATFORM_KINOGRID_H
 
 #include "host_interface.h"
 

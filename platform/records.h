@@ -1,9 +1,9 @@
-/* What the two layers of the module share: the trailer record and the grid rule (kinogrid.h),
- * the persistent state, and the few routines of the portable part that the platform layer
- * calls: the dispatcher the entry point hands every call to, the byte fill and the way to the
- * revert block. Nothing of the handlers; those are in kinorelle.h. */
-#ifndef KRL_CORE_RECORDS_H
-#define KRL_CORE_RECORDS_H
+/* What the two layers of the module share, kept in the lower one: the trailer record and the
+ * grid rule (kinogrid.h), the persistent state, and the few routines of the portable part that
+ * the platform layer calls: the dispatcher the entry point hands every call to, the byte fill
+ * and the way to the revert block. Nothing of the handlers; those are in core/kinorelle.h. */
+#ifndef KRL_PLATFORM_RECORDS_H
+#define KRL_PLATFORM_RECORDS_H
 
 #include "host_interface.h"
 #include "kinogrid.h"
