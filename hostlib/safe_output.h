@@ -4,12 +4,13 @@
 // not reached, the target is exactly as it was and the temporary is removed.
 //
 // Where the system allows it (Linux, on a file system that knows O_TMPFILE) the temporary has
-// no name until Commit: whatever ends the process, SIGKILL and a power cut included, it leaves
-// nothing behind. Commit names it ".<tag>-XXXXXX" (six letters or digits) for the instant
-// before the rename. Elsewhere (other file systems, other systems) the temporary carries that
-// short name from the start (on Windows ".<tag>-<process id>-<n>"); it is removed on every
-// failure and stop the process sees, so only a SIGKILL or a crash can leave one, beside the
-// target. The name is short, so every name the system allows for the target works.
+// no name until Commit: whatever ends the process, SIGKILL included, it leaves nothing behind.
+// Commit names it ".<tag>-XXXXXX" (six letters or digits) for the instant before the rename,
+// the one moment a SIGKILL could leave it. Elsewhere (other file systems, other systems) the
+// temporary carries that short name from the start (on Windows ".<tag>-<process id>-<n>"); it
+// is removed on every failure and stop the process sees, so only a SIGKILL or a crash can
+// leave one, beside the target. The name is short, so every name the system allows for the
+// target works.
 //
 // On POSIX the target's folder is opened once, by Create, and the temporary is made, named,
 // renamed and removed through that descriptor, never by path: when the folder is renamed or
