@@ -2,6 +2,20 @@
 // target's folder (so the final rename stays within one file system and is atomic); Commit
 // flushes it to the disk and renames it over the target. Until then, and whenever Commit is
 // not reached, the target is exactly as it was and the temporary is removed.
+//
+// Where the system allows it (Linux, on a file system that knows O_TMPFILE) the temporary has
+// no name until Commit: whatever ends the process, SIGKILL included, it leaves nothing behind.
+// Commit names it ".<tag>-XXXXXX" (six letters or digits) for the instant before the rename,
+// the one moment a SIGKILL could leave it. Elsewhere (other file systems, other systems) the
+// temporary carries that short name from the start (on Windows ".<tag>-<process id>-<n>"); it
+// is removed on every failure and stop the process sees, so only a SIGKILL or a crash can
+// leave one, beside the target. The name is short, so every name the system allows for the
+// target works.
+//
+// On POSIX the target's folder is opened once, by Create, and the temporary is made, named,
+// renamed and removed through that descriptor, never by path: when the folder is renamed or
+// moved during a save, the commit still lands in it, under its new name, and a discarded save
+// leaves nothing in it.
 #pragma once
 
 #include <string>
@@ -13,20 +27,25 @@ namespace krl {
 
 // Who replaces the file, as its temporary and its refusals name it.
 struct Replacer {
-    // The temporary is ".NAME.<tag>-XXXXXX" beside the target NAME, so a leftover shows whose it is.
+    // Names the temporary (".<tag>-XXXXXX"), so a leftover shows whose it is; a word.
     std::string tag;
     // What the user gives to replace a file that is refused unforced ("--force"), named in the
     // refusals and the notices; empty when the host offers no way to force.
     std::string forceOption;
 };
 
+// What kind of temporary Create makes. The shipped hosts take the default; a test asks for a
+// named one to see the path that systems without unnamed files take.
+enum class TemporaryKind {
+    unnamedWherePossible,
+    named,
+};
+
 class SafeOutput {
 public:
-    SafeOutput(std::string target, Replacer by) : target_(std::move(target)), by_(std::move(by)) {}
-    ~SafeOutput() {
-        if (!committed_)
-            Discard();
-    }
+    SafeOutput(std::string target, Replacer by, TemporaryKind kind = TemporaryKind::unnamedWherePossible)
+        : target_(std::move(target)), by_(std::move(by)), kind_(kind) {}
+    ~SafeOutput() { Discard(); }
     SafeOutput(const SafeOutput&) = delete;
     SafeOutput& operator=(const SafeOutput&) = delete;
 
@@ -45,14 +64,19 @@ public:
     // Creates the temporary; fails with the reason when the folder refuses it. On POSIX the
     // new file gets the old one's mode, and its owner and group when the host runs as root.
     Status Create();
-    // The temporary, as a C runtime descriptor.
+    // The temporary, as a C runtime descriptor open for reading and writing.
     int fd() const { return fd_; }
     // The same open file for the module's dataFork: the descriptor itself on POSIX, its
     // HFILE on Windows.
     int moduleHandle() const { return moduleHandle_; }
+    // True when the temporary has no name (it vanishes with the process).
+    bool temporaryIsUnnamed() const { return fd_ >= 0 && temp_.empty(); }
+    // The temporary's path while it has a name; empty while it has none, before Create and
+    // after Commit or Discard.
     const std::string& temporaryPath() const { return temp_; }
-    // Flushes to the disk, then renames over the target (POSIX: fsync, rename, fsync of the
-    // folder; Windows: FlushFileBuffers, MoveFileEx replacing the target, written through).
+    // Flushes to the disk, then renames over the target (POSIX: fsync, a name for an unnamed
+    // temporary, renameat, fsync of the folder; Windows: FlushFileBuffers, MoveFileEx
+    // replacing the target, written through).
     Status Commit();
     // Removes the temporary (also done by the destructor when Commit did not succeed).
     void Discard();
@@ -63,9 +87,11 @@ private:
 
     std::string target_;
     Replacer by_;
+    TemporaryKind kind_;
     bool followed_ = false;
     std::vector<std::string> notices_;
     std::string temp_;
+    int folder_ = -1; // POSIX: the target's folder, from Create until the end
     int fd_ = -1;
     int moduleHandle_ = -1;
     bool committed_ = false;

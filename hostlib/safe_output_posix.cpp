@@ -1,5 +1,6 @@
-// Replacing a file only by a complete one, on POSIX: the target checked first, mkstemp in its
-// folder with its owner and mode, fsync, rename, and fsync of the folder.
+// Replacing a file only by a complete one, on POSIX: the target checked first; an unnamed
+// temporary (O_TMPFILE) or a short-named one in its folder, with the old file's owner and mode;
+// fsync, a name by linkat, renameat, and fsync of the folder, all through the folder's descriptor.
 #include "safe_output.h"
 
 #include "paths.h"
@@ -12,9 +13,79 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace krl {
+
+namespace {
+
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC; // needs no read permission
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Attempts at a fresh short name before giving up; 62^6 names make a clash rare already.
+constexpr int kNameAttempts = 100;
+
+// ".<tag>-XXXXXX" with six random letters or digits.
+std::string ShortName(const std::string& tag) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+    std::string name = "." + tag + "-";
+    for (int i = 0; i < 6; ++i)
+        name += kLetters[pick(random)];
+    return name;
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in folder, or -1 with errno; -1 with errno EOPNOTSUPP where the system or
+// the file system has none, or where it could not be named later.
+int OpenUnnamed(int folder) {
+#ifdef O_TMPFILE
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Kernels and file systems without O_TMPFILE answer in one of these ways.
+        if (errno == EISDIR || errno == EINVAL || errno == EOPNOTSUPP)
+            errno = EOPNOTSUPP;
+        return -1;
+    }
+    // The file is named through /proc (AT_EMPTY_PATH needs a privilege); without /proc the
+    // named kind is the sure way, known now rather than after all the work.
+    struct stat st {};
+    if (::stat(ProcPath(fd).c_str(), &st) != 0) {
+        ::close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
+#else
+    (void)folder;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// Links the unnamed temporary into the folder under a fresh short name.
+int NameUnnamed(int fd, int folder, const std::string& tag, std::string& name) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        name = ShortName(tag);
+        if (::linkat(AT_FDCWD, ProcPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+#ifdef AT_EMPTY_PATH
+        if (errno == ENOENT && ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+#endif
+        if (errno != EEXIST)
+            break;
+    }
+    name.clear();
+    return -1;
+}
+
+} // namespace
 
 std::string NonRegularFileKind(unsigned mode) {
     switch (mode & S_IFMT) {
@@ -80,21 +151,38 @@ Status SafeOutput::CheckTarget(bool force) {
 Status SafeOutput::Create() {
     if (Status s = FollowLink(); !s.ok())
         return s;
-    std::string pattern = FolderOf(target_) + "/." + NameOf(target_) + "." + by_.tag + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) {
-        return Status::Failed("cannot create a temporary file in its folder: " + ErrnoText());
+    const std::string failed = "cannot create a temporary file in its folder: ";
+    folder_ = ::open(FolderOf(target_).c_str(), kFolderFlags);
+    if (folder_ < 0)
+        return Status::Failed(failed + ErrnoText());
+    if (kind_ == TemporaryKind::unnamedWherePossible) {
+        fd_ = OpenUnnamed(folder_);
+        if (fd_ < 0 && errno != EOPNOTSUPP) {
+            const std::string why = ErrnoText();
+            Discard();
+            return Status::Failed(failed + why);
+        }
     }
-    temp_ = name.data();
+    for (int attempt = 0; fd_ < 0 && attempt < kNameAttempts; ++attempt) {
+        const std::string name = ShortName(by_.tag);
+        fd_ = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            temp_ = FolderOf(target_) + "/" + name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0) {
+        const std::string why = ErrnoText();
+        Discard();
+        return Status::Failed(failed + why);
+    }
     moduleHandle_ = fd_;
     // The new file gets the old one's permissions, or the usual ones for a new file; as root
     // also its owner and group (a user's own save keeps the group when the user is in it).
     // The owner goes first: changing it clears set-user-ID bits that the mode then restores.
     struct stat old {};
     mode_t mode;
-    if (::stat(target_.c_str(), &old) == 0) {
+    if (::fstatat(folder_, NameOf(target_).c_str(), &old, 0) == 0) {
         mode = old.st_mode & 07777;
         if (::geteuid() == 0) {
             if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
@@ -121,20 +209,28 @@ Status SafeOutput::Commit() {
     if (::fsync(fd_) != 0) {
         return Status::Failed("cannot flush to the disk: " + ErrnoText());
     }
+    if (temp_.empty()) {
+        std::string name;
+        if (NameUnnamed(fd_, folder_, by_.tag, name) != 0)
+            return Status::Failed("cannot replace the file: " + ErrnoText());
+        temp_ = FolderOf(target_) + "/" + name;
+    }
     if (::close(fd_) != 0) {
         fd_ = moduleHandle_ = -1;
         return Status::Failed("cannot close: " + ErrnoText());
     }
     fd_ = moduleHandle_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(folder_, NameOf(temp_).c_str(), folder_, NameOf(target_).c_str()) != 0) {
         return Status::Failed("cannot replace the file: " + ErrnoText());
     }
     committed_ = true;
-    const int folder = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY);
+    temp_.clear();
+    const int folder = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder); // the rename itself reaches the disk
         ::close(folder);
     }
+    Discard();
     return {};
 }
 
@@ -143,9 +239,12 @@ void SafeOutput::Discard() {
         ::close(fd_);
     fd_ = -1;
     moduleHandle_ = -1;
-    if (!temp_.empty() && !committed_)
-        ::unlink(temp_.c_str());
+    if (!temp_.empty() && !committed_ && folder_ >= 0)
+        ::unlinkat(folder_, NameOf(temp_).c_str(), 0);
     temp_.clear();
+    if (folder_ >= 0)
+        ::close(folder_);
+    folder_ = -1;
 }
 
 } // namespace krl

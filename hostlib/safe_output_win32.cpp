@@ -1,6 +1,7 @@
-// Replacing a file only by a complete one, on Windows: the temporary is created in the
-// target's folder (so the final move stays on one volume), flushed with FlushFileBuffers and
-// moved over the target with MoveFileEx, replacing it and written through before it returns.
+// Replacing a file only by a complete one, on Windows: the temporary ".<tag>-<process>-<n>" is
+// created in the target's folder (so the final move stays on one volume), flushed with
+// FlushFileBuffers and moved over the target with MoveFileEx, replacing it and written through
+// before it returns.
 #include "safe_output.h"
 
 #include "paths.h"
@@ -24,8 +25,8 @@ Status SafeOutput::FollowLink() {
 Status SafeOutput::CheckTarget(bool) { return FollowLink(); }
 
 Status SafeOutput::Create() {
-    const std::string stem = FolderOf(target_) + "\\." + NameOf(target_) + "." + by_.tag + "-" +
-                             std::to_string(::GetCurrentProcessId()) + "-";
+    // Short, so that a target name as long as the system allows still leaves room for it.
+    const std::string stem = FolderOf(target_) + "\\." + by_.tag + "-" + std::to_string(::GetCurrentProcessId()) + "-";
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD why = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE && why == ERROR_FILE_EXISTS; ++attempt) {
@@ -71,6 +72,7 @@ Status SafeOutput::Commit() {
         return Status::Failed("cannot replace the file: " + SystemErrorText(::GetLastError()));
     }
     committed_ = true;
+    temp_.clear();
     return {};
 }
 

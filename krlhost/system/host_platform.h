@@ -5,29 +5,25 @@
 
 #include <string>
 
+#include "input_file.h"
 #include "status.h"
 
 namespace krl {
 
 class Host;
 
-// A file the module reads, opened so that it fits the record's dataFork: a descriptor on
-// POSIX, an HFILE from _lopen on Windows (whose low 16 bits are what the module's _lread
-// family takes). Anything that is not a regular file is refused at once: on POSIX the file is
-// opened without waiting (a named pipe with no writer would block a plain open) and checked
-// before anything is read.
+// A file the module reads, opened by OpenInputFile (so anything that is not a regular file is
+// refused at once, before anything waits or is read) and given as the record's dataFork wants
+// it: the descriptor on POSIX, the system's handle on Windows (whose low 16 bits are what the
+// module's _lread family takes).
 class ModuleInput {
 public:
-    ModuleInput() = default;
-    ~ModuleInput();
-    ModuleInput(const ModuleInput&) = delete;
-    ModuleInput& operator=(const ModuleInput&) = delete;
-
     Status Open(const std::string& path);
     // The value for dataFork; -1 when nothing is open.
     int handle() const { return handle_; }
 
 private:
+    InputFile file_;
     int handle_ = -1;
 };
 

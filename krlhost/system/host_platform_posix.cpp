@@ -1,13 +1,11 @@
-// The command-line host on POSIX: descriptors for the module, SIGINT, SIGTERM and SIGHUP for
+// The command-line host on POSIX: descriptors from OpenInputFile for the module, SIGINT, SIGTERM and SIGHUP for
 // a stop, and the stand-in's terminal presenter for the boxes.
 #include "host_platform.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -32,24 +30,12 @@ Status RefuseUnlessRegularFile(const std::string& path) {
     return Status::Failed("cannot open: it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
 }
 
-ModuleInput::~ModuleInput() {
-    if (handle_ >= 0)
-        ::close(handle_);
-}
-
 Status ModuleInput::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        return Status::Failed("cannot open: " + ErrnoText());
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Status::Failed("cannot open: it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
-    }
-    // A regular file never blocks; the module's reads take the usual blocking descriptor.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    handle_ = fd;
+    auto opened = OpenInputFile(path);
+    if (!opened)
+        return opened.status().Prefixed("cannot open: ");
+    file_ = std::move(*opened);
+    handle_ = file_.fd();
     return {};
 }
 

@@ -1,4 +1,4 @@
-// The command-line host on Windows: HFILEs from _lopen for the module, the console's control
+// The command-line host on Windows: the system's file handles for the module, the console's control
 // handler for Ctrl-C, and a hidden window of the host as the owner of the module's boxes,
 // which the module shows with the system's own MessageBox and DialogBox.
 #include "host_platform.h"
@@ -28,8 +28,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return FALSE;
 }
 
-HANDLE SystemHandle(HFILE file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
-
 // One hidden top-level window for the whole process, in the middle of the screen, so that the
 // boxes the module centres over it appear there; null when the system gives none (Wine without
 // a display driver), in which case the boxes have no owner.
@@ -52,33 +50,20 @@ HWND HostWindow() {
 
 } // namespace
 
-ModuleInput::~ModuleInput() {
-    if (handle_ != -1)
-        ::_lclose(handle_);
-}
-
 Status ModuleInput::Open(const std::string& path) {
-    const HFILE file = ::_lopen(path.c_str(), OF_READ | OF_SHARE_DENY_WRITE);
-    if (file == HFILE_ERROR) {
-        return Status::Failed("cannot open: " + SystemErrorText(::GetLastError()));
-    }
+    auto opened = OpenInputFile(path);
+    if (!opened)
+        return opened.status().Prefixed("cannot open: ");
     // The module takes the file as the low 16 bits of dataFork.
-    if (static_cast<uint32_t>(file) > 0xFFFF) {
-        ::_lclose(file);
+    const intptr_t file = ::_get_osfhandle(opened->fd());
+    if (static_cast<uintptr_t>(file) > 0xFFFF)
         return Status::Failed("cannot open: the system's handle does not fit 16 bits");
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(SystemHandle(file)) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(SystemHandle(file), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        ::_lclose(file);
-        return Status::Failed("not a regular file");
-    }
-    handle_ = file;
+    file_ = std::move(*opened);
+    handle_ = static_cast<int>(file);
     return {};
 }
 
-// The opener (_lopen, fopen) reports what is not a file.
+// The opener (OpenInputFile, fopen) reports what is not a file.
 Status RefuseUnlessRegularFile(const std::string&) { return {}; }
 
 void InstallStopHandler() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }

@@ -163,7 +163,9 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
         std::string line;
     } cases[] = {
         {{"open", dir.File("missing.krl"), dir.File("out.png")},
-         "krlhost: " + dir.File("missing.krl") + ": cannot open: No such file or directory"},
+         "krlhost: " + dir.File("missing.krl") + ": cannot open: no such file"},
+        {{"open", dir.File("missing/in.krl"), dir.File("out.png")},
+         "krlhost: " + dir.File("missing/in.krl") + ": cannot open: no such folder"},
         {{"open", dir.File("bad.krl"), dir.File("out.png")},
          "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)"},
         {{"open", dir.File("in.png"), dir.File("out.png")},

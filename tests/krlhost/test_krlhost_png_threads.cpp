@@ -222,7 +222,9 @@ std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& arg
                 unfinished.erase(it);
             continue;
         }
-        const size_t open = line.find('('), lt = line.find('<'), gt = line.find(">,");
+        const size_t open = line.find('('), lt = line.find('<');
+        // A file without a name is shown as "<FOLDER/#INODE>(deleted)".
+        const size_t gt = std::min(line.find(">,"), line.find(">(deleted),"));
         if (open == std::string::npos || lt == std::string::npos || gt == std::string::npos || lt < open)
             continue;
         const size_t nameAt = line.rfind(' ', open) == std::string::npos ? 0 : line.rfind(' ', open) + 1;
@@ -257,9 +259,11 @@ TEST_F(KrlhostPngThreads, FilesGoOutAndComeInThroughLargeCalls) {
         const std::vector<Call> calls =
             Traced(dir, {"open", "--threads", "4", "--level", "0", dir.File("in.krl"), dir.File(out)}, &ran);
         ASSERT_TRUE(ran);
-        std::vector<long long> writes; // into the temporary that becomes out
+        // Into the temporary that becomes out: an unnamed file ("FOLDER/#INODE"), or one named
+        // ".krlhost-XXXXXX" where there are none.
+        std::vector<long long> writes;
         for (const Call& c : calls)
-            if ((c.name == "write" || c.name == "writev") && inFolder(c, "/." + std::string(out) + ".krlhost-"))
+            if ((c.name == "write" || c.name == "writev") && (inFolder(c, "/#") || inFolder(c, "/.krlhost-")))
                 writes.push_back(c.result);
         const uintmax_t size = fs::file_size(dir.File(out));
         long long total = 0;

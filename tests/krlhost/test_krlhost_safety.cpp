@@ -352,6 +352,42 @@ TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
     }
 }
 
+// SIGKILL cannot be handled: the process ends part way through the module's work, with no
+// handler and no destructor run. Nothing of the save stays beside the old file.
+TEST_F(KrlhostSafety, AKilledOpenOrSaveLeavesOnlyTheOldFile) {
+    for (const char* name : {"old.png", "old.krl"})
+        ASSERT_TRUE(krlgen::WriteFile(dir.File(name), old));
+    const std::vector<std::string> before = Listing(dir);
+    for (const char* name : {"old.png", "old.krl"}) {
+        const std::string target = dir.File(name);
+        SCOPED_TRACE(target);
+        RunOptions watched;
+        watched.watchdogSeconds = 120;
+        const ProgramRun r = krltest::InterruptedKrlhost(Writing(target), 3, SIGKILL, watched);
+        EXPECT_EQ(r.signal, SIGKILL) << r.err;
+        EXPECT_TRUE(Bytes(target) == old);
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
+// A name of 255 bytes, the longest most file systems allow, is written and replaced like any.
+TEST_F(KrlhostSafety, ATargetNameOf255BytesIsWrittenAndReplaced) {
+    for (const char* ext : {".png", ".krl"}) {
+        const std::string target = dir.File(std::string(251, 'n') + ext);
+        SCOPED_TRACE(ext);
+        for (bool existing : {false, true}) {
+            if (existing) {
+                ASSERT_TRUE(krlgen::WriteFile(target, old));
+            }
+            const ProgramRun r = RunKrlhost(Writing(target));
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_TRUE(Bytes(target) == Written(target));
+        }
+    }
+    const std::string stem(251, 'n');
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "in.pam", "in.png", stem + ".krl", stem + ".png"}));
+}
+
 // ---- Memory ----
 
 // A 32,767-wide grid under a ladder of address-space limits: every run either succeeds or ends

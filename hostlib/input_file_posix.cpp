@@ -1,0 +1,69 @@
+// Opening a file to read on POSIX: O_NONBLOCK for the open, fstat of what was opened, then
+// the usual blocking reads.
+#include "input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "paths.h"
+#include "safe_output.h"
+#include "system_error.h"
+
+namespace krl {
+
+InputFile::~InputFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+namespace {
+
+// Why path cannot be found: its own name, or a folder on the way.
+std::string Missing(const std::string& path, int error) {
+    if (error == ENOTDIR)
+        return "no such folder";
+    struct stat folder {};
+    if (::stat(FolderOf(path).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return "no such folder";
+    return "no such file";
+}
+
+} // namespace
+
+Expected<InputFile> OpenInputFile(const std::string& path) {
+    InputFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd() < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return Status::Failed(Missing(path, error));
+        // A folder opens for reading on most systems; where it does not, say what it is.
+        struct stat st {};
+        if (error == EISDIR || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            return Status::Failed("it is a folder, not a regular file");
+        return Status::Failed(ErrnoText(error));
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0)
+        return Status::Failed(ErrnoText());
+    if (!S_ISREG(st.st_mode))
+        return Status::Failed("it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
+    // A regular file never blocks; readers take the usual blocking descriptor.
+    const int flags = ::fcntl(file.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Status::Failed(ErrnoText());
+    return file;
+}
+
+} // namespace krl
