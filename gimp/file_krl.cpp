@@ -7,45 +7,25 @@
 //   file-krl-save         the grid image, or the frame layers composed into the grid, through
 //                         the module's save
 //   plug-in-krl-about     the module's About box (Help > About Kinorelle)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "boxes.h"
-#include "parasite.h"
+#include "export.h"
 #include "gimp_ui_api.h"
-#include "grid.h"
-#include "host.h"
-#include "layer_pixels.h"
-#include "registration.h"
-#include "results.h"
-#include "safe_file.h"
+#include "load.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
-namespace {
-
-constexpr char kLoad[] = "file-krl-load";
-constexpr char kLoadLayers[] = "file-krl-load-layers";
-constexpr char kSave[] = "file-krl-save";
-constexpr char kAbout[] = "plug-in-krl-about";
-// A Kinorelle file ends in its trailer, whose first four bytes are "Rand".
-constexpr char kMagic[] = "-36,string,Rand";
-
-std::filesystem::path OwnFolder() {
+std::string OwnFolder() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path(".") : exe.parent_path();
+    return ec ? std::string(".") : exe.parent_path().string();
 }
 
-// The first usable module in the plug-in's folder that reads files, or null with *error.
 std::unique_ptr<krl::PluginEntry> FindModule(std::string* error) {
     const std::filesystem::path folder = OwnFolder();
     std::string problems;
@@ -58,6 +38,26 @@ std::unique_ptr<krl::PluginEntry> FindModule(std::string* error) {
     *error = "no usable Kinorelle format module in " + folder.string() + (problems.empty() ? "" : problems);
     return nullptr;
 }
+
+void WireProgress(krl::Host& host) {
+    host.progressHook = [last = -1](int32 done, int32 total) mutable {
+        if (total <= 0)
+            return;
+        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
+        if (percent != last)
+            gimp_progress_update(percent / 100.0);
+        last = percent;
+    };
+}
+
+namespace {
+
+constexpr char kLoad[] = "file-krl-load";
+constexpr char kLoadLayers[] = "file-krl-load-layers";
+constexpr char kSave[] = "file-krl-save";
+constexpr char kAbout[] = "plug-in-krl-about";
+// A Kinorelle file ends in its trailer, whose first four bytes are "Rand".
+constexpr char kMagic[] = "-36,string,Rand";
 
 std::string Extensions(const krl::Registration& r) {
     std::string out;
@@ -98,183 +98,6 @@ private:
     static inline std::string message_;
     gint* count_;
 };
-
-// GIMP's progress bar, moved only when the shown percentage changes.
-void WireProgress(krl::Host& host) {
-    host.progressHook = [last = -1](int32 done, int32 total) mutable {
-        if (total <= 0)
-            return;
-        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
-        if (percent != last)
-            gimp_progress_update(percent / 100.0);
-        last = percent;
-    };
-}
-
-// ---- Load ----
-
-// The sequence at filename as a GIMP image, or -1 with the reason in *error.
-gint32 Load(const std::string& filename, Arrangement arrangement, std::string* error) {
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return -1;
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string("cannot open the file: ") + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = "not a regular file";
-        return -1;
-    }
-    gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf("Opening '%s'", shown);
-    g_free(shown);
-
-    krl::Host host;
-    host.SetEntry(module->module->entry());
-    LoadSink sink(host, arrangement);
-    host.abortHook = [&sink] { return sink.failed(); };
-    WireProgress(host);
-    const krl::Outcome outcome = host.Open(fd, sink);
-    ::close(fd);
-    if (sink.failed()) {
-        *error = "cannot open: " + sink.error();
-        return -1;
-    }
-    if (outcome.result != resultOk) {
-        *error = "cannot open: " + krl::ResultText(outcome.result);
-        return -1;
-    }
-    if (arrangement == Arrangement::layers && sink.MissingFrames() > 0) {
-        *error = "cannot open: the module delivered no pixels for " + std::to_string(sink.MissingFrames()) + " frames";
-        return -1;
-    }
-    Document doc;
-    doc.revert = host.RevertBytes();
-    if (doc.revert.size() != kRevertBytes) {
-        *error = "cannot open: the module kept " + std::to_string(doc.revert.size()) +
-                 " bytes of document information, not " + std::to_string(kRevertBytes);
-        return -1;
-    }
-    doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
-    doc.arrangement = arrangement;
-    const gint32 image = sink.image();
-    const std::vector<uint8_t> bytes = EncodeDocument(doc);
-    GimpParasite* parasite = gimp_parasite_new(kParasiteName, GIMP_PARASITE_PERSISTENT,
-                                               static_cast<guint32>(bytes.size()), bytes.data());
-    const bool attached = gimp_image_attach_parasite(image, parasite);
-    gimp_parasite_free(parasite);
-    if (!attached) {
-        *error = "cannot open: GIMP refused to keep the document information with the image";
-        return -1;
-    }
-    // The grid's pitch: one cell and its gap across, one cell down.
-    if (arrangement == Arrangement::grid && doc.nudge[0] > 0 && doc.nudge[1] > 0) {
-        gimp_image_grid_set_spacing(image, doc.nudge[1] / 65536.0, doc.nudge[0] / 65536.0);
-        gimp_image_grid_set_offset(image, 0, 0);
-    }
-    gimp_image_set_filename(image, filename.c_str());
-    gimp_progress_update(1.0);
-    return sink.Release();
-}
-
-// ---- Export ----
-
-bool Export(gint32 image, const std::string& filename, std::string* error) {
-    GimpParasite* parasite = gimp_image_get_parasite(image, kParasiteName);
-    if (parasite == nullptr) {
-        *error = "this image was not opened from a Kinorelle file, so there is no sequence to export it into; open the "
-                 "original .krl file, bring your changes into that image and export it";
-        return false;
-    }
-    const auto* data = static_cast<const uint8_t*>(gimp_parasite_data(parasite));
-    const std::vector<uint8_t> bytes(data, data + gimp_parasite_data_size(parasite));
-    gimp_parasite_free(parasite);
-    std::string why;
-    const std::optional<Document> doc = DecodeDocument(bytes, &why);
-    if (!doc) {
-        *error = "the image's Kinorelle document information is damaged (" + why +
-                 "); open the original .krl file again";
-        return false;
-    }
-    const std::optional<Grid> grid = Grid::Of(doc->revert, &why);
-    if (!grid) {
-        *error = "the image's Kinorelle document information describes no sequence: " + why;
-        return false;
-    }
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return false;
-    if (!module->registration.Writes()) {
-        *error = "the Kinorelle format module does not write files";
-        return false;
-    }
-
-    std::unique_ptr<ExportSource> source;
-    if (doc->arrangement == Arrangement::layers) {
-        auto layers = std::make_unique<LayersSource>();
-        if (!layers->Prepare(image, *grid, &why)) {
-            *error = "not exported: " + why;
-            return false;
-        }
-        source = std::move(layers);
-    } else {
-        auto composite = std::make_unique<CompositeSource>();
-        if (!composite->Prepare(image, &why)) {
-            *error = "not exported: " + why;
-            return false;
-        }
-        source = std::move(composite);
-    }
-    if (source->Width() > 32767 || source->Height() > 32767) {
-        *error = "not exported: the image is " + std::to_string(source->Width()) + " x " +
-                 std::to_string(source->Height()) + " pixels, more than a Kinorelle grid can be";
-        return false;
-    }
-
-    SafeFile out(filename);
-    if (!out.Create()) {
-        *error = "not exported: " + out.error();
-        return false;
-    }
-    gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf("Exporting '%s'", shown);
-    g_free(shown);
-
-    krl::Host host;
-    host.SetEntry(module->module->entry());
-    host.AdoptRevert(doc->revert);
-    host.hostProc().nudge[0] = doc->nudge[0];
-    host.hostProc().nudge[1] = doc->nudge[1];
-    host.abortHook = [&source] { return source->failed(); };
-    WireProgress(host);
-    const krl::Outcome outcome = host.Save(out.fd(), *source);
-    if (source->failed()) {
-        *error = "not exported: " + source->error();
-        return false;
-    }
-    if (outcome.result == resultCanceled) {
-        *error = "not exported: the Kinorelle format module refused the image: its size, mode or channels (" +
-                 std::to_string(source->Width()) + " x " + std::to_string(source->Height()) + ", " +
-                 std::to_string(source->Planes()) + " channels of " + std::to_string(source->Depth()) +
-                 " bits) differ from the sequence it was opened from (" + std::to_string(grid->ImageWidth()) + " x " +
-                 std::to_string(grid->ImageHeight()) + ", RGB with alpha, 8 bits)";
-        return false;
-    }
-    if (outcome.result != resultOk) {
-        *error = "not exported: " + krl::ResultText(outcome.result);
-        return false;
-    }
-    if (!out.Commit()) {
-        *error = "not exported: " + out.error();
-        return false;
-    }
-    gimp_progress_update(1.0);
-    return true;
-}
 
 // ---- GIMP's entry points ----
 
