@@ -144,10 +144,12 @@ holds "new sequence: the grey image's 10 fps" sequence grey16.krl 4 3 1 10
 module_message="This image is no longer a valid Kinorelle"
 for c in "grid: a resized image is refused" "grid: an image without its alpha channel is refused" \
          "grid: a grey image is refused"; do
-  if messages "$c" | grep -q "$module_message"; then
-    pass "$c with the module's message"
+  # Once: the module's text travels in the export's one error, not in a box of its own too.
+  n=$(messages "$c" | grep -c "$module_message")
+  if [ "$n" -eq 1 ]; then
+    pass "$c with the module's message, once"
   else
-    fail "$c with the module's message" "not printed: $(messages "$c" | head -3)"
+    fail "$c with the module's message, once" "printed $n times: $(messages "$c" | head -3)"
   fi
 done
 if messages "about" | grep -q "Vendra's Sequencia's Kinorelle format."; then
