@@ -298,6 +298,21 @@
   (export img "grey16.krl")
   (gimp-image-delete img))
 
+; Frames of 10000 lines: a grid column holds 3, so 4 frames make 2 columns of 2 rows.
+(let ((img (car (gimp-image-new 2 10000 RGB))))
+  (let loop ((k 0))
+    (if (< k 4)
+        (let ((layer (car (gimp-layer-new img 2 10000 RGB-IMAGE "tall (100ms)" 100 LAYER-MODE-NORMAL))))
+          (gimp-image-insert-layer img layer 0 0)
+          (gimp-drawable-fill layer FILL-WHITE)
+          (loop (+ k 1)))))
+  (export img "tall.krl")
+  (gimp-image-delete img))
+(let ((img (car (file-krl-load RUN-NONINTERACTIVE (path "tall.krl") "tall.krl"))))
+  (check "new sequence: a grid of 2 columns opens as the module lays it out"
+         (and (= (width img) 14) (= (height img) 20000)) (width img) " x " (height img))
+  (gimp-image-delete img))
+
 ; ---- Images whose document information is damaged ----
 (mark "damaged")
 (let* ((img (car (gimp-image-new 20 20 RGB)))

@@ -100,7 +100,7 @@ DISPLAY=:$display GIMP_INTERACTIVE_EXPORT=1 timeout 300 gimp-2.10 -d -f --no-spl
     (gimp-display-new img)
     (gimp-layer-flatten layer)
     (file-krl-save 0 img layer \"$work/exported.krl\" \"exported.krl\")
-    (gimp-quit 0))" > "$work/gimp-dialog.out" 2> "$work/gimp-dialog.err" &
+    (gimp-quit 1))" > "$work/gimp-dialog.out" 2> "$work/gimp-dialog.err" &
 gimp=$!
 dialog=
 for _ in $(seq 360); do
@@ -113,8 +113,8 @@ if [ -n "$dialog" ]; then
   pass "an interactive export of a flattened sequence opens GIMP's export dialog"
   sleep 2 # until the dialog is drawn
   cp "$work/fb/Xvfb_screen0" "$work/dialog.xwd"
-  DISPLAY=:$display xdotool windowactivate --sync "$dialog" key Return 2> "$work/xdotool.err" ||
-    DISPLAY=:$display xdotool windowfocus --sync "$dialog" key Return 2>> "$work/xdotool.err"
+  # No window manager runs, so the dialog is given the focus directly.
+  DISPLAY=:$display xdotool windowfocus --sync "$dialog" key Return 2> "$work/xdotool.err"
 else
   fail "an interactive export of a flattened sequence opens GIMP's export dialog" "$(grep -v Gtk-WARNING "$work/gimp-dialog.err" | tail -3)"
 fi

@@ -140,6 +140,7 @@ holds "new sequence: one layer, no delay in its name: one frame at 25 fps" seque
 holds "new sequence: a layer without alpha gains alpha 255" frame-fill plain.krl 0 255 255 255 255
 holds "new sequence: a grey 16-bit image gives RGB with alpha, 8 bits" frame-fill grey16.krl 0 255 255 255 255
 holds "new sequence: the grey image's 10 fps" sequence grey16.krl 4 3 1 10
+holds "new sequence: 4 frames of 10000 lines in 2 grid columns of 2 rows" sequence tall.krl 2 10000 4 10
 
 module_message="This image is no longer a valid Kinorelle"
 for c in "grid: a resized image is refused" "grid: an image without its alpha channel is refused" \
