@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gimp_ui_api.h"
+#include "i18n.h"
 
 namespace krlgimp {
 
@@ -31,16 +32,28 @@ std::string Lines(const char* text) {
 
 struct State {
     bool interactive = false;
+    bool keepMessage = false;
+    std::string kept;
     GtkWidget* dialog = nullptr;
     bool answered = false;
 };
 
 State& Of(void* context) { return *static_cast<State*>(context); }
 
-int ShowMessageBox(void*, const KrlwinBox* box) {
+State& TheState() {
+    static State state;
+    return state;
+}
+
+int ShowMessageBox(void* context, const KrlwinBox* box) {
     const std::string caption = box->caption != nullptr ? box->caption : "";
     const std::string text = Lines(box->text);
-    gimp_message(caption.empty() ? text.c_str() : (caption + ": " + text).c_str());
+    const std::string whole = caption.empty() ? text : caption + ": " + text;
+    State& s = Of(context);
+    if (s.keepMessage)
+        s.kept = whole;
+    else
+        gimp_message(whole.c_str());
     return IDOK;
 }
 
@@ -62,7 +75,7 @@ void ShowDialog(void* context, const KrlwinBox* box) {
         gimp_message(DialogText(box).c_str());
         return;
     }
-    const char* title = box->caption != nullptr && box->caption[0] != '\0' ? box->caption : "About Kinorelle";
+    const char* title = box->caption != nullptr && box->caption[0] != '\0' ? box->caption : _("About Kinorelle");
     s.dialog = gimp_dialog_new(title, "file-krl-about", nullptr, GtkDialogFlags(0), nullptr, nullptr, nullptr);
     GtkWidget* area = gtk_vbox_new(FALSE, 6);
     gtk_container_set_border_width(GTK_CONTAINER(area), 12);
@@ -81,7 +94,7 @@ void ShowDialog(void* context, const KrlwinBox* box) {
         }
     }
     if (!buttons)
-        gtk_dialog_add_button(GTK_DIALOG(s.dialog), "_OK", IDOK);
+        gtk_dialog_add_button(GTK_DIALOG(s.dialog), _("_OK"), IDOK);
     gtk_widget_show_all(s.dialog);
 }
 
@@ -118,8 +131,17 @@ void CloseDialog(void* context, const KrlwinBox*, int, INT_PTR) {
 
 } // namespace
 
+KeptModuleMessage::KeptModuleMessage() {
+    TheState().keepMessage = true;
+    TheState().kept.clear();
+}
+
+KeptModuleMessage::~KeptModuleMessage() { TheState().keepMessage = false; }
+
+const std::string& KeptModuleMessage::text() const { return TheState().kept; }
+
 void InstallGimpPresenter(bool interactive) {
-    static State state;
+    State& state = TheState();
     state.interactive = interactive;
     KrlwinPresenter p{};
     p.context = &state;

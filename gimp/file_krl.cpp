@@ -3,49 +3,33 @@
 // (extensions, whether it exports) comes from the module's own PIMI record.
 //
 //   file-krl-load         a sequence as one grid image
-//   file-krl-load-layers  a sequence as one layer per frame, named "Frame N (D ms)"
-//   file-krl-save         the grid image, or the frame layers composed into the grid, through
-//                         the module's save
+//   file-krl-load-layers  a sequence as one layer per frame, named "Frame N (Dms) (replace)"
+//   file-krl-load-thumb   the first frame, small, for the Open dialog's preview
+//   file-krl-save         the grid image, or the frame layers composed into the grid, or any
+//                         other image's layers as a new sequence, through the module's save
 //   plug-in-krl-about     the module's About box (Help > About Kinorelle)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// Every procedure that takes files is registered for the MIME type application/x-kinorelle,
+// and the plug-in's texts are translated through its gettext domain "file-krl".
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "boxes.h"
-#include "parasite.h"
+#include "export.h"
 #include "gimp_ui_api.h"
-#include "grid.h"
-#include "host.h"
-#include "layer_pixels.h"
-#include "registration.h"
-#include "results.h"
-#include "safe_file.h"
+#include "i18n.h"
+#include "load.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
-namespace {
-
-constexpr char kLoad[] = "file-krl-load";
-constexpr char kLoadLayers[] = "file-krl-load-layers";
-constexpr char kSave[] = "file-krl-save";
-constexpr char kAbout[] = "plug-in-krl-about";
-// A Kinorelle file ends in its trailer, whose first four bytes are "Rand".
-constexpr char kMagic[] = "-36,string,Rand";
-
-std::filesystem::path OwnFolder() {
+std::string OwnFolder() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path(".") : exe.parent_path();
+    return ec ? std::string(".") : exe.parent_path().string();
 }
 
-// The first usable module in the plug-in's folder that reads files, or null with *error.
 std::unique_ptr<krl::PluginEntry> FindModule(std::string* error) {
     const std::filesystem::path folder = OwnFolder();
     std::string problems;
@@ -53,11 +37,33 @@ std::unique_ptr<krl::PluginEntry> FindModule(std::string* error) {
         auto entry = std::make_unique<krl::PluginEntry>(krl::LoadPlugin(file));
         if (entry->usable() && entry->registration.canRead)
             return entry;
-        problems += "; " + file.filename().string() + ": " + (entry->usable() ? "it reads no files" : entry->status.text());
+        problems += "; " + file.filename().string() + ": " + (entry->usable() ? std::string(_("it reads no files")) : entry->status.text());
     }
-    *error = "no usable Kinorelle format module in " + folder.string() + (problems.empty() ? "" : problems);
+    *error = Printf(_("no usable Kinorelle format module in %s%s"), folder.string().c_str(), problems.c_str());
     return nullptr;
 }
+
+void WireProgress(krl::Host& host) {
+    host.progressHook = [last = -1](int32 done, int32 total) mutable {
+        if (total <= 0)
+            return;
+        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
+        if (percent != last)
+            gimp_progress_update(percent / 100.0);
+        last = percent;
+    };
+}
+
+namespace {
+
+constexpr char kLoad[] = "file-krl-load";
+constexpr char kLoadLayers[] = "file-krl-load-layers";
+constexpr char kLoadThumb[] = "file-krl-load-thumb";
+constexpr char kSave[] = "file-krl-save";
+constexpr char kMime[] = "application/x-kinorelle";
+constexpr char kAbout[] = "plug-in-krl-about";
+// A Kinorelle file ends in its trailer, whose first four bytes are "Rand".
+constexpr char kMagic[] = "-36,string,Rand";
 
 std::string Extensions(const krl::Registration& r) {
     std::string out;
@@ -85,6 +91,15 @@ public:
         values_[1].data.d_image = image;
         *count_ = 2;
     }
+    void Thumbnail(const krlgimp::Thumbnail& t) {
+        Image(t.image);
+        values_[2].type = GIMP_PDB_INT32;
+        values_[2].data.d_int32 = t.width;
+        values_[3].type = GIMP_PDB_INT32;
+        values_[3].data.d_int32 = t.height;
+        *count_ = 4;
+    }
+    void Status(GimpPDBStatusType status) { values_[0].data.d_status = status; }
     void Error(const std::string& message, GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR) {
         message_ = message;
         values_[0].data.d_status = status;
@@ -94,187 +109,10 @@ public:
     }
 
 private:
-    static inline GimpParam values_[2];
+    static inline GimpParam values_[4];
     static inline std::string message_;
     gint* count_;
 };
-
-// GIMP's progress bar, moved only when the shown percentage changes.
-void WireProgress(krl::Host& host) {
-    host.progressHook = [last = -1](int32 done, int32 total) mutable {
-        if (total <= 0)
-            return;
-        const int percent = static_cast<int>(100LL * std::min(done, total) / total);
-        if (percent != last)
-            gimp_progress_update(percent / 100.0);
-        last = percent;
-    };
-}
-
-// ---- Load ----
-
-// The sequence at filename as a GIMP image, or -1 with the reason in *error.
-gint32 Load(const std::string& filename, Arrangement arrangement, std::string* error) {
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return -1;
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string("cannot open the file: ") + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = "not a regular file";
-        return -1;
-    }
-    gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf("Opening '%s'", shown);
-    g_free(shown);
-
-    krl::Host host;
-    host.SetEntry(module->module->entry());
-    LoadSink sink(host, arrangement);
-    host.abortHook = [&sink] { return sink.failed(); };
-    WireProgress(host);
-    const krl::Outcome outcome = host.Open(fd, sink);
-    ::close(fd);
-    if (sink.failed()) {
-        *error = "cannot open: " + sink.error();
-        return -1;
-    }
-    if (outcome.result != resultOk) {
-        *error = "cannot open: " + krl::ResultText(outcome.result);
-        return -1;
-    }
-    if (arrangement == Arrangement::layers && sink.MissingFrames() > 0) {
-        *error = "cannot open: the module delivered no pixels for " + std::to_string(sink.MissingFrames()) + " frames";
-        return -1;
-    }
-    Document doc;
-    doc.revert = host.RevertBytes();
-    if (doc.revert.size() != kRevertBytes) {
-        *error = "cannot open: the module kept " + std::to_string(doc.revert.size()) +
-                 " bytes of document information, not " + std::to_string(kRevertBytes);
-        return -1;
-    }
-    doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
-    doc.arrangement = arrangement;
-    const gint32 image = sink.image();
-    const std::vector<uint8_t> bytes = EncodeDocument(doc);
-    GimpParasite* parasite = gimp_parasite_new(kParasiteName, GIMP_PARASITE_PERSISTENT,
-                                               static_cast<guint32>(bytes.size()), bytes.data());
-    const bool attached = gimp_image_attach_parasite(image, parasite);
-    gimp_parasite_free(parasite);
-    if (!attached) {
-        *error = "cannot open: GIMP refused to keep the document information with the image";
-        return -1;
-    }
-    // The grid's pitch: one cell and its gap across, one cell down.
-    if (arrangement == Arrangement::grid && doc.nudge[0] > 0 && doc.nudge[1] > 0) {
-        gimp_image_grid_set_spacing(image, doc.nudge[1] / 65536.0, doc.nudge[0] / 65536.0);
-        gimp_image_grid_set_offset(image, 0, 0);
-    }
-    gimp_image_set_filename(image, filename.c_str());
-    gimp_progress_update(1.0);
-    return sink.Release();
-}
-
-// ---- Export ----
-
-bool Export(gint32 image, const std::string& filename, std::string* error) {
-    GimpParasite* parasite = gimp_image_get_parasite(image, kParasiteName);
-    if (parasite == nullptr) {
-        *error = "this image was not opened from a Kinorelle file, so there is no sequence to export it into; open the "
-                 "original .krl file, bring your changes into that image and export it";
-        return false;
-    }
-    const auto* data = static_cast<const uint8_t*>(gimp_parasite_data(parasite));
-    const std::vector<uint8_t> bytes(data, data + gimp_parasite_data_size(parasite));
-    gimp_parasite_free(parasite);
-    std::string why;
-    const std::optional<Document> doc = DecodeDocument(bytes, &why);
-    if (!doc) {
-        *error = "the image's Kinorelle document information is damaged (" + why +
-                 "); open the original .krl file again";
-        return false;
-    }
-    const std::optional<Grid> grid = Grid::Of(doc->revert, &why);
-    if (!grid) {
-        *error = "the image's Kinorelle document information describes no sequence: " + why;
-        return false;
-    }
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return false;
-    if (!module->registration.Writes()) {
-        *error = "the Kinorelle format module does not write files";
-        return false;
-    }
-
-    std::unique_ptr<ExportSource> source;
-    if (doc->arrangement == Arrangement::layers) {
-        auto layers = std::make_unique<LayersSource>();
-        if (!layers->Prepare(image, *grid, &why)) {
-            *error = "not exported: " + why;
-            return false;
-        }
-        source = std::move(layers);
-    } else {
-        auto composite = std::make_unique<CompositeSource>();
-        if (!composite->Prepare(image, &why)) {
-            *error = "not exported: " + why;
-            return false;
-        }
-        source = std::move(composite);
-    }
-    if (source->Width() > 32767 || source->Height() > 32767) {
-        *error = "not exported: the image is " + std::to_string(source->Width()) + " x " +
-                 std::to_string(source->Height()) + " pixels, more than a Kinorelle grid can be";
-        return false;
-    }
-
-    SafeFile out(filename);
-    if (!out.Create()) {
-        *error = "not exported: " + out.error();
-        return false;
-    }
-    gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf("Exporting '%s'", shown);
-    g_free(shown);
-
-    krl::Host host;
-    host.SetEntry(module->module->entry());
-    host.AdoptRevert(doc->revert);
-    host.hostProc().nudge[0] = doc->nudge[0];
-    host.hostProc().nudge[1] = doc->nudge[1];
-    host.abortHook = [&source] { return source->failed(); };
-    WireProgress(host);
-    const krl::Outcome outcome = host.Save(out.fd(), *source);
-    if (source->failed()) {
-        *error = "not exported: " + source->error();
-        return false;
-    }
-    if (outcome.result == resultCanceled) {
-        *error = "not exported: the Kinorelle format module refused the image: its size, mode or channels (" +
-                 std::to_string(source->Width()) + " x " + std::to_string(source->Height()) + ", " +
-                 std::to_string(source->Planes()) + " channels of " + std::to_string(source->Depth()) +
-                 " bits) differ from the sequence it was opened from (" + std::to_string(grid->ImageWidth()) + " x " +
-                 std::to_string(grid->ImageHeight()) + ", RGB with alpha, 8 bits)";
-        return false;
-    }
-    if (outcome.result != resultOk) {
-        *error = "not exported: " + krl::ResultText(outcome.result);
-        return false;
-    }
-    if (!out.Commit()) {
-        *error = "not exported: " + out.error();
-        return false;
-    }
-    gimp_progress_update(1.0);
-    return true;
-}
 
 // ---- GIMP's entry points ----
 
@@ -285,6 +123,8 @@ void Query() {
         g_printerr("file-krl: %s; nothing registered\n", why.c_str());
         return;
     }
+    // GIMP translates the blurbs and menu labels through the plug-in's own domain.
+    gimp_plugin_domain_register(GETTEXT_PACKAGE, LocaleFolder().c_str());
     const krl::Registration& r = module->registration;
     const std::string extensions = Extensions(r);
 
@@ -303,58 +143,98 @@ void Query() {
         {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to export the image in")},
         {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name entered")},
     };
+    static const GimpParamDef thumbArgs[] = {
+        {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to load")},
+        {GIMP_PDB_INT32, const_cast<gchar*>("thumb-size"), const_cast<gchar*>("Preferred thumbnail size")},
+    };
+    static const GimpParamDef thumbValues[] = {
+        {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Thumbnail image")},
+        {GIMP_PDB_INT32, const_cast<gchar*>("image-width"), const_cast<gchar*>("Width of the full-sized image")},
+        {GIMP_PDB_INT32, const_cast<gchar*>("image-height"), const_cast<gchar*>("Height of the full-sized image")},
+    };
     static const GimpParamDef aboutArgs[] = {
         {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"), const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
     };
     const char* author = "Kinorelle format module project";
     const char* date = "2026";
 
-    gimp_install_procedure(kLoad, "Opens a Kinorelle sequence as one grid image",
-                           "Opens a Kinorelle frame sequence through its format module as one image in which the "
-                           "frames are laid out as a grid, columns 10 pixels apart. The image grid is set to the "
-                           "frames' pitch. Export it again with file-krl-save.",
-                           author, author, date, "Kinorelle sequence", nullptr, GIMP_PLUGIN, G_N_ELEMENTS(loadArgs),
-                           G_N_ELEMENTS(loadValues), loadArgs, loadValues);
+    gimp_install_procedure(kLoad, N_("Opens a Kinorelle sequence as one grid image"),
+                           N_("Opens a Kinorelle frame sequence through its format module as one image in which the "
+                              "frames are laid out as a grid, columns 10 pixels apart. The image grid is set to the "
+                              "frames' pitch. Export it again with file-krl-save."),
+                           author, author, date, N_("Kinorelle sequence"), nullptr, GIMP_PLUGIN,
+                           G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
+    gimp_register_file_handler_mime(kLoad, kMime);
     gimp_register_magic_load_handler(kLoad, extensions.c_str(), "", kMagic);
 
-    gimp_install_procedure(kLoadLayers, "Opens a Kinorelle sequence with one layer per frame",
-                           "Opens a Kinorelle frame sequence through its format module with one layer per frame, "
-                           "the first frame at the bottom, each named 'Frame N (D ms)' so that Filters > Animation "
-                           "> Playback plays it. Export it again with file-krl-save.",
-                           author, author, date, "Kinorelle sequence as layers", nullptr, GIMP_PLUGIN,
+    gimp_install_procedure(kLoadLayers, N_("Opens a Kinorelle sequence with one layer per frame"),
+                           N_("Opens a Kinorelle frame sequence through its format module with one layer per frame, "
+                              "the first frame at the bottom, each named 'Frame N (Dms) (replace)' as GIMP's GIF "
+                              "loader names frames, so that Filters > Animation > Playback and GIMP's GIF and WebP "
+                              "exporters take each frame's delay. Export it again with file-krl-save."),
+                           author, author, date, N_("Kinorelle sequence as layers"), nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
+    gimp_register_file_handler_mime(kLoadLayers, kMime);
     gimp_register_magic_load_handler(kLoadLayers, extensions.c_str(), "", kMagic);
     // Offered in the open dialog's file types; a plain open still gives the grid.
     gimp_register_file_handler_priority(kLoadLayers, 100);
 
+    gimp_install_procedure(kLoadThumb, N_("Loads a preview of a Kinorelle sequence"),
+                           N_("Reads only the first frame of a Kinorelle sequence and gives it scaled to fit the "
+                              "size asked for, with the width and height of the grid image the sequence opens as."),
+                           author, author, date, nullptr, nullptr, GIMP_PLUGIN, G_N_ELEMENTS(thumbArgs),
+                           G_N_ELEMENTS(thumbValues), thumbArgs, thumbValues);
+    gimp_register_thumbnail_loader(kLoad, kLoadThumb);
+
     if (r.Writes()) {
-        gimp_install_procedure(kSave, "Exports an image opened from a Kinorelle sequence back into a sequence",
-                               "Exports the visible composite (or, for an image opened as layers, the frame layers "
-                               "composed into the grid) through the format module, which refuses an image whose "
-                               "size, mode or channels differ from the sequence it was opened from. The file is "
-                               "written beside the target and replaces it only when the whole export succeeded.",
-                               author, author, date, "Kinorelle sequence", "*", GIMP_PLUGIN, G_N_ELEMENTS(saveArgs), 0,
-                               saveArgs, nullptr);
+        gimp_install_procedure(kSave, N_("Exports an image as a Kinorelle sequence"),
+                               N_("Exports an image opened from a Kinorelle sequence back into that sequence: the "
+                                  "visible composite, or, for an image opened as layers, the frame layers composed "
+                                  "into the grid; the format module refuses an image whose size, mode or channels "
+                                  "differ from the sequence it was opened from. Any other image becomes a new "
+                                  "sequence: its layers are the frames, the bottom one first, each on a "
+                                  "transparent frame of the image's size, at the rate the layers' names give as "
+                                  "'(Nms)' (25 frames a second when none does). The file is written beside the "
+                                  "target and replaces it only when the whole export succeeded."),
+                               author, author, date, N_("Kinorelle sequence"), "*", GIMP_PLUGIN,
+                               G_N_ELEMENTS(saveArgs), 0, saveArgs, nullptr);
+        gimp_register_file_handler_mime(kSave, kMime);
         gimp_register_save_handler(kSave, extensions.c_str(), "");
     }
 
-    gimp_install_procedure(kAbout, "Shows the Kinorelle format module's About box",
-                           "Shows the About box of the Kinorelle format module that file-krl uses.", author, author,
-                           date, "About _Kinorelle", "", GIMP_PLUGIN, G_N_ELEMENTS(aboutArgs), 0, aboutArgs, nullptr);
+    gimp_install_procedure(kAbout, N_("Shows the Kinorelle format module's About box"),
+                           N_("Shows the About box of the Kinorelle format module that file-krl uses."), author,
+                           author, date, N_("About _Kinorelle"), "", GIMP_PLUGIN, G_N_ELEMENTS(aboutArgs), 0,
+                           aboutArgs, nullptr);
     gimp_plugin_menu_register(kAbout, "<Image>/Help");
 }
 
 void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn, GimpParam** values) {
     Reply reply(nreturn, values);
-    const GimpRunMode mode = nparams > 0 ? static_cast<GimpRunMode>(params[0].data.d_int32) : GIMP_RUN_NONINTERACTIVE;
+    InitTranslations();
     gegl_init(nullptr, nullptr);
-    InstallGimpPresenter(mode == GIMP_RUN_INTERACTIVE);
     const std::string proc = name;
     std::string error;
+    if (proc == kLoadThumb) {
+        // GIMP's thumbnail call: the file name and the size, no run mode.
+        if (nparams < 2 || params[0].data.d_string == nullptr) {
+            reply.Error(_("expected the file name and the thumbnail size"), GIMP_PDB_CALLING_ERROR);
+            return;
+        }
+        InstallGimpPresenter(false);
+        const Thumbnail t = LoadThumbnail(params[0].data.d_string, params[1].data.d_int32, &error);
+        if (t.image == -1)
+            reply.Error(error);
+        else
+            reply.Thumbnail(t);
+        return;
+    }
+    const GimpRunMode mode = nparams > 0 ? static_cast<GimpRunMode>(params[0].data.d_int32) : GIMP_RUN_NONINTERACTIVE;
+    InstallGimpPresenter(mode == GIMP_RUN_INTERACTIVE);
 
     if (proc == kLoad || proc == kLoadLayers) {
         if (nparams < 3 || params[1].data.d_string == nullptr) {
-            reply.Error("expected the run mode, the file name and the name entered", GIMP_PDB_CALLING_ERROR);
+            reply.Error(_("expected the run mode, the file name and the name entered"), GIMP_PDB_CALLING_ERROR);
             return;
         }
         const gint32 image = Load(params[1].data.d_string, proc == kLoad ? Arrangement::grid : Arrangement::layers, &error);
@@ -364,12 +244,16 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
             reply.Image(image);
     } else if (proc == kSave) {
         if (nparams < 5 || params[3].data.d_string == nullptr) {
-            reply.Error("expected the run mode, the image, a drawable, the file name and the name entered",
+            reply.Error(_("expected the run mode, the image, a drawable, the file name and the name entered"),
                         GIMP_PDB_CALLING_ERROR);
             return;
         }
-        if (!Export(params[1].data.d_image, params[3].data.d_string, &error))
+        const GimpPDBStatusType status =
+            Export(mode, params[1].data.d_image, params[2].data.d_drawable, params[3].data.d_string, &error);
+        if (status == GIMP_PDB_EXECUTION_ERROR)
             reply.Error(error);
+        else
+            reply.Status(status);
     } else if (proc == kAbout) {
         std::unique_ptr<krl::PluginEntry> module = FindModule(&error);
         if (!module) {
@@ -382,7 +266,7 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
         host.SetEntry(module->module->entry());
         host.CallAbout();
     } else {
-        reply.Error("unknown procedure " + proc, GIMP_PDB_CALLING_ERROR);
+        reply.Error(Printf(_("unknown procedure %s"), proc.c_str()), GIMP_PDB_CALLING_ERROR);
     }
 }
 

@@ -36,7 +36,7 @@ std::optional<Grid> Grid::Of(std::span<const uint8_t> revert, std::string* error
 }
 
 std::string Grid::FrameName(int32_t k) const {
-    return "Frame " + std::to_string(k + 1) + " (" + std::to_string(FrameMilliseconds()) + " ms)";
+    return "Frame " + std::to_string(k + 1) + " (" + std::to_string(FrameMilliseconds()) + "ms) (replace)";
 }
 
 std::optional<int32_t> Grid::FrameOfName(std::string_view name) const {

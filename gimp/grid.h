@@ -32,12 +32,15 @@ struct Grid {
     int32_t FrameLeft(int32_t k) const { return k % columns * PitchX(); }
     int32_t FrameTop(int32_t k) const { return k / columns * cellHeight; }
 
-    // "Frame N (D ms)", N counted from 1, D = 1000 / frames per second (100 when that is 0 or
-    // less): the naming GIMP's animation playback reads.
+    // "Frame N (Dms) (replace)", N counted from 1, D = 1000 / frames per second to the nearest
+    // (100 when the rate is 0 or less): the form GIMP's GIF loader writes, and the only one
+    // from which its GIF exporter takes a delay (digits followed at once by "ms").
     std::string FrameName(int32_t k) const;
-    int32_t FrameMilliseconds() const { return framesPerSec > 0 ? 1000 / framesPerSec : 100; }
+    int32_t FrameMilliseconds() const {
+        return framesPerSec > 0 ? (1000 + framesPerSec / 2) / framesPerSec : 100;
+    }
     // The frame (from 0) a layer named "Frame N", or "Frame N (anything)", stands for; nothing
-    // for any other name or a number outside the sequence.
+    // for any other name or a number outside the sequence. Names of every earlier form match.
     std::optional<int32_t> FrameOfName(std::string_view name) const;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "i18n.h"
 #include "pixel_layout.h"
 
 namespace krlgimp {
@@ -59,8 +60,9 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) 
     const int16 mode = header.mode, depth = header.depth, planes = header.planes;
     const int32 width = header.width, height = header.height;
     if (mode != 3 || depth != 8 || planes != 4) {
-        Fail("the module describes an image of mode " + std::to_string(mode) + ", " + std::to_string(depth) +
-             " bits and " + std::to_string(planes) + " channels, which this plug-in does not take");
+        Fail(Printf(_("the module describes an image of mode %d, %d bits and %d channels, which this plug-in does "
+                      "not take"),
+                    mode, depth, planes));
         return false;
     }
     std::string why;
@@ -70,9 +72,8 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) 
         return false;
     }
     if (width != grid_->ImageWidth() || height != grid_->ImageHeight()) {
-        Fail("the module describes an image of " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels for a grid of " + std::to_string(grid_->ImageWidth()) + " x " +
-             std::to_string(grid_->ImageHeight()));
+        Fail(Printf(_("the module describes an image of %d x %d pixels for a grid of %d x %d"), width, height,
+                    grid_->ImageWidth(), grid_->ImageHeight()));
         return false;
     }
     width_ = width;
@@ -81,7 +82,7 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) 
     image_ = gimp_image_new_with_precision(layers ? grid_->width : width, layers ? grid_->cellHeight : height,
                                            GIMP_RGB, GIMP_PRECISION_U8_GAMMA);
     if (image_ == -1) {
-        Fail("GIMP cannot make an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        Fail(Printf(_("GIMP cannot make an image of %d x %d pixels"), width, height));
         return false;
     }
     // The host's own distances, which the module keeps along an axis with a single cell.
@@ -96,7 +97,7 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) 
     }
     whole_.layer = gimp_layer_new(image_, "Background", width, height, GIMP_RGBA_IMAGE, 100.0, GIMP_LAYER_MODE_NORMAL);
     if (whole_.layer == -1 || !gimp_image_insert_layer(image_, whole_.layer, 0, 0)) {
-        Fail("GIMP cannot make the image's layer");
+        Fail(_("GIMP cannot make the image's layer"));
         return false;
     }
     whole_.buffer = gimp_drawable_get_buffer(whole_.layer);
@@ -115,7 +116,7 @@ LoadSink::Target* LoadSink::FrameLayer(int32_t k) {
     for (size_t j = static_cast<size_t>(k) + 1; j < frames_.size(); ++j)
         position += frames_[j].layer != -1 ? 1 : 0;
     if (t.layer == -1 || !gimp_image_insert_layer(image_, t.layer, 0, position)) {
-        Fail("GIMP cannot make the layer '" + name + "'");
+        Fail(Printf(_("GIMP cannot make the layer '%s'"), name.c_str()));
         return nullptr;
     }
     t.buffer = gimp_drawable_get_buffer(t.layer);
@@ -152,7 +153,7 @@ void LoadSink::Put(const FormatRecord& rec) {
         return;
     const Rect& r = rec.theRect;
     if (!krl::RectInside(r, width_, height_) || !krl::LayoutUsable(rec, 4)) {
-        Fail("the module handed over pixels outside the image");
+        Fail(_("the module handed over pixels outside the image"));
         return;
     }
     if (r.right == r.left || r.bottom == r.top)
@@ -196,6 +197,14 @@ int32_t LoadSink::MissingFrames() const {
 
 // ---- ExportSource ----
 
+void ExportSource::DescribeRgba8(int32 width, int32 height) {
+    mode_ = 3, depth_ = 8, planes_ = 4;
+    width_ = width;
+    height_ = height;
+    sampleBytes_ = 1;
+    format_ = ModuleFormat();
+}
+
 void ExportSource::Describe(gint32 image, int16 planes, int32 width, int32 height) {
     switch (gimp_image_base_type(image)) {
     case GIMP_RGB: mode_ = 3; break;
@@ -232,11 +241,11 @@ void ExportSource::Get(FormatRecord& rec) {
         return;
     const Rect& r = rec.theRect;
     if (format_ == nullptr) {
-        error_ = "the image's pixels cannot be handed to the module in this mode and precision";
+        error_ = _("the image's pixels cannot be handed to the module in this mode and precision");
         return;
     }
     if (!krl::RectInside(r, width_, height_) || !krl::LayoutUsable(rec, planes_)) {
-        error_ = "the module asked for pixels outside the image";
+        error_ = _("the module asked for pixels outside the image");
         return;
     }
     const int32_t w = r.right - r.left, h = r.bottom - r.top;
@@ -277,7 +286,7 @@ bool CompositeSource::Prepare(gint32 image, std::string* error) {
         if (gimp_item_get_visible(layer))
             visible.push_back(layer);
     if (visible.empty()) {
-        *error = "no layer is visible, so there is nothing to export";
+        *error = _("no layer is visible, so there is nothing to export");
         return false;
     }
     gint32 drawable = -1;
@@ -295,7 +304,7 @@ bool CompositeSource::Prepare(gint32 image, std::string* error) {
         // GIMP's own merge, in a copy: layers, modes, opacities, masks and groups as shown.
         duplicate_ = gimp_image_duplicate(image);
         if (duplicate_ == -1) {
-            *error = "GIMP cannot copy the image to merge its layers";
+            *error = _("GIMP cannot copy the image to merge its layers");
             return false;
         }
         if (visible.size() == 1) {
@@ -308,13 +317,13 @@ bool CompositeSource::Prepare(gint32 image, std::string* error) {
             g_free(gimp_image_get_layers(duplicate_, &n));
             if (clear == -1 || !gimp_image_insert_layer(duplicate_, clear, 0, n) ||
                 !gimp_drawable_fill(clear, GIMP_FILL_TRANSPARENT)) {
-                *error = "GIMP cannot merge the image's layers";
+                *error = _("GIMP cannot merge the image's layers");
                 return false;
             }
         }
         drawable = gimp_image_merge_visible_layers(duplicate_, GIMP_CLIP_TO_IMAGE);
         if (drawable == -1) {
-            *error = "GIMP cannot merge the image's visible layers";
+            *error = _("GIMP cannot merge the image's visible layers");
             return false;
         }
     }
@@ -332,50 +341,72 @@ void CompositeSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8
 // ---- LayersSource ----
 
 LayersSource::~LayersSource() {
-    for (GeglBuffer* b : frames_)
-        if (b != nullptr)
-            g_object_unref(b);
+    for (const Frame& f : frames_)
+        if (f.buffer != nullptr)
+            g_object_unref(f.buffer);
+}
+
+std::vector<gint32> LayersBottomFirst(gint32 image) {
+    std::vector<gint32> layers = TopLayers(image);
+    std::reverse(layers.begin(), layers.end());
+    return layers;
+}
+
+bool LayersSource::PrepareNew(gint32 image, const Grid& grid, std::string* error) {
+    grid_ = grid;
+    const std::vector<gint32> layers = LayersBottomFirst(image);
+    if (static_cast<int32_t>(layers.size()) != grid.numFrames) {
+        *error = _("the image's layers changed while it was being exported");
+        return false;
+    }
+    DescribeRgba8(grid.ImageWidth(), grid.ImageHeight());
+    for (gint32 layer : layers) {
+        Frame f;
+        gimp_drawable_offsets(layer, &f.offsetX, &f.offsetY);
+        f.buffer = gimp_drawable_get_buffer(layer);
+        frames_.push_back(f);
+    }
+    return true;
 }
 
 bool LayersSource::Prepare(gint32 image, const Grid& grid, std::string* error) {
     grid_ = grid;
     std::vector<gint32> layerOf(static_cast<size_t>(grid.numFrames), -1);
-    bool alpha = true;
     for (gint32 layer : TopLayers(image)) {
         const std::string name = NameOf(layer);
         const std::optional<int32_t> k = gimp_item_is_group(layer) ? std::nullopt : grid.FrameOfName(name);
         if (!k) {
-            *error = "the layer '" + name + "' is not a frame of the sequence (its layers are '" + grid.FrameName(0) +
-                     "' to '" + grid.FrameName(grid.numFrames - 1) + "'); merge it into a frame or delete it";
+            *error = Printf(_("the layer '%s' is not a frame of the sequence (its layers are '%s' to '%s'); merge it "
+                              "into a frame or delete it"),
+                            name.c_str(), grid.FrameName(0).c_str(), grid.FrameName(grid.numFrames - 1).c_str());
             return false;
         }
         gint32& slot = layerOf[static_cast<size_t>(*k)];
         if (slot != -1) {
-            *error = "the layers '" + NameOf(slot) + "' and '" + name + "' both stand for frame " + std::to_string(*k + 1) +
-                     "; keep one of them";
+            *error = Printf(_("the layers '%s' and '%s' both stand for frame %d; keep one of them"),
+                            NameOf(slot).c_str(), name.c_str(), *k + 1);
             return false;
         }
         gint ox = 0, oy = 0;
         gimp_drawable_offsets(layer, &ox, &oy);
         const gint w = gimp_drawable_width(layer), h = gimp_drawable_height(layer);
         if (w != grid.width || h != grid.cellHeight || ox != 0 || oy != 0) {
-            *error = "the layer '" + name + "' is " + std::to_string(w) + " x " + std::to_string(h) + " pixels at " +
-                     std::to_string(ox) + ", " + std::to_string(oy) + "; a frame is " + std::to_string(grid.width) +
-                     " x " + std::to_string(grid.cellHeight) + " at 0, 0";
+            *error = Printf(_("the layer '%s' is %d x %d pixels at %d, %d; a frame is %d x %d at 0, 0"), name.c_str(),
+                            w, h, ox, oy, grid.width, grid.cellHeight);
             return false;
         }
         slot = layer;
-        alpha = alpha && gimp_drawable_has_alpha(layer);
     }
     for (size_t k = 0; k < layerOf.size(); ++k)
         if (layerOf[k] == -1) {
-            *error = "there is no layer for frame " + std::to_string(k + 1) + " ('" +
-                     grid.FrameName(static_cast<int32_t>(k)) + "'); every frame of the sequence needs its layer";
+            *error = Printf(_("there is no layer for frame %zu ('%s'); every frame of the sequence needs its layer"),
+                            k + 1, grid.FrameName(static_cast<int32_t>(k)).c_str());
             return false;
         }
-    Describe(image, static_cast<int16>(BaseChannels(image) + (alpha ? 1 : 0)), grid.ImageWidth(), grid.ImageHeight());
+    // With alpha always: a layer without it reads as opaque.
+    Describe(image, static_cast<int16>(BaseChannels(image) + 1), grid.ImageWidth(), grid.ImageHeight());
     for (gint32 layer : layerOf)
-        frames_.push_back(gimp_drawable_get_buffer(layer));
+        frames_.push_back(Frame{gimp_drawable_get_buffer(layer), 0, 0});
     return true;
 }
 
@@ -404,8 +435,10 @@ void LayersSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t*
             const int32_t y0 = std::max(y, cy), y1 = std::min(y + h, cy + g.cellHeight);
             if (x0 >= x1 || y0 >= y1)
                 continue;
-            const GeglRectangle at{x0 - cx, y0 - cy, x1 - x0, y1 - y0};
-            gegl_buffer_get(frames_[static_cast<size_t>(k)], &at, 1.0, format_,
+            // Whatever of the frame its layer does not cover stays 0, transparent.
+            const Frame& f = frames_[static_cast<size_t>(k)];
+            const GeglRectangle at{x0 - cx - f.offsetX, y0 - cy - f.offsetY, x1 - x0, y1 - y0};
+            gegl_buffer_get(f.buffer, &at, 1.0, format_,
                             dst + static_cast<size_t>(y0 - y) * stride + static_cast<size_t>(x0 - x) * pixelBytes,
                             static_cast<gint>(stride), GEGL_ABYSS_NONE);
         }

@@ -36,6 +36,11 @@ public:
     const std::optional<Grid>& grid() const { return grid_; }
     // Frames that never arrived (layers only).
     int32_t MissingFrames() const;
+    // Whether frame k (from 0) has its layer, that is whether its cell has arrived (layers
+    // only: the module hands over a frame's cell whole).
+    bool FrameArrived(int32_t k) const {
+        return k >= 0 && static_cast<size_t>(k) < frames_.size() && frames_[static_cast<size_t>(k)].layer != -1;
+    }
 
 private:
     struct Target {
@@ -81,6 +86,8 @@ public:
 protected:
     // Mode and depth from the image, planes as given; the babl format of those.
     void Describe(gint32 image, int16 planes, int32 width, int32 height);
+    // RGB with alpha, 8 bits, whatever the image holds: GEGL converts every pixel handed over.
+    void DescribeRgba8(int32 width, int32 height);
     // Packed pixels of the rectangle at dst, rows stride bytes apart.
     virtual void Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) = 0;
 
@@ -111,21 +118,33 @@ private:
     gint offsetX_ = 0, offsetY_ = 0;
 };
 
-// The grid composed from an image opened one layer per frame: each frame's layer in its cell,
-// the gaps 191, the cells past the last frame 0.
+// The grid composed from one layer per frame: each frame's layer in its cell, the gaps 191,
+// the cells past the last frame 0.
 class LayersSource final : public ExportSource {
 public:
     ~LayersSource() override;
-    // False with the reason in *error when a frame's layer is missing, an extra layer is there
-    // or a layer no longer has the frame's size and place.
+    // An image opened one layer per frame. False with the reason in *error when a frame's
+    // layer is missing, an extra layer is there or a layer no longer has the frame's size and
+    // place. A frame without alpha is handed over with alpha 255.
     bool Prepare(gint32 image, const Grid& grid, std::string* error);
+    // Any image as a new sequence of grid's frames: its top-level layers, bottom first, each
+    // placed at its offsets on a transparent frame of the image's size, in RGB with alpha and
+    // 8 bits whatever the image's mode and precision.
+    bool PrepareNew(gint32 image, const Grid& grid, std::string* error);
 
 protected:
     void Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) override;
 
 private:
+    struct Frame {
+        GeglBuffer* buffer = nullptr;
+        gint offsetX = 0, offsetY = 0; // of the layer in its frame
+    };
     Grid grid_;
-    std::vector<GeglBuffer*> frames_;
+    std::vector<Frame> frames_;
 };
+
+// The image's top-level layers, the bottom one first.
+std::vector<gint32> LayersBottomFirst(gint32 image);
 
 } // namespace krlgimp

@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 workflow=${1:?usage: tools/run.sh main|test}
 
 # pngcheck reads every PNG krlhost writes; GIMP and its headers build and test the plug-in
-# (under Xvfb for the one test with the interface; GIMP's recommended packages included, as its
-# tests expect them); valgrind watches the module's unload.
-packages=(pngcheck gimp libgimp2.0-dev xvfb xauth valgrind)
+# (gettext's xgettext builds its message template; under Xvfb, with xwininfo and xdotool to find
+# and answer the export dialog, for the one test with the interface; GIMP's recommended packages
+# included, as its tests expect them); valgrind watches the module's unload.
+packages=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind)
 need=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")

@@ -6,6 +6,17 @@
 //   krl_gimp_check painted ORIG.krl OUT.krl K X Y W H R G B A
 //                                                     OUT is ORIG with that rectangle of frame K
 //                                                     in that colour, and nothing else changed
+//   krl_gimp_check sequence FILE.krl WIDTH HEIGHT FRAMES FPS
+//                                                     FILE is a whole new sequence of that many
+//                                                     frames of WIDTH x HEIGHT at FPS, read here
+//                                                     from its bytes: frames, the trailer block's
+//                                                     zero run, the big-endian trailer
+//   krl_gimp_check frame-fill FILE.krl K R G B A [X Y W H R G B A]
+//                                                     frame K is all the first colour, but for
+//                                                     the rectangle in the second
+//   krl_gimp_check gif-delays FILE.gif CS...          the GIF's frames carry these delays in
+//                                                     centiseconds, one Graphic Control
+//                                                     Extension each
 //   krl_gimp_check screen-shows SCREEN.xwd REF.pam MIN_ROWS
 //                                                     the screen (Xvfb's frame buffer) shows the
 //                                                     image at 100 %: MIN_ROWS screen rows hold
@@ -156,6 +167,140 @@ uint32_t Big32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+uint32_t BigAt(const std::vector<uint8_t>& d, size_t at) {
+    return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+int32_t Big16At(const std::vector<uint8_t>& d, size_t at) { return static_cast<int16_t>(d[at] << 8 | d[at + 1]); }
+
+// The file's layout and every trailer field, from the bytes alone.
+int Sequence(char** argv) {
+    std::vector<uint8_t> file;
+    if (!Read(argv[2], &file))
+        return Fail(std::string("cannot read ") + argv[2]);
+    const long width = Num(argv[3]), height = Num(argv[4]), frames = Num(argv[5]), fps = Num(argv[6]);
+    const size_t frameBytes = static_cast<size_t>(width * height * 4), block = static_cast<size_t>(width * 64);
+    const size_t expected = frameBytes * static_cast<size_t>(frames) + block;
+    if (file.size() != expected)
+        return Fail("the file holds " + std::to_string(file.size()) + " bytes, not " + std::to_string(expected) + " (" +
+                    std::to_string(frames) + " frames of " + std::to_string(frameBytes) + " and a block of " +
+                    std::to_string(block) + ")");
+    const size_t zeros = frameBytes * static_cast<size_t>(frames);
+    for (size_t i = zeros; i < file.size() - 36; ++i)
+        if (file[i] != 0)
+            return Fail("the trailer block's zero run holds " + std::to_string(file[i]) + " at byte " + std::to_string(i));
+    const size_t t = file.size() - 36;
+    // Rows and columns as a grid column of at most 30000 lines gives them.
+    const long maxrows = 30000 / height;
+    const long columns = frames > maxrows ? (frames + maxrows - 1) / maxrows : 1;
+    const long rows = (frames + columns - 1) / columns;
+    const long duration = fps > 0 ? frames * 1000 / fps : 0;
+    struct Field {
+        const char* name;
+        long value, expected;
+    };
+    const Field fields[] = {
+        {"signature", static_cast<long>(BigAt(file, t)), 0x52616E64},
+        {"numFrames", static_cast<long>(BigAt(file, t + 4)), frames},
+        {"duration", static_cast<long>(BigAt(file, t + 8)), duration},
+        {"width", Big16At(file, t + 12), width},
+        {"height", Big16At(file, t + 14), height},
+        {"leading", Big16At(file, t + 16), 0},
+        {"framesPerSec", Big16At(file, t + 18), fps},
+        {"vskip", Big16At(file, t + 20), 10},
+        {"rows", Big16At(file, t + 22), rows},
+        {"columns", Big16At(file, t + 24), columns},
+    };
+    for (const Field& f : fields)
+        if (f.value != f.expected)
+            return Fail(std::string("the trailer's ") + f.name + " is " + std::to_string(f.value) + ", not " +
+                        std::to_string(f.expected));
+    for (size_t i = t + 26; i < file.size(); ++i)
+        if (file[i] != 0)
+            return Fail("the trailer's spare bytes are not zero");
+    return 0;
+}
+
+int FrameFill(int argc, char** argv) {
+    std::vector<uint8_t> file;
+    krlgen::Trailer t;
+    size_t frameBytes = 0;
+    if (!Read(argv[2], &file) || !TrailerOf(file, &t, &frameBytes))
+        return Fail(std::string("cannot read ") + argv[2]);
+    const long k = Num(argv[3]);
+    const uint8_t fill[4] = {static_cast<uint8_t>(Num(argv[4])), static_cast<uint8_t>(Num(argv[5])),
+                             static_cast<uint8_t>(Num(argv[6])), static_cast<uint8_t>(Num(argv[7]))};
+    long rx = 0, ry = 0, rw = 0, rh = 0;
+    uint8_t inside[4] = {};
+    if (argc == 16) {
+        rx = Num(argv[8]), ry = Num(argv[9]), rw = Num(argv[10]), rh = Num(argv[11]);
+        for (int i = 0; i < 4; ++i)
+            inside[i] = static_cast<uint8_t>(Num(argv[12 + i]));
+    }
+    const long height = t.height + t.leading;
+    if (frameBytes * static_cast<size_t>(k + 1) > file.size())
+        return Fail("the file has no frame " + std::to_string(k));
+    const uint8_t* frame = file.data() + frameBytes * static_cast<size_t>(k);
+    for (long y = 0; y < height; ++y)
+        for (long x = 0; x < t.width; ++x) {
+            const bool in = x >= rx && x < rx + rw && y >= ry && y < ry + rh;
+            const uint8_t* want = in ? inside : fill;
+            const uint8_t* p = frame + (y * t.width + x) * 4;
+            if (std::memcmp(p, want, 4) != 0)
+                return Fail("frame " + std::to_string(k) + " at " + std::to_string(x) + ", " + std::to_string(y) + " is " +
+                            std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) + " " +
+                            std::to_string(p[3]) + ", not " + std::to_string(want[0]) + " " + std::to_string(want[1]) +
+                            " " + std::to_string(want[2]) + " " + std::to_string(want[3]));
+        }
+    return 0;
+}
+
+// Walks the GIF's blocks: the header and global colour table, then extensions and images up
+// to the trailer byte.
+int GifDelays(int argc, char** argv) {
+    std::vector<uint8_t> gif;
+    if (!Read(argv[2], &gif) || gif.size() < 13 || std::memcmp(gif.data(), "GIF89a", 6) != 0)
+        return Fail(std::string(argv[2]) + " is no GIF89a file");
+    size_t at = 13;
+    if (gif[10] & 0x80)
+        at += 3u << ((gif[10] & 7) + 1);
+    auto skipSubBlocks = [&] {
+        while (at < gif.size() && gif[at] != 0)
+            at += gif[at] + 1u;
+        ++at;
+    };
+    std::vector<long> delays;
+    size_t images = 0;
+    while (at < gif.size() && gif[at] != 0x3B) {
+        if (gif[at] == 0x21 && at + 1 < gif.size()) {
+            if (gif[at + 1] == 0xF9 && at + 8 <= gif.size() && gif[at + 2] == 4)
+                delays.push_back(gif[at + 4] | gif[at + 5] << 8);
+            at += 2;
+            skipSubBlocks();
+        } else if (gif[at] == 0x2C && at + 10 <= gif.size()) {
+            const uint8_t flags = gif[at + 9];
+            at += 10;
+            if (flags & 0x80)
+                at += 3u << ((flags & 7) + 1);
+            ++at; // LZW minimum code size
+            skipSubBlocks();
+            ++images;
+        } else {
+            return Fail("unexpected byte " + std::to_string(gif[at]) + " at " + std::to_string(at));
+        }
+    }
+    std::string got;
+    for (long d : delays)
+        got += " " + std::to_string(d);
+    std::vector<long> want;
+    for (int i = 3; i < argc; ++i)
+        want.push_back(Num(argv[i]));
+    if (at >= gif.size())
+        return Fail("the GIF ends without its trailer byte");
+    if (delays != want || images != want.size())
+        return Fail(std::to_string(images) + " images, delays" + got);
+    return 0;
+}
+
 int ScreenShows(const std::string& screenPath, const std::string& pamPath, long minRows) {
     std::vector<uint8_t> screen, ref;
     long refWidth = 0, refHeight = 0;
@@ -211,8 +356,14 @@ int main(int argc, char** argv) {
         return FrameEquals(argv[2], Num(argv[3]), argv[4]);
     if (cmd == "painted" && argc == 13)
         return Painted(argv);
+    if (cmd == "sequence" && argc == 7)
+        return Sequence(argv);
+    if (cmd == "frame-fill" && (argc == 8 || argc == 16))
+        return FrameFill(argc, argv);
+    if (cmd == "gif-delays" && argc >= 3)
+        return GifDelays(argc, argv);
     if (cmd == "screen-shows" && argc == 5)
         return ScreenShows(argv[2], argv[3], Num(argv[4]));
-    std::fprintf(stderr, "usage: krl_gimp_check make|pam-equals-raw|frame-equals|painted|screen-shows ...\n");
+    std::fprintf(stderr, "usage: krl_gimp_check make|pam-equals-raw|frame-equals|painted|sequence|frame-fill|gif-delays|screen-shows ...\n");
     return 2;
 }

@@ -140,22 +140,35 @@
   (check "layers: the image is one frame's size" (and (= (width img) 24) (= (height img) 7000))
          (width img) " x " (height img))
   (let ((names (map name-of (layers img))))
-    (check "layers: the first frame at the bottom, each named with its duration"
-           (equal? names '("Frame 7 (83 ms)" "Frame 6 (83 ms)" "Frame 5 (83 ms)" "Frame 4 (83 ms)"
-                           "Frame 3 (83 ms)" "Frame 2 (83 ms)" "Frame 1 (83 ms)"))
+    (check "layers: the first frame at the bottom, each named with its delay in GIMP's own form"
+           (equal? names '("Frame 7 (83ms) (replace)" "Frame 6 (83ms) (replace)" "Frame 5 (83ms) (replace)"
+                           "Frame 4 (83ms) (replace)" "Frame 3 (83ms) (replace)" "Frame 2 (83ms) (replace)"
+                           "Frame 1 (83ms) (replace)"))
            names))
   (let loop ((k 1))
     (if (<= k 7)
         (begin
-          (dump (layer-named img (string-append "Frame " (number->string k) " (83 ms)"))
+          (dump (layer-named img (string-append "Frame " (number->string k) " (83ms) (replace)"))
                 (string-append "layer-" (number->string (- k 1)) ".raw"))
           (loop (+ k 1)))))
   (export img "layers-unchanged.krl")
-  (fill (layer-named img "Frame 4 (83 ms)") 1 2 6 3 '(0 255 0))
+  ; The names this plug-in gave before, and names without a delay, still stand for their frames:
+  ; frames are matched by number, wherever the layer lies in the stack.
+  (let ((copy (car (gimp-image-duplicate img))))
+    (for-each (lambda (layer)
+                (let* ((name (name-of layer)) (n (substring name 6 7)))
+                  (gimp-item-set-name layer (if (string=? n "2")
+                                                "Frame 2"
+                                                (string-append "Frame " n " (83 ms)")))))
+              (layers copy))
+    (gimp-image-raise-item-to-top copy (layer-named copy "Frame 1 (83 ms)"))
+    (export copy "layers-old-names.krl")
+    (gimp-image-delete copy))
+  (fill (layer-named img "Frame 4 (83ms) (replace)") 1 2 6 3 '(0 255 0))
   (export img "layers-painted.krl")
   (let ((copy (car (gimp-image-duplicate img))))
-    (gimp-image-remove-layer copy (layer-named copy "Frame 5 (83 ms)"))
-    (refused "layers: a deleted layer is refused with its name" copy "target.krl" "Frame 5 (83 ms)")
+    (gimp-image-remove-layer copy (layer-named copy "Frame 5 (83ms) (replace)"))
+    (refused "layers: a deleted layer is refused with its name" copy "target.krl" "Frame 5 (83ms) (replace)")
     (gimp-image-delete copy))
   (let ((copy (car (gimp-image-duplicate img))))
     (let ((extra (car (gimp-layer-new copy 24 7000 RGBA-IMAGE "Notes" 100 LAYER-MODE-NORMAL))))
@@ -163,26 +176,150 @@
     (refused "layers: an extra layer is refused with its name" copy "target.krl" "'Notes'")
     (gimp-image-delete copy))
   (let ((copy (car (gimp-image-duplicate img))))
-    (gimp-layer-scale (layer-named copy "Frame 2 (83 ms)") 20 7000 FALSE)
-    (refused "layers: a resized layer is refused with its name" copy "target.krl" "'Frame 2 (83 ms)'")
+    (gimp-layer-scale (layer-named copy "Frame 2 (83ms) (replace)") 20 7000 FALSE)
+    (refused "layers: a resized layer is refused with its name" copy "target.krl" "'Frame 2 (83ms) (replace)'")
     (gimp-image-delete copy))
   (gimp-image-delete img))
 
 (let ((img (car (file-krl-load-layers RUN-NONINTERACTIVE (path "column.krl") "column.krl"))))
   (check "layers: frame rate 0 gives GIMP's default 100 ms"
-         (string=? (name-of (car (layers img))) "Frame 5 (100 ms)") (name-of (car (layers img))))
+         (string=? (name-of (car (layers img))) "Frame 5 (100ms) (replace)") (name-of (car (layers img))))
+  ; A frame that lost its alpha channel goes out opaque: the frames are opaque, so the file is
+  ; unchanged.
+  (gimp-layer-flatten (layer-named img "Frame 3 (100ms) (replace)"))
+  (check "layers: the flattened frame has no alpha channel"
+         (= (car (gimp-drawable-has-alpha (layer-named img "Frame 3 (100ms) (replace)"))) 0) "it has")
+  (export img "column-flattened-frame.krl")
   (gimp-image-delete img))
 
-; ---- Images the export has no sequence for ----
-(mark "not opened from a Kinorelle file")
+(let ((img (car (file-krl-load-layers RUN-NONINTERACTIVE (path "rate24.krl") "rate24.krl"))))
+  (check "layers: 24 frames a second are 42 ms a frame, to the nearest"
+         (string=? (name-of (car (layers img))) "Frame 2 (42ms) (replace)") (name-of (car (layers img))))
+  (gimp-image-delete img))
+
+; ---- Previews for the Open dialog ----
+(mark "thumbnail")
+(let* ((r (file-krl-load-thumb (path "grid.krl") 64)) (img (car r)))
+  (check "thumbnail: the full size is the grid's" (and (= (cadr r) 58) (= (caddr r) 28000)) (cadr r) " x " (caddr r))
+  (check "thumbnail: the first frame scaled into the size asked for, its shape kept"
+         (and (= (layer-count img) 1) (= (width img) 1) (= (height img) 64))
+         (layer-count img) " layers, " (width img) " x " (height img))
+  (gimp-image-delete img))
+(let* ((r (file-krl-load-thumb (path "cut.krl") 128)) (img (car r)))
+  (check "thumbnail: a frame smaller than the size is not enlarged; the full size is the grid's"
+         (and (= (width img) 16) (= (height img) 12) (= (cadr r) 16) (= (caddr r) 60))
+         (width img) " x " (height img) ", full " (cadr r) " x " (caddr r))
+  (dump (car (layers img)) "thumb-cut.raw")
+  (gimp-image-delete img))
+(let ((ok (attempt (lambda () (file-krl-load-thumb (path "junk.krl") 128)))))
+  (check "thumbnail: a file that is no sequence is refused" (and (not ok) (contains? last-error "cannot open"))
+         last-error))
+
+; ---- Frames to GIMP's GIF exporter and back ----
+(define (gif-uri name) (string-append "file://" (path name)))
+(define (save-gif img name)
+  (let ((copy (car (gimp-image-duplicate img))))
+    (gimp-image-convert-indexed copy CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 255 FALSE FALSE "")
+    (file-gif-save2 RUN-NONINTERACTIVE copy (car (layers copy)) (gif-uri name) (gif-uri name) 0 1 100 0 1 0 0)
+    (gimp-image-delete copy)))
+
+(mark "gif")
+(let ((img (car (file-krl-load-layers RUN-NONINTERACTIVE (path "anim12.krl") "anim12.krl"))))
+  (save-gif img "anim12.gif")
+  (gimp-image-delete img))
+
+; A GIF GIMP made from opaque frames of few colours (so that the palette holds them exactly),
+; 40 ms each, reopened through GIMP's GIF loader.
+(let* ((img (car (gimp-image-new 20 10 RGB))) (colours '((255 0 0) (0 255 0) (0 0 255))))
+  (let loop ((k 1) (cs colours))
+    (if (pair? cs)
+        (let ((layer (car (gimp-layer-new img 20 10 RGB-IMAGE
+                                          (string-append "Frame " (number->string k) " (40ms) (replace)")
+                                          100 LAYER-MODE-NORMAL))))
+          (gimp-image-insert-layer img layer 0 0)
+          (fill layer 0 0 20 10 (car cs))
+          (fill layer k 1 (+ k 2) 3 '(255 255 255))
+          (loop (+ k 1) (cdr cs)))))
+  (save-gif img "made.gif")
+  (gimp-image-delete img))
+(let ((img (car (gimp-file-load RUN-NONINTERACTIVE (path "made.gif") "made.gif"))))
+  (let ((names (map name-of (layers img))))
+    (check "gif: GIMP's GIF loader gives three frames named with their 40 ms"
+           (equal? names '("Frame 3 (40ms) (replace)" "Frame 2 (40ms) (replace)" "Background (40ms)")) names))
+  (export img "from-gif.krl")
+  ; GIMP's own reading of the GIF's frames, as RGB with alpha, for the runner to compare.
+  (let ((copy (car (gimp-image-duplicate img))) (k 0))
+    (gimp-image-convert-rgb copy)
+    (for-each (lambda (layer)
+                (gimp-layer-add-alpha layer)
+                (dump layer (string-append "gif-frame-" (number->string (- 2 k)) ".raw"))
+                (set! k (+ k 1)))
+              (layers copy))
+    (gimp-image-delete copy))
+  (gimp-image-delete img))
+
+; ---- Any image as a new sequence ----
+(mark "new sequence")
+; No alpha in the image; the layers bottom first: "Background (50ms)" red, "Frame 2 (50ms)
+; (replace)" green with alpha, and on top a 6 x 4 blue layer at 17, 8 that reaches past the
+; canvas. 50 ms is the delay most layers give.
+(let* ((img (car (gimp-image-new 20 10 RGB)))
+       (bottom (car (gimp-layer-new img 20 10 RGB-IMAGE "Background (50ms)" 100 LAYER-MODE-NORMAL)))
+       (middle (car (gimp-layer-new img 20 10 RGBA-IMAGE "Frame 2 (50ms) (replace)" 100 LAYER-MODE-NORMAL)))
+       (small (car (gimp-layer-new img 6 4 RGBA-IMAGE "small (200ms)" 100 LAYER-MODE-NORMAL))))
+  (gimp-image-insert-layer img bottom 0 0)
+  (gimp-image-insert-layer img middle 0 0)
+  (gimp-image-insert-layer img small 0 0)
+  (fill bottom 0 0 20 10 '(255 0 0))
+  (fill middle 0 0 20 10 '(0 255 0))
+  (gimp-drawable-fill small FILL-TRANSPARENT)
+  (gimp-layer-set-offsets small 0 0)
+  (fill small 0 0 6 4 '(0 0 255))
+  (gimp-layer-set-offsets small 17 8)
+  (gimp-item-set-visible middle FALSE)
+  (check "new sequence: the image has no alpha channel at the bottom"
+         (= (car (gimp-drawable-has-alpha bottom)) 0) "it has")
+  (export img "new.krl")
+  (gimp-image-delete img))
+
+; One layer is one frame; without a delay in its name the rate is 25.
+(let* ((img (car (gimp-image-new 20 20 RGB)))
+       (layer (car (gimp-layer-new img 20 20 RGB-IMAGE "x" 100 LAYER-MODE-NORMAL))))
+  (gimp-image-insert-layer img layer 0 0)
+  (gimp-drawable-fill layer FILL-WHITE)
+  (export img "plain.krl")
+  (gimp-image-delete img))
+
+; A grey image of 16 bits gives its frames in RGB with alpha, 8 bits.
+(let* ((img (car (gimp-image-new-with-precision 4 3 GRAY PRECISION-U16-GAMMA)))
+       (layer (car (gimp-layer-new img 4 3 GRAY-IMAGE "Frame 1 (100ms)" 100 LAYER-MODE-NORMAL))))
+  (gimp-image-insert-layer img layer 0 0)
+  (gimp-drawable-fill layer FILL-WHITE)
+  (export img "grey16.krl")
+  (gimp-image-delete img))
+
+; Frames of 10000 lines: a grid column holds 3, so 4 frames make 2 columns of 2 rows.
+(let ((img (car (gimp-image-new 2 10000 RGB))))
+  (let loop ((k 0))
+    (if (< k 4)
+        (let ((layer (car (gimp-layer-new img 2 10000 RGB-IMAGE "tall (100ms)" 100 LAYER-MODE-NORMAL))))
+          (gimp-image-insert-layer img layer 0 0)
+          (gimp-drawable-fill layer FILL-WHITE)
+          (loop (+ k 1)))))
+  (export img "tall.krl")
+  (gimp-image-delete img))
+(let ((img (car (file-krl-load RUN-NONINTERACTIVE (path "tall.krl") "tall.krl"))))
+  (check "new sequence: a grid of 2 columns opens as the module lays it out"
+         (and (= (width img) 14) (= (height img) 20000)) (width img) " x " (height img))
+  (gimp-image-delete img))
+
+; ---- Images whose document information is damaged ----
+(mark "damaged")
 (let* ((img (car (gimp-image-new 20 20 RGB)))
        (layer (car (gimp-layer-new img 20 20 RGBA-IMAGE "x" 100 LAYER-MODE-NORMAL))))
   (gimp-image-insert-layer img layer 0 0)
-  (let ((ok (attempt (lambda () (export img "plain.krl")))))
-    (check "an image not opened from a Kinorelle file gets the clear error"
-           (and (not ok) (contains? last-error "not opened from a Kinorelle file")) last-error))
   (gimp-image-attach-parasite img '("kinorelle-document" 1 "short"))
-  (let ((ok (attempt (lambda () (export img "plain.krl")))))
+  (let ((ok (attempt (lambda () (export img "damaged.krl")))))
     (check "damaged document information is refused"
            (and (not ok) (contains? last-error "damaged")) last-error))
   (gimp-image-delete img))

@@ -1,8 +1,11 @@
 #!/bin/bash
 # GIMP's interface on an Xvfb display opens the bundled sample through the plug-in (as a file
 # named on GIMP's command line, the way a double-click opens it): waits until the screen shows
-# the grid image at 100 %, with the image grid on, and leaves the screen as a PNG. The last
-# line is "N passed, N failed"; exit 77 (a skip) without GIMP or Xvfb.
+# the grid image at 100 %, with the image grid on, and leaves the screen as a PNG. Then, in a
+# second GIMP, an interactive export of a flattened sequence: GIMP's export dialog offers to add
+# the alpha channel the module needs; the screen is left as gimp_export_dialog.png beside
+# OUT.png, the dialog is answered with Enter, and the file exported must be the sequence as it
+# was. The last line is "N passed, N failed"; exit 77 (a skip) without GIMP, Xvfb or xdotool.
 #   run_gimp_screenshot.sh BUILD_DIR CHECK_PROGRAM KRLHOST SAMPLE.krl OUT.png
 set -u
 build=$1
@@ -12,9 +15,9 @@ sample=$4
 shot=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
-for program in gimp-2.10 gimp-console-2.10 Xvfb; do
+for program in gimp-2.10 gimp-console-2.10 Xvfb xwininfo xdotool; do
   if ! command -v $program > /dev/null; then
-    echo "SKIPPED: $program is not installed (gimp/ci.sh installs GIMP and Xvfb)"
+    echo "SKIPPED: $program is not installed (gimp/ci.sh installs GIMP, Xvfb, x11-utils and xdotool)"
     echo "0 passed, 0 failed"
     exit 77
   fi
@@ -80,19 +83,62 @@ kill "$gimp" 2> /dev/null
 wait "$gimp" 2> /dev/null
 gimp=
 
-# The screen as a PNG, through GIMP's own XWD and PNG plug-ins.
-rm -f "$shot"
-gimp_batch "$work/convert.err" "(let ((img (car (file-xwd-load 1 \"$work/screen.xwd\" \"screen.xwd\"))))
-  (file-png-save2 1 img (car (gimp-image-get-active-drawable img)) \"$shot\" \"$shot\" 0 9 0 0 0 0 0 0 0)
-  (gimp-image-delete img))"
-if [ -s "$shot" ] && grep -q 'executed successfully' "$work/convert.err"; then
-  pass "the screenshot is written: $shot"
-else
-  fail "the screenshot is written" "$(tail -3 "$work/convert.err")"
-fi
 if grep -qE 'Plug-in crashed|GIMP-CRITICAL|GIMP-Error' "$work/gimp.err"; then
   fail "GIMP opens the sample without an error" "$(grep -E 'crashed|CRITICAL|GIMP-Error' "$work/gimp.err" | head -3)"
 else
   pass "GIMP opens the sample without an error"
 fi
+
+# The export dialog. Opaque frames, so that the flattened image with alpha added again is the
+# sequence byte for byte.
+dialog_shot=$(dirname "$shot")/gimp_export_dialog.png
+"$check" make "$work/shot.krl" 160 90 0 3 25 opaque || { fail "the dialog's fixture" "not made"; finish; }
+# GIMP's File > Export sets GIMP_INTERACTIVE_EXPORT for the plug-in; without it libgimp's
+# export dialog makes its changes without asking, as for a script.
+DISPLAY=:$display GIMP_INTERACTIVE_EXPORT=1 timeout 300 gimp-2.10 -d -f --no-splash -b "(let* ((img (car (file-krl-load 1 \"$work/shot.krl\" \"shot.krl\")))
+         (layer (car (gimp-image-get-active-layer img))))
+    (gimp-display-new img)
+    (gimp-layer-flatten layer)
+    (file-krl-save 0 img layer \"$work/exported.krl\" \"exported.krl\")
+    (gimp-quit 1))" > "$work/gimp-dialog.out" 2> "$work/gimp-dialog.err" &
+gimp=$!
+dialog=
+for _ in $(seq 360); do
+  dialog=$(DISPLAY=:$display xwininfo -root -tree 2> /dev/null | grep -m1 '"Export File"' | awk '{ print $1 }')
+  [ -n "$dialog" ] && break
+  kill -0 "$gimp" 2> /dev/null || break
+  sleep 0.5
+done
+if [ -n "$dialog" ]; then
+  pass "an interactive export of a flattened sequence opens GIMP's export dialog"
+  sleep 2 # until the dialog is drawn
+  cp "$work/fb/Xvfb_screen0" "$work/dialog.xwd"
+  # No window manager runs, so the dialog is given the focus directly.
+  DISPLAY=:$display xdotool windowfocus --sync "$dialog" key Return 2> "$work/xdotool.err"
+else
+  fail "an interactive export of a flattened sequence opens GIMP's export dialog" "$(grep -v Gtk-WARNING "$work/gimp-dialog.err" | tail -3)"
+fi
+wait "$gimp" 2> /dev/null
+gimp=
+if cmp -s "$work/shot.krl" "$work/exported.krl"; then
+  pass "the dialog answered with Export: alpha added, the sequence exported as it was"
+else
+  fail "the dialog answered with Export" "$(cmp "$work/shot.krl" "$work/exported.krl" 2>&1 | head -1); $(tail -2 "$work/xdotool.err" 2> /dev/null)"
+fi
+
+# The screens as PNGs, through GIMP's own XWD and PNG plug-ins.
+rm -f "$shot" "$dialog_shot"
+to_png() { echo "(let ((img (car (file-xwd-load 1 \"$1\" \"screen.xwd\"))))
+  (file-png-save2 1 img (car (gimp-image-get-active-drawable img)) \"$2\" \"$2\" 0 9 0 0 0 0 0 0 0)
+  (gimp-image-delete img))"; }
+batch=("$(to_png "$work/screen.xwd" "$shot")")
+[ -e "$work/dialog.xwd" ] && batch+=("$(to_png "$work/dialog.xwd" "$dialog_shot")")
+gimp_batch "$work/convert.err" "${batch[@]}"
+for f in "$shot" "$dialog_shot"; do
+  if [ -s "$f" ]; then
+    pass "the screenshot is written: $f"
+  else
+    fail "the screenshot is written: $f" "$(tail -3 "$work/convert.err")"
+  fi
+done
 finish

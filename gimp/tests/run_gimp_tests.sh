@@ -20,11 +20,20 @@ work=$(mktemp -d /tmp/krl-gimp-XXXXXX)
 [ -n "${KRL_GIMP_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 . "$here/profile.sh"
 install_plugin || finish
-if [ "$(ls "$folder" | sort | tr '\n' ' ')" = "Kinorelle.QPI file-krl libkrlwin.so " ] &&
+if [ "$(ls "$folder" | sort | tr '\n' ' ')" = "Kinorelle.QPI file-krl libkrlwin.so locale " ] &&
+   [ "$(ls "$folder/locale")" = "file-krl.pot" ] &&
    readelf -d "$folder/file-krl" | grep -q 'RUNPATH.*\[\$ORIGIN\]'; then
-  pass "install: file-krl/ holds the program, the module and libkrlwin.so, the program's run path \$ORIGIN"
+  pass "install: file-krl/ holds the program, the module, libkrlwin.so and locale/file-krl.pot, the program's run path \$ORIGIN"
 else
-  fail "install layout" "$(ls "$folder" | tr '\n' ' '); $(readelf -d "$folder/file-krl" | grep -i runpath)"
+  fail "install layout" "$(ls -R "$folder" | tr '\n' ' '); $(readelf -d "$folder/file-krl" | grep -i runpath)"
+fi
+# The template holds the texts marked in every source, export and load messages among them.
+pot=$folder/locale/file-krl.pot
+if grep -q '^msgid "_Frames per second:"' "$pot" && grep -q '^msgid "Exports an image as a Kinorelle sequence"' "$pot" &&
+   grep -q '^msgid "About Kinorelle"' "$pot" && grep -q 'charset=' "$pot"; then
+  pass "install: the message template holds the dialog's, the procedures' and the About box's texts"
+else
+  fail "install: the message template" "$(grep -c '^msgid' "$pot" 2>&1) msgids in $pot"
 fi
 
 # Fixtures. grid: 7 frames of 24 x (6998 + 2) at 12 frames a second, 4 frames to a column, so
@@ -34,6 +43,8 @@ cd "$work" || exit 1
   "$check" make column.krl 16 12 0 5 0 opaque &&
   "$check" make cut.krl 16 12 0 5 0 short &&
   "$check" make empty.krl 16 12 0 0 0 &&
+  "$check" make rate24.krl 8 4 0 2 24 &&
+  "$check" make anim12.krl 20 10 0 4 12 opaque &&
   cp grid.krl grid-copy && cp grid.krl grid.dat && cp column.krl target.krl &&
   head -c 5000 /dev/urandom > junk.krl &&
   "$krlhost" open grid.krl grid.pam || { fail "fixtures" "could not be made"; finish; }
@@ -79,21 +90,67 @@ for k in 0 1 2 3 4 5 6; do
   holds "layers: layer of frame $((k + 1)) holds its frame's pixels" frame-equals grid.krl $k layer-$k.raw
 done
 same "layers: exported unchanged, byte-identical" grid.krl layers-unchanged.krl
+same "layers: the earlier names and names without a delay export the frames they number" grid.krl layers-old-names.krl
+same "layers: a frame without alpha is exported opaque" column.krl column-flattened-frame.krl
 holds "layers: a layer painted reaches only its frame" painted grid.krl layers-painted.krl 3 1 2 6 3 0 255 0 255
 
 # Every refused export left the target as it was, and no temporary beside it.
 same "refused exports leave the target byte-identical" column.krl target.krl
 leftovers=$(find "$work" -maxdepth 1 -name '.*.krl-*')
 if [ -z "$leftovers" ]; then pass "refused exports leave no temporary"; else fail "refused exports leave no temporary" "$leftovers"; fi
-if [ ! -e plain.krl ]; then pass "the export without a sequence writes nothing"; else fail "the export without a sequence writes nothing" "plain.krl exists"; fi
+if [ ! -e damaged.krl ]; then pass "the export of damaged document information writes nothing"; else fail "the export of damaged document information writes nothing" "damaged.krl exists"; fi
+
+# What GIMP recorded of the plug-in when it registered it (its pluginrc), not what the plug-in says.
+rc=$GIMP2_DIRECTORY/pluginrc
+proc_def() { awk -v p="(proc-def \"$1\"" 'index($0, p) { on = 1 } on { print } on && /^    \(icon/ { on = 0 }' "$rc"; }
+for p in file-krl-load file-krl-load-layers file-krl-save; do
+  if proc_def $p | grep -q '(mime-types "application/x-kinorelle")'; then
+    pass "GIMP records the MIME type application/x-kinorelle for $p"
+  else
+    fail "GIMP records the MIME type application/x-kinorelle for $p" "$(proc_def $p | grep -E 'mime|extensions' | head -3)"
+  fi
+done
+if proc_def file-krl-load | grep -q '(thumb-loader "file-krl-load-thumb")'; then
+  pass "GIMP records file-krl-load-thumb as the thumbnail loader of file-krl-load"
+else
+  fail "GIMP records the thumbnail loader" "$(proc_def file-krl-load | grep -i thumb)"
+fi
+# GIMP writes its profile folder as ${gimp_dir}.
+if grep -qF '(locale-def "file-krl" "${gimp_dir}/plug-ins/file-krl/locale")' "$rc"; then
+  pass "GIMP records the plug-in's gettext domain file-krl with its locale folder"
+else
+  fail "GIMP records the plug-in's gettext domain" "$(grep -n 'locale-def' "$rc" | head -3)"
+fi
+
+holds "thumbnail: the preview of a cut file is its first frame, read in full" frame-equals cut.krl 0 thumb-cut.raw
+
+holds "gif: a 12 fps sequence through GIMP's GIF exporter carries 8 cs a frame" gif-delays anim12.gif 8 8 8 8
+holds "gif: GIMP's GIF of 40 ms frames carries 4 cs a frame" gif-delays made.gif 4 4 4
+holds "gif: reopened and exported, the sequence has the GIF's 3 frames of 20 x 10 at 25 fps" sequence from-gif.krl 20 10 3 25
+for k in 0 1 2; do
+  holds "gif: frame $((k + 1)) of the sequence is the GIF's frame $((k + 1)) as GIMP reads it" frame-equals from-gif.krl $k gif-frame-$k.raw
+done
+
+holds "new sequence: the image's size, its 3 layers, 20 fps from the names" sequence new.krl 20 10 3 20
+holds "new sequence: the bottom layer first, without alpha in the image made opaque" frame-fill new.krl 0 255 0 0 255
+holds "new sequence: the hidden middle layer is frame 2" frame-fill new.krl 1 0 255 0 255
+holds "new sequence: the small top layer on a transparent frame, cut at the canvas" \
+  frame-fill new.krl 2 0 0 0 0 17 8 3 2 0 0 255 255
+holds "new sequence: one layer, no delay in its name: one frame at 25 fps" sequence plain.krl 20 20 1 25
+holds "new sequence: a layer without alpha gains alpha 255" frame-fill plain.krl 0 255 255 255 255
+holds "new sequence: a grey 16-bit image gives RGB with alpha, 8 bits" frame-fill grey16.krl 0 255 255 255 255
+holds "new sequence: the grey image's 10 fps" sequence grey16.krl 4 3 1 10
+holds "new sequence: 4 frames of 10000 lines in 2 grid columns of 2 rows" sequence tall.krl 2 10000 4 10
 
 module_message="This image is no longer a valid Kinorelle"
 for c in "grid: a resized image is refused" "grid: an image without its alpha channel is refused" \
          "grid: a grey image is refused"; do
-  if messages "$c" | grep -q "$module_message"; then
-    pass "$c with the module's message"
+  # Once: the module's text travels in the export's one error, not in a box of its own too.
+  n=$(messages "$c" | grep -c "$module_message")
+  if [ "$n" -eq 1 ]; then
+    pass "$c with the module's message, once"
   else
-    fail "$c with the module's message" "not printed: $(messages "$c" | head -3)"
+    fail "$c with the module's message, once" "printed $n times: $(messages "$c" | head -3)"
   fi
 done
 if messages "about" | grep -q "Vendra's Sequencia's Kinorelle format."; then
