@@ -130,7 +130,7 @@ Thumbnail LoadThumbnail(const std::string& filename, gint size, std::string* err
                         krl::ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result).c_str());
         return out;
     }
-    sink.End();
+    sink.End({});
     const Grid& grid = *sink.grid();
     out.width = grid.ImageWidth();
     out.height = grid.ImageHeight();
