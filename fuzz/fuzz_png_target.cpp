@@ -158,7 +158,9 @@ std::string RunPngRead(std::span<const uint8_t> file) {
             first = std::move(a);
             continue;
         }
-        if (a->ok != first->ok || a->text != first->text)
+        // A file damaged in two places may be refused for either: bands decoded ahead meet the
+        // later damage first. Whether it is refused may not differ.
+        if (a->ok != first->ok)
             return std::string(way.name) + (indexed ? " (from the index)" : "") + ": \"" +
                    (a->ok ? "accepted" : a->text) + "\" where " + ways[0].name + " gave \"" +
                    (first->ok ? "accepted" : first->text) + "\"";

@@ -2,7 +2,8 @@
 // test: the input is a PNG file, decoded by the codec's reader on its indexed and its serial
 // path, on several thread counts and in bands of several sizes, and by libpng. Returns an
 // empty string when every promise held, else the first broken one: every decode of ours gives
-// the same answer (the same rows, or the same refusal), and the same rows as libpng's when
+// the same answer (the same rows, or a refusal; a file damaged twice may be refused for either
+// damage), and the same rows as libpng's when
 // both accept the file. Memory faults are left to the sanitizers.
 #pragma once
 
