@@ -9,8 +9,9 @@ workflow=${1:?usage: tools/run.sh main|test}
 
 # pngcheck reads every PNG krlhost writes; GIMP and its headers build and test the plug-in
 # (under Xvfb for the one test with the interface; GIMP's recommended packages included, as its
-# tests expect them); valgrind watches the module's unload.
-packages=(pngcheck gimp libgimp2.0-dev xvfb xauth valgrind)
+# tests expect them); valgrind watches the module's unload; ISA-L deflates the PNGs krlhost
+# writes (the build falls back to zlib without it).
+packages=(pngcheck gimp libgimp2.0-dev xvfb xauth valgrind libisal-dev)
 need=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
