@@ -2,9 +2,15 @@
 // dictionary carried across, so a reader can start inflating at its first byte) ended with
 // Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
 // ends with Z_FINISH. The writer thread only copies rows in and joins finished ranges in order.
+// Where the build has ISA-L, levels 1 to 3 go through its deflate (several times zlib's speed
+// at the same levels, about the same size), closed the same way; the checksums too.
 #include "parallel_deflate.h"
 
 #include <zlib.h>
+#if KRL_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -49,7 +55,40 @@ private:
     int strategy_ = -1;
 };
 
+#if KRL_HAVE_ISAL
+// An ISA-L deflate state and its level's buffer per worker thread, set afresh for each range
+// (no history carried in).
+class ThreadIsal {
+public:
+    isal_zstream* Get(int level) {
+        const size_t need = level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
+        if (levelBuf_.size() < need)
+            levelBuf_.resize(need);
+        isal_deflate_init(&s_);
+        s_.level = static_cast<uint32_t>(level);
+        s_.level_buf = levelBuf_.data();
+        s_.level_buf_size = static_cast<uint32_t>(need);
+        s_.gzip_flag = IGZIP_DEFLATE;
+        return &s_;
+    }
+
+private:
+    isal_zstream s_{};
+    std::vector<uint8_t> levelBuf_;
+};
+
+bool UsesIsal(int level) { return level >= 1 && level <= ISAL_DEF_MAX_LEVEL; }
+uint32_t Adler32(const uint8_t* p, size_t n) { return isal_adler32(1, p, n); }
+uint32_t Crc32(const uint8_t* p, size_t n) { return crc32_gzip_refl(0, p, n); }
+#else
+bool UsesIsal(int) { return false; }
+uint32_t Adler32(const uint8_t* p, size_t n) { return static_cast<uint32_t>(adler32_z(1L, p, n)); }
+uint32_t Crc32(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(0L, p, n)); }
+#endif
+
 } // namespace
+
+bool DeflateUsesIsal(int level) { return UsesIsal(level); }
 
 struct ParallelDeflater::Range {
     uint32_t firstRow = 0;
@@ -68,8 +107,17 @@ struct ParallelDeflater::Range {
 
     void Compress(size_t rowBytes, size_t bpp, FilterChoice filter, int level) {
         try {
-            thread_local std::vector<uint8_t> filtered;
-            thread_local ThreadDeflate deflater;
+            // One thread-local object, so one destructor registered a thread (the registration
+            // itself needs memory, and aborts the process when there is none).
+            thread_local struct {
+                std::vector<uint8_t> filtered;
+                ThreadDeflate deflater;
+#if KRL_HAVE_ISAL
+                ThreadIsal isal;
+#endif
+            } worker;
+            std::vector<uint8_t>& filtered = worker.filtered;
+            ThreadDeflate& deflater = worker.deflater;
             const size_t line = rowBytes + 1;
             filteredBytes = uint64_t{rows} * line;
             filtered.resize(static_cast<size_t>(filteredBytes));
@@ -79,9 +127,33 @@ struct ParallelDeflater::Range {
                                                     : std::span<const uint8_t>(above);
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
-            adler = static_cast<uint32_t>(adler32_z(1L, filtered.data(), filtered.size()));
-            z_stream* z = deflater.Get(level, filter != FilterChoice::none);
-            if (z != nullptr) {
+            adler = Adler32(filtered.data(), filtered.size());
+#if KRL_HAVE_ISAL
+            if (UsesIsal(level)) {
+                isal_zstream* z = worker.isal.Get(level);
+                z->flush = last ? NO_FLUSH : FULL_FLUSH;
+                z->end_of_stream = last ? 1 : 0;
+                z->next_in = filtered.data();
+                z->avail_in = static_cast<uint32_t>(filtered.size());
+                out.resize(filtered.size() + filtered.size() / 8 + 4096);
+                for (;;) {
+                    z->next_out = out.data() + z->total_out;
+                    z->avail_out = static_cast<uint32_t>(out.size() - z->total_out);
+                    if (isal_deflate(z) != COMP_OK)
+                        break;
+                    const bool closed = last ? z->internal_state.state == ZSTATE_END
+                                             : z->avail_in == 0 && z->internal_state.state == ZSTATE_NEW_HDR;
+                    if (closed) {
+                        ok = true;
+                        break;
+                    }
+                    out.resize(out.size() * 2);
+                }
+                out.resize(z->total_out);
+                crc = Crc32(out.data(), out.size());
+            } else
+#endif
+            if (z_stream* z = deflater.Get(level, filter != FilterChoice::none); z != nullptr) {
                 out.resize(deflateBound(z, static_cast<uLong>(filtered.size())) + 64);
                 z->next_in = filtered.data();
                 z->avail_in = static_cast<uInt>(filtered.size());
@@ -100,7 +172,7 @@ struct ParallelDeflater::Range {
                 }
                 out.resize(produced);
                 ok = rc != Z_STREAM_ERROR;
-                crc = static_cast<uint32_t>(crc32_z(0L, out.data(), out.size()));
+                crc = Crc32(out.data(), out.size());
             }
         } catch (const std::bad_alloc&) {
             ok = false;

@@ -22,12 +22,15 @@
 namespace krlcodec {
 
 struct DeflateOptions {
-    int level = 1;                        // zlib level 0..9
+    int level = 1;                        // 0..9 as zlib counts (1 to 3 by ISA-L where built with it)
     FilterChoice filter = FilterChoice::sub;
     size_t rangeBytes = size_t{1} << 20;  // filtered bytes per range (rounded to whole rows, at least one)
     size_t chunkBytes = size_t{4} << 20;  // IDAT data per chunk (and per sink call), but the last
     size_t memoryBudget = size_t{256} << 20; // rows and output held at once, whatever the threads
 };
+
+// Whether a level is deflated by ISA-L in this build (else by zlib).
+bool DeflateUsesIsal(int level);
 
 // Receives whole IDAT chunks (length, name, data, CRC); false stops the deflater.
 using ByteSink = std::function<bool(std::span<const uint8_t>)>;

@@ -51,6 +51,8 @@ struct ParallelInflater::Range {
     std::vector<uint8_t> lines; // rows * line: filter byte and row, unfiltered in place
     bool ok = false;
     bool unfiltered = false;
+    std::vector<CrcShare> shares; // with checkCrc
+    bool sharesAdded = false;
 
     std::mutex mutex;
     std::condition_variable doneSignal;
@@ -58,7 +60,7 @@ struct ParallelInflater::Range {
 
     size_t Bytes() const { return static_cast<size_t>(to - from) + size_t{rows} * line; }
 
-    void Decode(int fd, const PngChunkTable& table, size_t bpp) {
+    void Decode(int fd, const PngChunkTable& table, size_t bpp, bool checkCrc) {
         ok = false;
         try {
             std::vector<uint8_t> packed;
@@ -67,6 +69,8 @@ struct ParallelInflater::Range {
             lines.resize(size_t{rows} * line);
             z_stream* z = inflater.Get();
             if (z != nullptr && ReadStream(fd, table, from, packed)) {
+                if (checkCrc)
+                    shares = SharesOf(table, from, packed);
                 z->next_in = packed.data();
                 z->avail_in = static_cast<uInt>(packed.size());
                 z->next_out = lines.data();
@@ -118,8 +122,57 @@ struct ParallelInflater::Range {
 };
 
 ParallelInflater::ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool,
-                                   size_t budget)
-    : fd_(fd), table_(table), index_(index), pool_(pool), budget_(budget) {}
+                                   size_t budget, bool checkCrc)
+    : fd_(fd), table_(table), index_(index), pool_(pool), budget_(budget), checkCrc_(checkCrc) {
+    chunkCrc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+}
+
+std::vector<ParallelInflater::CrcShare> ParallelInflater::SharesOf(const PngChunkTable& table, uint64_t from,
+                                                                   std::span<const uint8_t> bytes) {
+    std::vector<CrcShare> shares;
+    auto it = std::upper_bound(table.idat.begin(), table.idat.end(), from,
+                               [](uint64_t v, const IdatExtent& e) { return v < e.streamOffset; });
+    size_t chunk = it == table.idat.begin() ? 0 : static_cast<size_t>(it - table.idat.begin()) - 1;
+    size_t done = 0;
+    while (done < bytes.size() && chunk < table.idat.size()) {
+        const IdatExtent& e = table.idat[chunk];
+        const uint64_t pos = from + done;
+        if (pos >= e.streamOffset + e.length) {
+            ++chunk;
+            continue;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(e.streamOffset + e.length - pos, bytes.size() - done));
+        shares.push_back({chunk, static_cast<uint32_t>(crc32_z(0L, bytes.data() + done, take)), take});
+        done += take;
+        ++chunk;
+    }
+    return shares;
+}
+
+bool ParallelInflater::AddShares(std::span<const CrcShare> shares) {
+    // Chunks of no data complete as soon as they are reached.
+    const auto settle = [this] {
+        while (crcChunk_ < table_.idat.size() && chunkSeen_ == table_.idat[crcChunk_].length) {
+            if (chunkCrc_ != table_.idat[crcChunk_].crc)
+                return false;
+            ++crcChunk_;
+            chunkSeen_ = 0;
+            chunkCrc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+        }
+        return true;
+    };
+    if (!settle())
+        return false;
+    for (const CrcShare& s : shares) {
+        if (s.chunk != crcChunk_)
+            return false; // cannot happen for shares of consecutive stretches
+        chunkCrc_ = static_cast<uint32_t>(crc32_combine(chunkCrc_, s.crc, static_cast<z_off_t>(s.length)));
+        chunkSeen_ += s.length;
+        if (!settle())
+            return false;
+    }
+    return true;
+}
 
 ParallelInflater::~ParallelInflater() {
     for (auto& r : window_)
@@ -128,7 +181,7 @@ ParallelInflater::~ParallelInflater() {
 
 Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, const PngChunkTable& table,
                                                                     const RowIndex& index, ThreadPool& pool,
-                                                                    size_t memoryBudget) {
+                                                                    size_t memoryBudget, bool checkCrc) {
     const PngLayout& l = table.layout;
     if (l.interlace != 0 || index.height != l.height || index.rowBytes != l.rowBytes ||
         index.streamLength != table.streamLength) {
@@ -154,7 +207,10 @@ Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, cons
     }
     if (combined != index.streamAdler)
         return Status::Failed("the row index's range checksums do not make up the stream's");
-    auto self = std::unique_ptr<ParallelInflater>(new ParallelInflater(fd, table, index, pool, memoryBudget));
+    auto self = std::unique_ptr<ParallelInflater>(new ParallelInflater(fd, table, index, pool, memoryBudget, checkCrc));
+    // The zlib header's share; the Adler-32's is added after the last range.
+    if (checkCrc && !self->AddShares(SharesOf(table, 0, head)))
+        return Status::Failed("an image data chunk's checksum is wrong");
     self->Schedule();
     return self;
 }
@@ -180,7 +236,8 @@ void ParallelInflater::Schedule() {
         const int fd = fd_;
         const PngChunkTable* table = &table_;
         const size_t bpp = table_.layout.filterBpp;
-        pool_.Submit([r, fd, table, bpp] { r->Decode(fd, *table, bpp); });
+        const bool checkCrc = checkCrc_;
+        pool_.Submit([r, fd, table, bpp, checkCrc] { r->Decode(fd, *table, bpp, checkCrc); });
     }
 }
 
@@ -197,6 +254,20 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
             if (!r.ok) {
                 failed_ = true;
                 return Status::Failed("the row index does not match the image data");
+            }
+            if (checkCrc_ && !r.sharesAdded) {
+                r.sharesAdded = true;
+                bool right = AddShares(r.shares);
+                if (right && r.last) {
+                    uint8_t tail[4];
+                    right = ReadStream(fd_, table_, index_.streamLength - 4, tail) &&
+                            AddShares(SharesOf(table_, index_.streamLength - 4, tail)) &&
+                            crcChunk_ == table_.idat.size();
+                }
+                if (!right) {
+                    failed_ = true;
+                    return Status::Failed("an image data chunk's checksum is wrong");
+                }
             }
             if (!r.unfiltered)
                 r.Unfilter(above_, table_.layout.filterBpp);

@@ -4,7 +4,9 @@
 // range is verified before one of its rows is handed over: it must start and end on a block
 // boundary exactly at its points, produce exactly its rows' bytes, and match its Adler-32.
 // When one does not, ReadRows fails and mismatched() says so: the rows handed over so far are
-// right, and the caller decodes the rest serially.
+// right, and the caller decodes the rest serially. With checkCrc every IDAT chunk's CRC is
+// checked too, each range's share of its chunks computed by its worker and the shares combined
+// in order; a wrong one is a mismatch like any other, and the serial decode names it.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,8 @@ public:
     // combine to), and that no range needs more than memoryBudget / 4 bytes; refused, with the
     // reason, when the index does not fit. fd and table must outlive the inflater.
     static Expected<std::unique_ptr<ParallelInflater>> Start(int fd, const PngChunkTable& table, const RowIndex& index,
-                                                             ThreadPool& pool, size_t memoryBudget);
+                                                             ThreadPool& pool, size_t memoryBudget,
+                                                             bool checkCrc = true);
     ~ParallelInflater(); // waits for the ranges still in work
     ParallelInflater(const ParallelInflater&) = delete;
     ParallelInflater& operator=(const ParallelInflater&) = delete;
@@ -41,8 +44,19 @@ public:
 
 private:
     struct Range;
-    ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool, size_t budget);
+    // A CRC over the part of one IDAT chunk's data that lies in a stretch of the stream.
+    struct CrcShare {
+        size_t chunk = 0;
+        uint32_t crc = 0;
+        uint64_t length = 0;
+    };
+    ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool, size_t budget,
+                     bool checkCrc);
     void Schedule();
+    // Adds shares (in stream order) to the chunk they continue; false when a chunk completed
+    // by them does not match its stored CRC.
+    bool AddShares(std::span<const CrcShare> shares);
+    static std::vector<CrcShare> SharesOf(const PngChunkTable& table, uint64_t from, std::span<const uint8_t> bytes);
 
     int fd_;
     const PngChunkTable& table_;
@@ -56,6 +70,10 @@ private:
     uint32_t nextRow_ = 0;
     size_t rowInRange_ = 0;
     bool failed_ = false;
+    bool checkCrc_;
+    size_t crcChunk_ = 0;    // the chunk the next share belongs to
+    uint32_t chunkCrc_ = 0;  // its CRC so far, its name included
+    uint64_t chunkSeen_ = 0; // its data bytes so far
 };
 
 } // namespace krlcodec

@@ -329,7 +329,7 @@ void PngDecoder::TryIndex() {
         indexProblem_ = index.status().text();
         return;
     }
-    auto parallel = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget);
+    auto parallel = ParallelInflater::Start(fd_, table_, *index, pool_, options_.memoryBudget, options_.checkCrc);
     if (!parallel) {
         indexProblem_ = parallel.status().text();
         return;

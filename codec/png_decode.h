@@ -24,7 +24,7 @@ namespace krlcodec {
 
 struct DecodeOptions {
     size_t readBlock = size_t{4} << 20;      // compressed bytes a read on the serial path
-    bool checkCrc = true;                    // IDAT CRCs on the serial path
+    bool checkCrc = true;                    // IDAT CRCs, on both paths
     bool useIndex = true;                    // false: always serial
     size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
     size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for

@@ -467,14 +467,21 @@ std::string CheckedOpen(FuzzHost& host, std::span<const uint8_t> file, int64_t c
 
 // ---- Saves ----
 
-// The file that saving image with the trailer of ref must give.
-std::vector<uint8_t> ExpectedSave(const krlref::Reading& ref, const krl::Image& image) {
+// The file that saving image with the trailer of ref must give, into out (whose storage is
+// kept from one input to the next).
+void ExpectedSave(const krlref::Reading& ref, const krl::Image& image, std::vector<uint8_t>& out) {
     const krlgen::Trailer& t = ref.trailer;
-    std::vector<uint8_t> out;
+    out.clear();
     out.reserve(static_cast<size_t>(ref.frameBytes * t.numFrames + int64_t{t.width} * 64));
     const size_t line = static_cast<size_t>(t.width) * 4;
     for (int32_t k = 0; k < t.numFrames; ++k) {
         const krlref::Piece cell = ref.Cell(k);
+        if (cell.left == 0 && t.width == image.width && cell.bottom > cell.top) {
+            // A cell as wide as the image: its rows are one run.
+            const uint8_t* p = image.At(0, cell.top);
+            out.insert(out.end(), p, p + line * static_cast<size_t>(cell.bottom - cell.top));
+            continue;
+        }
         for (int32_t y = cell.top; y < cell.bottom; ++y) {
             const uint8_t* p = image.At(cell.left, y);
             out.insert(out.end(), p, p + line);
@@ -483,7 +490,6 @@ std::vector<uint8_t> ExpectedSave(const krlref::Reading& ref, const krl::Image& 
     out.insert(out.end(), static_cast<size_t>(t.width) * 64 - 36, 0);
     const std::vector<uint8_t> tail = krlgen::EncodeTrailer(krlref::AsSaved(t));
     out.insert(out.end(), tail.begin(), tail.end());
-    return out;
 }
 
 // Checks the record after every step of a save's write phase: the cell asked for, in file
@@ -644,7 +650,8 @@ std::string RunOpenSave(std::span<const uint8_t> input) {
         static_cast<krl::ImageHeader&>(edited) = header;
         edited.pixels.assign(edited.RowBytes() * static_cast<size_t>(std::max<int32_t>(edited.height, 0)), 0);
     }
-    const std::vector<uint8_t> want = ExpectedSave(ref, image);
+    static std::vector<uint8_t> want;
+    ExpectedSave(ref, image, want);
     // Room for more than the save must write, so that a module writing too much is seen in
     // the file rather than as a full disk.
     const size_t capacity = want.size() + 65536;

@@ -14,14 +14,28 @@ bool RectInside(const Rect& r, int32 width, int32 height) {
 
 namespace {
 
-// Calls f(bufferOffset, imageOffset, bytes) for every run of the rectangle in the image.
+// Calls f(bufferOffset, imageOffset, bytes) for every run of the rectangle in the image. Runs
+// that continue each other in both (the rows of a rectangle as wide as the image, in a buffer
+// without padding) go as one: a tall narrow image is one copy, not one a row.
 template <typename F>
 void ForEachRun(const FormatRecord& rec, const Image& image, F f) {
+    size_t pendingAt = 0, pendingTo = 0, pendingBytes = 0;
     for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
         const size_t row = static_cast<size_t>(y) * image.RowBytes();
-        ForEachRowRun(rec, image.planes, image.SampleBytes(), y,
-                      [&](size_t at, size_t inRow, size_t n) { f(at, row + inRow, n); });
+        ForEachRowRun(rec, image.planes, image.SampleBytes(), y, [&](size_t at, size_t inRow, size_t n) {
+            if (pendingBytes > 0 && at == pendingAt + pendingBytes && row + inRow == pendingTo + pendingBytes) {
+                pendingBytes += n;
+                return;
+            }
+            if (pendingBytes > 0)
+                f(pendingAt, pendingTo, pendingBytes);
+            pendingAt = at;
+            pendingTo = row + inRow;
+            pendingBytes = n;
+        });
     }
+    if (pendingBytes > 0)
+        f(pendingAt, pendingTo, pendingBytes);
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "fuzz_targets.h"
+#if KRL_FUZZ_PNG
+#include "fuzz_png_target.h"
+#endif
 #include "krlgen.h"
 #include "reference.h"
 #include "seeds.h"
@@ -102,6 +105,25 @@ TEST(FuzzReplay, HostileTrailersAreRefusedOrDeliveredExactly) {
         EXPECT_EQ(krlfuzz::RunOpen(files[i]), "") << "file " << i;
 }
 
+#if KRL_FUZZ_PNG
+// The PNG reader gives one answer on every path: its seeds, and each of them with any one byte
+// changed (an IDAT chunk's CRC, the row index, the image data, a chunk's length).
+TEST(FuzzReplay, PngSeedsAndTheirOneByteDamageGiveOneAnswer) {
+    const std::vector<krlfuzz::PngSeed> seeds = krlfuzz::PngSeedFiles();
+    ASSERT_FALSE(seeds.empty());
+    for (const krlfuzz::PngSeed& seed : seeds) {
+        EXPECT_EQ(krlfuzz::RunPngRead(seed.file), "") << seed.name;
+        if (seed.name != "rgba8-paeth-index-chunks" && seed.name != "rgb8-sub-index-cut")
+            continue;
+        for (size_t at = 8; at < seed.file.size(); ++at) {
+            std::vector<uint8_t> f = seed.file;
+            f[at] ^= static_cast<uint8_t>(at % 2 == 0 ? 0x01 : 0x80);
+            EXPECT_EQ(krlfuzz::RunPngRead(f), "") << seed.name << ", byte " << at;
+        }
+    }
+}
+#endif
+
 TEST(FuzzReplay, KeptCrashers) {
     namespace fs = std::filesystem;
     int replayed = 0;
@@ -114,8 +136,12 @@ TEST(FuzzReplay, KeptCrashers) {
             EXPECT_EQ(krlfuzz::RunOpenSave(bytes), "") << name;
         else if (name.rfind("open-", 0) == 0)
             EXPECT_EQ(krlfuzz::RunOpen(bytes), "") << name;
+#if KRL_FUZZ_PNG
+        else if (name.rfind("png-", 0) == 0)
+            EXPECT_EQ(krlfuzz::RunPngRead(bytes), "") << name;
+#endif
         else
-            ADD_FAILURE() << name << ": a crasher's name must begin with open- or opensave-";
+            ADD_FAILURE() << name << ": a crasher's name must begin with open-, opensave- or png-";
         ++replayed;
     }
     std::printf("replayed %d kept crasher(s)\n", replayed);

@@ -10,8 +10,9 @@ workflow=${1:?usage: tools/run.sh main|test}
 # pngcheck reads every PNG krlhost writes; GIMP and its headers build and test the plug-in
 # (gettext's xgettext builds its message template; under Xvfb, with xwininfo and xdotool to find
 # and answer the export dialog, for the one test with the interface; GIMP's recommended packages
-# included, as its tests expect them); valgrind watches the module's unload.
-packages=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind)
+# included, as its tests expect them); valgrind watches the module's unload; ISA-L deflates the
+# PNGs krlhost writes (the build falls back to zlib without it).
+packages=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind libisal-dev)
 need=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")

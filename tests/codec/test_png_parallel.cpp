@@ -551,6 +551,92 @@ TEST_F(IndexedPng, HostileBytesFailOrDecodeRightNeverWrong) {
     }
 }
 
+// f with its image data cut into IDAT chunks of pieceBytes (the last shorter), as another
+// writer might cut it: chunk boundaries fall inside the index's ranges, and the index, which
+// counts stream bytes, still matches.
+Bytes Rechunked(const Bytes& f, size_t pieceBytes) {
+    Bytes stream, out(kPngSignature.begin(), kPngSignature.end());
+    const std::vector<ChunkAt> chunks = Chunks(f);
+    for (const ChunkAt& c : chunks)
+        if (c.type == "IDAT")
+            stream.insert(stream.end(), f.begin() + static_cast<std::ptrdiff_t>(c.at + 8),
+                          f.begin() + static_cast<std::ptrdiff_t>(c.at + 8 + c.length));
+    bool written = false;
+    for (const ChunkAt& c : chunks) {
+        if (c.type != "IDAT") {
+            out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(c.at),
+                       f.begin() + static_cast<std::ptrdiff_t>(c.at + 12 + c.length));
+        } else if (!written) {
+            for (size_t at = 0; at < stream.size(); at += pieceBytes)
+                AppendChunk(out, "IDAT", std::span(stream).subspan(at, std::min(pieceBytes, stream.size() - at)));
+            written = true;
+        }
+    }
+    return out;
+}
+
+TEST_F(IndexedPng, ImageDataChecksumsAreCheckedWithTheIndexToo) {
+    // Our writer's chunks (ranges whole in a chunk), and chunks cut inside ranges; in each, the
+    // CRC of the first, a middle and the last IDAT chunk broken, the data left alone.
+    DeflateOptions small;
+    small.filter = FilterChoice::paeth;
+    small.rangeBytes = 161 * 4 * 10;
+    small.chunkBytes = 4000;
+    ThreadPool writer(3);
+    const struct {
+        const char* name;
+        Bytes file;
+    } layouts[] = {
+        {"one chunk", png},
+        {"our writer's small chunks", EncodePng(writer, layout, pixels, small)},
+        {"chunks of 997 bytes", Rechunked(png, 997)},
+        {"chunks of 5 bytes", Rechunked(png, 5)},
+    };
+    for (const auto& l : layouts) {
+        std::vector<ChunkAt> idat;
+        for (const ChunkAt& c : Chunks(l.file))
+            if (c.type == "IDAT")
+                idat.push_back(c);
+        ASSERT_FALSE(idat.empty());
+        const Decoded clean = DecodeWithEngine(l.file, 4, 9);
+        ASSERT_TRUE(clean.status.ok() && clean.parallelAtStart && clean.parallelAtEnd && clean.rows == pixels)
+            << l.name << ": " << clean.status.text() << clean.indexProblem;
+        for (size_t which : {size_t{0}, idat.size() / 2, idat.size() - 1}) {
+            Bytes f = l.file;
+            f[idat[which].at + 8 + idat[which].length] ^= 0x08;
+            ASSERT_FALSE(LibpngDecode(f).ok);
+            for (unsigned threads : {1u, 4u})
+                for (uint32_t band : {1u, 9u, 120u}) {
+                    SCOPED_TRACE(std::string(l.name) + ", chunk " + std::to_string(which) + " of " +
+                                 std::to_string(idat.size()) + ", " + std::to_string(threads) + " threads, band " +
+                                 std::to_string(band));
+                    const Decoded d = DecodeWithEngine(f, threads, band);
+                    EXPECT_TRUE(d.parallelAtStart) << d.indexProblem; // the index itself is sound
+                    EXPECT_EQ(d.status.text(), "damaged PNG: an image data chunk's checksum is wrong");
+                }
+            // Asked not to check, both paths give the rows.
+            DecodeOptions unchecked;
+            unchecked.checkCrc = false;
+            const Decoded d = DecodeWithEngine(f, 4, 9, unchecked);
+            EXPECT_TRUE(d.status.ok() && d.parallelAtEnd && d.rows == pixels) << l.name << ": " << d.status.text();
+        }
+    }
+    // An empty IDAT chunk with a wrong CRC between two good ones.
+    Bytes f = Rechunked(png, 997);
+    const std::vector<ChunkAt> chunks = Chunks(f);
+    const auto second = std::find_if(chunks.begin(), chunks.end(), [](const ChunkAt& c) { return c.type == "IDAT"; }) + 1;
+    Bytes empty;
+    AppendChunk(empty, "IDAT", {});
+    empty.back() ^= 1;
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(second->at), empty.begin(), empty.end());
+    ASSERT_FALSE(LibpngDecode(f).ok);
+    for (unsigned threads : {1u, 4u}) {
+        const Decoded d = DecodeWithEngine(f, threads, 9);
+        EXPECT_TRUE(d.parallelAtStart) << d.indexProblem;
+        EXPECT_EQ(d.status.text(), "damaged PNG: an image data chunk's checksum is wrong") << threads << " threads";
+    }
+}
+
 // ---- foreign PNGs: the serial path against libpng ----
 
 TEST(SerialDecode, ForeignPngsDecodeAsLibpngDoes) {
