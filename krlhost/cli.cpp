@@ -21,7 +21,7 @@
 namespace {
 
 const char* const kProgramHelp =
-    "usage: krlhost [OPTIONS] COMMAND [ARGUMENTS]\n"
+    "usage: krlhost [--plugins DIR] COMMAND [ARGUMENTS]\n"
     "\n"
     "Opens and saves files through the format modules (*.QPI) of a plug-in folder.\n"
     "\n"

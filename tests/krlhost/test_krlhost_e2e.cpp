@@ -294,7 +294,8 @@ TEST_F(KrlhostTest, ListShowsEachModuleAndWhyAFileIsNotOne) {
                          "ENTRYPOINT1)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("readme"), std::string::npos);
+    // Each module's line starts with its file name; the folder's own line may name anything.
+    EXPECT_EQ(r.out.find("\nreadme"), std::string::npos) << r.out;
 
     // The folder also comes from the environment, and a folder without modules is a failure.
     TempDir empty;
