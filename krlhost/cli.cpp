@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "host_platform.h"
 #include "host_images.h"
 #include "info.h"
+#include "progress.h"
 #include "thumbnail.h"
 
 namespace {
@@ -24,20 +26,27 @@ const char* const kProgramHelp =
     "Opens and saves files through the format modules (*.QPI) of a plug-in folder.\n"
     "\n"
     "commands:\n"
-    "  open IN OUT      open IN through its format module, write the image to OUT (.png or .pam)\n"
-    "  save IN OUT      save the image IN (.png or .pam) through the module for OUT\n"
-    "  info FILE...     what each sequence holds, and why a module would refuse it\n"
-    "  frames IN DIR    write each frame of IN as its own image file into DIR\n"
-    "  join DIR OUT     save the frames of DIR (as frames wrote them) through the module for OUT\n"
-    "  thumbnail IN OUT a small PNG of IN's first frames, for file managers\n"
-    "  about [FORMAT]   show the About box of every module, or of one format\n"
-    "  list             list the modules found and what each registers\n"
-    "  help [COMMAND]   show this text, or the help of one command\n"
+    "  open IN OUT        open IN through its format module, write the image to OUT (.png or .pam)\n"
+    "  save IN OUT        save the image IN (.png or .pam) through the module for OUT\n"
+    "  info FILE...       what each sequence holds, and why a module would refuse it\n"
+    "  frames IN DIR|-    write each frame of IN as its own image file into DIR, or raw RGBA to\n"
+    "                     standard output\n"
+    "  join DIR OUT       save the frames of DIR (as frames wrote them, or any pictures) through\n"
+    "                     the module for OUT; also join PICTURE... OUT, join --raw WxH - OUT\n"
+    "  thumbnail IN OUT   a small PNG of IN's first frames, for file managers\n"
+    "  about [FORMAT]     show the About box of every module, or of one format\n"
+    "  list               list the modules found and what each registers\n"
+    "  help [COMMAND]     show this text, or the help of one command\n"
     "\n"
-    "options:\n"
-    "  --plugins DIR    the plug-in folder; default $KRLHOST_PLUGINS, else plugins/ beside\n"
-    "                   krlhost, else ../lib/krlhost/plugins beside it\n"
-    "  -h, --help       help; after a command, that command's help\n";
+    "options (before or after the command):\n"
+    "  --plugins DIR      the plug-in folder; default $KRLHOST_PLUGINS, else plugins/ beside\n"
+    "                     krlhost, else ../lib/krlhost/plugins beside it\n"
+    "  -q, --quiet        no progress bar\n"
+    "  -y, --yes          answer the module's boxes with OK at once, without waiting for a key\n"
+    "                     (they are still written to standard error)\n"
+    "  --                 the end of the options: every argument after it is a file\n"
+    "  -h, --help         help; after a command, that command's help\n"
+    "  --version          the version of krlhost\n";
 
 const char* const kOpenHelp =
     "usage: krlhost open [--level N] [--threads N] [--force] IN OUT\n"
@@ -97,19 +106,46 @@ const char* const kInfoHelp =
 
 const char* const kFramesHelp =
     "usage: krlhost frames IN DIR\n"
+    "       krlhost frames IN -\n"
     "\n"
     "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
     "its own image file in DIR (created when missing): frame-0001.png, frame-0002.png, ...\n"
     "(RGBA, 8 bits per channel, the extra lines included), and document.kino, the document\n"
     "information that join needs. DIR must not hold frames already. On a failure nothing is\n"
-    "left behind.\n";
+    "left behind.\n"
+    "\n"
+    "With - the frames go to standard output instead, raw RGBA (8 bits a channel, every stored\n"
+    "line, extra lines included), one frame after the other and nothing else, for example\n"
+    "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - clip.mp4\n"
+    "where krlhost info clip.krl gives the ffmpeg options that fit.\n";
 
 const char* const kJoinHelp =
-    "usage: krlhost join DIR OUT\n"
+    "usage: krlhost join [--convert] DIR OUT\n"
+    "       krlhost join [--fps N] [--convert] PICTURE... OUT\n"
+    "       krlhost join --raw WxH [--fps N] - OUT\n"
     "\n"
-    "Saves the frames of DIR, as frames wrote them and perhaps edited since, through the format\n"
-    "module that writes OUT's extension. A missing, extra or resized frame is refused with its\n"
-    "name before anything is written; OUT is replaced only after a complete, successful save.\n";
+    "Saves frames through the format module that writes OUT's extension. OUT is replaced only\n"
+    "after a complete, successful save.\n"
+    "\n"
+    "A DIR that holds document.kino is a sequence as frames wrote it, perhaps edited since: a\n"
+    "missing, extra or resized frame is refused with its name before anything is written.\n"
+    "A DIR without document.kino, or two or more pictures given one by one, make a new\n"
+    "sequence: the DIR's .png and .pam files in natural name order (frame-2 before frame-10),\n"
+    "or the pictures in the order given. Every picture must be of the first one's size and\n"
+    "8-bit RGBA; one that is not, or cannot be read, is refused with its name before anything\n"
+    "is written.\n"
+    "\n"
+    "With --raw the frames come from standard input as raw RGBA, W x H pixels each, one after\n"
+    "the other, for example\n"
+    "  ffmpeg -i clip.mp4 -f rawvideo -pix_fmt rgba - | krlhost join --raw 640x360 - clip.krl\n"
+    "They are spooled to a hidden scratch file beside OUT until the input ends (the file's\n"
+    "trailer needs their number), so the disk holds them twice until the save is done. Input\n"
+    "that ends inside a frame is refused, and nothing is written.\n"
+    "\n"
+    "  --fps N      a new sequence's frame rate, 0 (none) to 32767; default 25\n"
+    "  --convert    take pictures that are not 8-bit RGBA (16 bits, palette, grey, no alpha)\n"
+    "               by converting them on the way in\n"
+    "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n";
 
 const char* const kThumbnailHelp =
     "usage: krlhost thumbnail [--size N] IN OUT\n"
@@ -152,9 +188,9 @@ int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(pr
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
-// v as a whole number from low to high (at most four digits), or nothing.
+// v as a whole number from low to high (at most five digits), or nothing.
 std::optional<int> WholeNumberIn(const std::string& v, int low, int high) {
-    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const int n = std::atoi(v.c_str());
     return n >= low && n <= high ? std::optional<int>(n) : std::nullopt;
@@ -166,10 +202,35 @@ bool NeedsValue(const std::string& option, const std::string& command) {
         const char* option;
         const char* commands;
     } kValued[] = {{"--plugins", nullptr}, {"--like", " save "},  {"--level", " open "},
-                   {"--threads", " open save "}, {"--size", " thumbnail "}};
+                   {"--threads", " open save "}, {"--size", " thumbnail "}, {"--fps", " join "},
+                   {"--raw", " join "}};
     for (const auto& v : kValued)
         if (option == v.option)
             return v.commands == nullptr || std::string(v.commands).find(" " + command + " ") != std::string::npos;
+    return false;
+}
+
+// "WxH" as two sizes of 1 to 32767 pixels, or nothing.
+std::optional<krl::RawFrameSize> FrameSizeOf(const std::string& v) {
+    const size_t x = v.find('x');
+    if (x == std::string::npos)
+        return std::nullopt;
+    const std::optional<int> w = WholeNumberIn(v.substr(0, x), 1, 32767), h = WholeNumberIn(v.substr(x + 1), 1, 32767);
+    if (!w || !h)
+        return std::nullopt;
+    return krl::RawFrameSize{*w, *h};
+}
+
+// The options every command takes, wherever they stand; true when a was one.
+bool TakeCommonOption(const std::string& a) {
+    if (a == "-q" || a == "--quiet") {
+        krl::SetProgressShown(false);
+        return true;
+    }
+    if (a == "-y" || a == "--yes") {
+        krl::AnswerBoxesAtOnce();
+        return true;
+    }
     return false;
 }
 
@@ -184,6 +245,16 @@ int krl::RunKrlhost(int argc, char** argv) {
             PrintHelp(kProgramHelp, stdout);
             return krl::kExitOk;
         }
+        if (args[i] == "--version") {
+            std::printf("krlhost %s\n", KRLHOST_VERSION);
+            return krl::kExitOk;
+        }
+        if (args[i] == "--") {
+            ++i;
+            break;
+        }
+        if (TakeCommonOption(args[i]))
+            continue;
         if (args[i] == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
             continue;
@@ -217,8 +288,21 @@ int krl::RunKrlhost(int argc, char** argv) {
     bool json = false;
     bool convert = false;
     std::optional<int> size;
+    std::optional<int32_t> fps;
+    std::optional<krl::RawFrameSize> raw;
+    bool optionsEnded = false;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (optionsEnded) {
+            operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (TakeCommonOption(a))
+            continue;
         if (IsHelp(a)) {
             PrintHelp(help, stdout);
             return krl::kExitOk;
@@ -239,8 +323,17 @@ int krl::RunKrlhost(int argc, char** argv) {
             threads = static_cast<unsigned>(*n);
         } else if (a == "--force" && (command == "open" || command == "save")) {
             force = true;
-        } else if (a == "--convert" && command == "save") {
+        } else if (a == "--convert" && (command == "save" || command == "join")) {
             convert = true;
+        } else if (a == "--fps" && command == "join" && i + 1 < args.size()) {
+            const std::optional<int> n = WholeNumberIn(args[++i], 0, 32767);
+            if (!n)
+                return Usage("--fps takes 0 to 32767, not " + args[i]);
+            fps = *n;
+        } else if (a == "--raw" && command == "join" && i + 1 < args.size()) {
+            raw = FrameSizeOf(args[++i]);
+            if (!raw)
+                return Usage("--raw takes the frame size as WxH (1 to 32767 each, as 640x360), not " + args[i]);
         } else if (a == "--json" && command == "info") {
             json = true;
         } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
@@ -281,15 +374,27 @@ int krl::RunKrlhost(int argc, char** argv) {
             return Usage("info takes one or more files");
         return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
     }
-    if (command == "frames" || command == "join" || command == "thumbnail") {
+    if (command == "join") {
+        if (raw && (operands.size() != 2 || operands[0] != krl::kStandardStream))
+            return Usage("join --raw takes - (standard input) and OUT");
+        if (!raw && operands.size() < 2)
+            return Usage("join takes a folder and a file, DIR and OUT (or pictures, then OUT)");
+        if (!raw && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
+            return Usage("join reads standard input (-) only with --raw WxH");
+        krl::JoinRequest request;
+        request.inputs.assign(operands.begin(), operands.end() - 1);
+        request.output = operands.back();
+        request.framesPerSec = fps;
+        request.convert = convert;
+        request.raw = raw;
+        return krl::Finish(krl::RunJoin(options, request));
+    }
+    if (command == "frames" || command == "thumbnail") {
         if (operands.size() != 2)
-            return Usage(command + (command == "join" ? " takes a folder and a file, DIR and OUT"
-                                    : command == "frames" ? " takes a file and a folder, IN and DIR"
-                                                          : " takes two files, IN and OUT"));
+            return Usage(command + (command == "frames" ? " takes a file and a folder, IN and DIR (or -)"
+                                                        : " takes two files, IN and OUT"));
         if (command == "frames")
             return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1]}));
-        if (command == "join")
-            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1]}));
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
     }

@@ -399,6 +399,9 @@ std::string NoModule(const Catalog& catalog, const std::string& path, bool forWr
 }
 
 Status FindReaderAndOpen(const Catalog& catalog, const std::string& input, const PluginEntry*& plugin, ModuleInput& in) {
+    // A folder or a device is called so, before its name is taken for a file's.
+    if (Status s = RefuseUnlessRegularFile(input); !s.ok())
+        return Fail(input, s.text());
     plugin = catalog.ForFile(input, false);
     if (plugin == nullptr)
         return Fail(input, NoModule(catalog, input, false));

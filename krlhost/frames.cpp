@@ -17,6 +17,7 @@
 #include "host.h"
 #include "host_platform.h"
 #include "host_images.h"
+#include "join_parts.h"
 #include "pixel_layout.h"
 #include "results.h"
 #include "safe_output.h"
@@ -51,12 +52,14 @@ ImageHeader FrameHeader(const Sequence& s) {
     return h;
 }
 
-// The open's cells into one file each. Gaps and empty cells carry nothing of the sequence and
-// are passed over.
+// The open's cells into one file each, or one after the other to standard output. Gaps and
+// empty cells carry nothing of the sequence and are passed over.
 class FrameFilesSink final : public PixelSink {
 public:
-    // input names the sequence in the reports of what the module did wrong.
-    FrameFilesSink(std::string input, std::string folder) : input_(std::move(input)), folder_(std::move(folder)) {}
+    // input names the sequence in the reports of what the module did wrong; folder "-" is
+    // standard output.
+    FrameFilesSink(std::string input, std::string folder)
+        : input_(std::move(input)), folder_(std::move(folder)), toStream_(folder_ == kStandardStream) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -90,7 +93,7 @@ public:
             return;
         }
         delivered_[static_cast<size_t>(index)] = true;
-        status_ = WriteFrame(index, rec);
+        status_ = toStream_ ? StreamFrame(index, rec) : WriteFrame(index, rec);
     }
 
     bool End(const DocumentState& document) override {
@@ -101,6 +104,11 @@ public:
                 status_ = Fail(input_, "the module never delivered frame " + std::to_string(i + 1));
                 return false;
             }
+        if (toStream_) {
+            if (Status s = stream_.Flush(); !s.ok())
+                status_ = Fail("standard output", s.text());
+            return status_.ok();
+        }
         Document doc;
         doc.revert.assign(document.revert.begin(), document.revert.end());
         doc.nudge = document.nudge;
@@ -126,6 +134,22 @@ public:
     const std::vector<std::string>& written() const { return written_; }
 
 private:
+    // A pipe takes the frames in their order only; the module hands them over in it.
+    Status StreamFrame(int32 index, const FormatRecord& rec) {
+        if (index != streamed_)
+            return Fail(input_, "the module delivered frame " + std::to_string(index + 1) + " before frame " +
+                                    std::to_string(streamed_ + 1) + "; standard output takes the frames in order");
+        ++streamed_;
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
+        const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+        for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
+            ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t to, size_t n) { std::memcpy(row_.data() + to - left, src + at, n); });
+            if (Status s = stream_.Put(row_); !s.ok())
+                return Fail("standard output", s.text());
+        }
+        return {};
+    }
+
     Status WriteFrame(int32 index, const FormatRecord& rec) {
         const ImageFileKind kind = FrameKind();
         const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(kind));
@@ -152,6 +176,9 @@ private:
 
     std::string input_;
     std::string folder_;
+    bool toStream_;
+    krlcodec::BlockOutput stream_{1};
+    int32 streamed_ = 0;
     Sequence sequence_;
     std::vector<bool> delivered_;
     std::vector<uint8_t> row_;
@@ -175,60 +202,20 @@ std::string FirstFrameFileIn(const std::string& folder) {
     return names.empty() ? std::string() : names.front();
 }
 
-// One frame file's pixels into the module's buffer.
-Status ReadFrameInto(const std::string& path, const Sequence& s, FormatRecord& rec) {
-    auto opened = OpenImageReader(path);
-    if (!opened)
-        return opened.status();
-    RowReader& reader = **opened;
-    const ImageHeader& h = reader.header();
-    if (!h.IsRgba8() || h.width != s.width || h.height != s.FrameHeight())
-        return Status::Failed("it changed while the sequence was being saved");
-    std::vector<uint8_t> row(h.RowBytes());
-    uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
-    const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
-    for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
-        if (Status st = reader.ReadRow(row.data()); !st.ok())
-            return st;
-        ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row.data() + from - left, n); });
+// A folder for frames: made when missing, and one that is there must hold none yet.
+Status PrepareFramesFolder(const std::string& folder, bool existed) {
+    std::error_code error;
+    if (!existed) {
+        if (!fs::create_directories(folder, error))
+            return Fail(folder, "cannot create the folder: " + error.message());
+        return {};
     }
-    return reader.CheckEnd();
+    if (!fs::is_directory(folder, error))
+        return Fail(folder, "not a folder");
+    if (const std::string name = FirstFrameFileIn(folder); !name.empty())
+        return Fail(folder, "already holds " + name + "; give a new or empty folder");
+    return {};
 }
-
-// The save's cells from the frame files, one file per cell asked for.
-class FrameFilesSource final : public PixelSource {
-public:
-    FrameFilesSource(const Sequence& s, std::vector<std::string> files, const BufferStore& buffers)
-        : sequence_(s), files_(std::move(files)), buffers_(buffers) {}
-
-    ImageHeader Header() const override { return sequence_.Image(); }
-
-    void Get(FormatRecord& rec) override {
-        if (failed())
-            return;
-        const int32 index = sequence_.CellIndexOf(rec.theRect);
-        if (index < 0 || index >= sequence_.numFrames || !LayoutUsable(rec, 4)) {
-            status_ = Status::Failed("the module asked for pixels that are not one frame");
-            return;
-        }
-        if (BufferExtent(rec, 1) > buffers_.SizeAt(rec.data)) {
-            status_ = Status::Failed("the module asked for more pixels than its buffer holds");
-            return;
-        }
-        const std::string& path = files_[static_cast<size_t>(index)];
-        if (Status s = ReadFrameInto(path, sequence_, rec); !s.ok())
-            status_ = s.Prefixed(path + ": ");
-    }
-
-    bool failed() const { return !status_.ok(); }
-    const Status& status() const { return status_; }
-
-private:
-    Sequence sequence_;
-    std::vector<std::string> files_;
-    const BufferStore& buffers_;
-    Status status_;
-};
 
 Expected<Document> ReadDocumentFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -245,7 +232,7 @@ Expected<Document> ReadDocumentFile(const std::string& path) {
 
 // The frame files of the folder for the sequence, in order; refused with the name of the
 // first frame that is missing, extra, doubled, resized or not an image.
-Expected<std::vector<std::string>> FindFrames(const std::string& folder, const Sequence& s) {
+Expected<std::vector<std::string>> FindFrames(const std::string& folder, const Sequence& s, bool convert) {
     std::map<std::string, int32> expected;
     for (int32 i = 0; i < s.numFrames; ++i)
         expected.emplace(FrameStem(i, s.numFrames), i);
@@ -284,11 +271,81 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
         if (h.width != frame.width || h.height != frame.height)
             return Status::Failed(file + ": " + SizeText(h.width, h.height) + " pixels; every frame of the sequence is " +
                                   SizeText(frame.width, frame.height));
-        if (!h.IsRgba8())
-            return Status::Failed(file + ": not an RGBA image of 8 bits a channel, as the frames of the sequence are");
+        if (!h.IsRgba8()) {
+            const bool convertible = CanConvertToRgba8(h, (*reader)->colours());
+            if (!convert || !convertible)
+                return Status::Failed(file + ": not an RGBA image of 8 bits a channel, as the frames of the sequence are" +
+                                      (convertible ? " (--convert converts it on the way in)" : ""));
+        }
     }
     return files;
 }
+
+// The sequence of a folder that frames wrote, edited or not, saved back.
+Status JoinEdited(const HostOptions& options, const std::string& folder, const JoinRequest& request) {
+    const Catalog catalog = LoadCatalog(options);
+    const PluginEntry* plugin = catalog.ForFile(request.output, true);
+    if (plugin == nullptr)
+        return Fail(request.output, NoModule(catalog, request.output, true));
+    const std::string documentPath = PathIn(folder, kDocumentFileName);
+    if (request.framesPerSec)
+        return Fail(documentPath, "gives the frame rate of the sequence; --fps is for a new one (a folder of "
+                                  "pictures without a document file)");
+    auto doc = ReadDocumentFile(documentPath);
+    if (!doc)
+        return Fail(documentPath, doc.status().text());
+    auto sequence = krldoc::SequenceFromRevert(doc->revert);
+    if (!sequence)
+        return Fail(documentPath, sequence.status().text());
+    auto frames = FindFrames(folder, *sequence, request.convert);
+    if (!frames)
+        return frames.status();
+
+    SafeOutput out(request.output, kKrlhostReplacer);
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+    const std::vector<std::string>& files = *frames;
+    const Sequence& s = *sequence;
+    return SaveFrames(*plugin, out, request.output, *doc, s, [&](int32 index, FormatRecord& rec) {
+        const std::string& path = files[static_cast<size_t>(index)];
+        if (Status read = ReadPictureInto(path, s, request.convert, rec); !read.ok())
+            return read.Prefixed(path + ": ");
+        return Status();
+    });
+}
+
+// The save's cells, each fetched by its frame index.
+class CellSource final : public PixelSource {
+public:
+    CellSource(const Sequence& s, const FrameReader& readFrame, const BufferStore& buffers)
+        : sequence_(s), readFrame_(readFrame), buffers_(buffers) {}
+
+    ImageHeader Header() const override { return sequence_.Image(); }
+
+    void Get(FormatRecord& rec) override {
+        if (failed())
+            return;
+        const int32 index = sequence_.CellIndexOf(rec.theRect);
+        if (index < 0 || index >= sequence_.numFrames || !LayoutUsable(rec, 4)) {
+            status_ = Status::Failed("the module asked for pixels that are not one frame");
+            return;
+        }
+        if (BufferExtent(rec, 1) > buffers_.SizeAt(rec.data)) {
+            status_ = Status::Failed("the module asked for more pixels than its buffer holds");
+            return;
+        }
+        status_ = readFrame_(index, rec);
+    }
+
+    bool failed() const { return !status_.ok(); }
+    const Status& status() const { return status_; }
+
+private:
+    Sequence sequence_;
+    const FrameReader& readFrame_;
+    const BufferStore& buffers_;
+    Status status_;
+};
 
 } // namespace
 
@@ -299,15 +356,14 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
 
+    // Frames to a pipe cannot be taken back: what went out before a failure stays out.
+    const bool toStream = request.folder == kStandardStream;
     std::error_code error;
-    const bool existed = fs::exists(request.folder, error);
-    if (existed) {
-        if (!fs::is_directory(request.folder, error))
-            return Fail(request.folder, "not a folder");
-        if (const std::string name = FirstFrameFileIn(request.folder); !name.empty())
-            return Fail(request.folder, "already holds " + name + "; give a new or empty folder");
-    } else if (!fs::create_directories(request.folder, error)) {
-        return Fail(request.folder, "cannot create the folder: " + error.message());
+    const bool existed = toStream || fs::exists(request.folder, error);
+    if (toStream) {
+        UseBinaryStandardStreams();
+    } else if (Status s = PrepareFramesFolder(request.folder, existed); !s.ok()) {
+        return s;
     }
 
     Status result;
@@ -323,13 +379,14 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
         const Outcome outcome = host.Open(in.handle(), sink);
         written = sink.written();
         if (StopRequested())
-            result = Status::Stopped(request.input + ": stopped by the user; no frames kept");
+            result = Status::Stopped(request.input + ": stopped by the user; " +
+                                     (toStream ? "the frames written stay written" : "no frames kept"));
         else if (!sink.status().ok())
             result = Status::Failed(sink.status().text());
         else if (outcome.result != resultOk)
             result = Fail(request.input, "cannot open: " + ResultText(outcome.result));
     }
-    if (!result.ok()) {
+    if (!result.ok() && !toStream) {
         for (const std::string& path : written)
             fs::remove(path, error);
         if (!existed)
@@ -338,47 +395,88 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     return result;
 }
 
-Status RunJoin(const HostOptions& options, const JoinRequest& request) {
-    const Catalog catalog = LoadCatalog(options);
-    const PluginEntry* plugin = catalog.ForFile(request.output, true);
-    if (plugin == nullptr)
-        return Fail(request.output, NoModule(catalog, request.output, true));
-    std::error_code error;
-    if (!fs::is_directory(request.folder, error))
-        return Fail(request.folder, "not a folder");
-    const std::string documentPath = PathIn(request.folder, kDocumentFileName);
-    auto doc = ReadDocumentFile(documentPath);
-    if (!doc)
-        return Fail(documentPath, doc.status().text());
-    auto sequence = krldoc::SequenceFromRevert(doc->revert);
-    if (!sequence)
-        return Fail(documentPath, sequence.status().text());
-    auto frames = FindFrames(request.folder, *sequence);
-    if (!frames)
-        return frames.status();
-
-    SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = out.Create(); !s.ok())
-        return Fail(request.output, s.text());
-    CommandHost command(*plugin, "krlhost: join " + request.output);
+Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
+                  const Sequence& sequence, const FrameReader& readFrame) {
+    CommandHost command(plugin, "krlhost: join " + output);
     Host& host = command.host();
-    host.AdoptRevert(doc->revert);
-    host.hostProc().nudge[0] = doc->nudge[0];
-    host.hostProc().nudge[1] = doc->nudge[1];
-    FrameFilesSource source(*sequence, std::move(*frames), host.buffers());
+    host.AdoptRevert(doc.revert);
+    host.hostProc().nudge[0] = doc.nudge[0];
+    host.hostProc().nudge[1] = doc.nudge[1];
+    CellSource source(sequence, readFrame, host.buffers());
     command.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     if (StopRequested())
-        return Status::Stopped(request.output + ": stopped by the user; nothing saved");
+        return Status::Stopped(output + ": stopped by the user; nothing saved");
     if (!source.status().ok())
         return Status::Failed(source.status().text());
     if (outcome.result == resultCanceled)
-        return Fail(request.output, "not saved: the format module refused the frames' document information");
+        return Fail(output, "not saved: the format module refused the frames' document information");
     if (outcome.result != resultOk)
-        return Fail(request.output, "not saved: " + ResultText(outcome.result));
+        return Fail(output, "not saved: " + ResultText(outcome.result));
     if (Status s = out.Commit(); !s.ok())
-        return Fail(request.output, s.text());
+        return Fail(output, s.text());
     return {};
+}
+
+Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, bool convert, bool* converted) {
+    if (converted != nullptr)
+        *converted = false;
+    auto opened = OpenImageReader(path);
+    if (!opened)
+        return opened.status();
+    if ((*opened)->header().IsRgba8())
+        return opened;
+    const RowReader& file = **opened;
+    const bool convertible = CanConvertToRgba8(file.header(), file.colours());
+    if (!convert || !convertible)
+        return Status::Failed(std::string("the ") + file.formatName() + " is " + DescribePixels(file.header(), file.colours()) +
+                              "; the frames are " + kDocumentPixels +
+                              (convertible ? " (--convert converts it on the way in)" : ""));
+    if (converted != nullptr)
+        *converted = true;
+    return std::move(ConvertToRgba8(std::move(*opened)).reader);
+}
+
+Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert, FormatRecord& rec) {
+    auto opened = OpenFramePicture(path, convert);
+    if (!opened)
+        return opened.status();
+    RowReader& reader = **opened;
+    const ImageHeader& h = reader.header();
+    if (h.width != s.width || h.height != s.FrameHeight())
+        return Status::Failed("it changed while the sequence was being saved");
+    std::vector<uint8_t> row(h.RowBytes());
+    uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
+    const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+    for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
+        if (Status st = reader.ReadRow(row.data()); !st.ok())
+            return st;
+        ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row.data() + from - left, n); });
+    }
+    return reader.CheckEnd();
+}
+
+Status RunJoin(const HostOptions& options, const JoinRequest& request) {
+    if (request.raw)
+        return JoinRaw(options, request);
+    if (request.inputs.size() > 1)
+        return JoinPictures(options, request.inputs, request);
+    const std::string& folder = request.inputs.front();
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (status.type() == fs::file_type::not_found)
+        return Fail(folder, "no such folder");
+    if (!fs::is_directory(status))
+        return Fail(folder, fs::is_regular_file(status)
+                                ? "a file, not a folder; a new sequence of pictures takes two or more, then OUT"
+                                : "not a folder");
+    if (fs::exists(PathIn(folder, kDocumentFileName), error))
+        return JoinEdited(options, folder, request);
+    const std::vector<std::string> pictures = PicturesIn(folder);
+    if (pictures.empty())
+        return Fail(folder, std::string("holds no pictures (") + (kHavePng ? ".png or .pam" : ".pam") + " files) and no " +
+                                kDocumentFileName);
+    return JoinPictures(options, pictures, request);
 }
 
 } // namespace krl

@@ -4,7 +4,9 @@
 // frame and one image row at a time, whatever the length of the sequence.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -13,21 +15,39 @@ namespace krl {
 // The folder's document file: the document chunk's bytes (document.h), which join needs.
 inline constexpr const char* kDocumentFileName = "document.kino";
 
+// The operand that names standard input or output instead of a file or folder.
+inline constexpr const char* kStandardStream = "-";
+
 struct FramesRequest {
     std::string input;  // a file a module reads
-    std::string folder; // created when missing; must hold no frames yet
+    std::string folder; // created when missing; must hold no frames yet; "-": standard output
+};
+
+// Raw frames: width x height pixels of RGBA, 8 bits a channel, one frame after the other.
+struct RawFrameSize {
+    int32 width = 0, height = 0;
 };
 
 struct JoinRequest {
-    std::string folder; // frame files and the document file, as frames left them
-    std::string output; // a file a module writes
+    // One folder (frame files and the document file as frames left them, or pictures only);
+    // two or more pictures; or "-" with raw.
+    std::vector<std::string> inputs;
+    std::string output;                // a file a module writes
+    std::optional<int32> framesPerSec; // a new sequence's rate; 25 when not given
+    bool convert = false;              // pictures other than 8-bit RGBA are converted, not refused
+    std::optional<RawFrameSize> raw;   // --raw WxH: raw frames from standard input
 };
 
+// The frame rate of a new sequence when none is given.
+inline constexpr int32 kDefaultFramesPerSec = 25;
+
 // Writes frame-0001.png ... (PAM in a build without PNG) and document.kino into the folder.
-// On any failure every file it wrote is removed again (and the folder, when it made it).
+// On any failure every file it wrote is removed again (and the folder, when it made it). To
+// standard output, the frames' stored lines go out as raw RGBA one frame after the other.
 Status RunFrames(const HostOptions& options, const FramesRequest& request);
-// Saves the frames of the folder through the module. A missing, extra or resized frame is
-// refused with its name before anything is written; OUT is replaced only by a complete save.
+// Saves frames through the module: those of a folder frames wrote, or a new sequence of
+// pictures or of raw frames. A missing, extra, resized or unreadable frame is refused with its
+// name before anything is written; OUT is replaced only by a complete save.
 Status RunJoin(const HostOptions& options, const JoinRequest& request);
 
 } // namespace krl

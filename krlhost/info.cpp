@@ -71,6 +71,10 @@ std::vector<uint8_t> LastBytes(const std::string& path, int64_t fileBytes, int64
 Facts Examine(const Catalog& catalog, const std::string& path) {
     Facts f;
     f.file = path;
+    if (Status s = RefuseUnlessRegularFile(path); !s.ok()) {
+        f.reason = s.text();
+        return f;
+    }
     const PluginEntry* plugin = catalog.ForFile(path, false);
     if (plugin == nullptr) {
         f.reason = NoModule(catalog, path, false);
@@ -127,6 +131,15 @@ std::string Seconds(const Sequence& s) {
     return text;
 }
 
+// The input options that tell ffmpeg what krlhost frames FILE - writes: raw RGBA frames of
+// every stored line, at the sequence's rate (ffmpeg's own default when it has none).
+std::string FfmpegInput(const Sequence& s) {
+    std::string text = "-f rawvideo -pix_fmt rgba -s " + std::to_string(s.width) + "x" + std::to_string(s.FrameHeight());
+    if (s.framesPerSec > 0)
+        text += " -r " + std::to_string(s.framesPerSec);
+    return text;
+}
+
 // The file's length against its trailer, in words.
 std::string LengthText(const Facts& f) {
     const Sequence& s = f.sequence;
@@ -171,6 +184,7 @@ void PrintText(const Facts& f) {
     else
         std::printf("  frame rate: %d (none given)\n", s.framesPerSec);
     std::printf("  duration:   %d (as stored; the format does not give its unit)\n", s.duration);
+    std::printf("  ffmpeg:     %s (the input options for krlhost frames FILE -)\n", FfmpegInput(s).c_str());
     std::printf("  grid:       %s, %s", Count(s.rows, "row", "rows").c_str(), Count(s.columns, "column", "columns").c_str());
     if (cells > s.numFrames)
         std::printf(" (%s at the end)", Count(cells - s.numFrames, "empty cell", "empty cells").c_str());
@@ -206,9 +220,11 @@ std::string JsonObject(const Facts& f) {
     field("width", s.width);
     field("height", s.height);
     field("extraLines", s.leading);
+    field("linesPerFrame", s.FrameHeight());
     field("framesPerSecond", s.framesPerSec);
     out += ", \"seconds\": " + (s.framesPerSec > 0 ? Seconds(s) : std::string("null"));
     field("duration", s.duration);
+    out += ", \"ffmpeg\": " + JsonString(FfmpegInput(s));
     field("rows", s.rows);
     field("columns", s.columns);
     field("emptyCells", int64_t{s.rows} * s.columns - s.numFrames);

@@ -46,7 +46,14 @@ std::string ProgressLine(const std::string& label, int percent, int columns) {
     return line;
 }
 
-ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), shown_(StandardErrorIsTerminal()) {
+namespace {
+bool gProgressShown = true;
+} // namespace
+
+void SetProgressShown(bool shown) { gProgressShown = shown; }
+
+ProgressBar::ProgressBar(std::string label)
+    : label_(std::move(label)), shown_(gProgressShown && StandardErrorIsTerminal()) {
     if (shown_) {
         WatchTerminalSize();
         columns_ = TerminalColumns();

@@ -15,6 +15,9 @@ namespace krl {
 // label is shortened in the middle with "...". A terminal of unknown width counts as 80.
 std::string ProgressLine(const std::string& label, int percent, int columns);
 
+// Whether bars are drawn at all (they are, on a terminal, unless -q turned them off).
+void SetProgressShown(bool shown);
+
 class ProgressBar {
 public:
     explicit ProgressBar(std::string label);

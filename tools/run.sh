@@ -1,32 +1,63 @@
 #!/usr/bin/env bash
-# The README's two commands: installs the Debian packages the build and the tests use beyond a
-# fresh machine's (only those missing), then runs a CMake workflow preset.
+# The README's two commands: makes sure of the Debian packages the build and the tests use
+# (as root it installs those missing; as anyone else it names them), then runs a CMake
+# workflow preset.
 #   bash tools/run.sh main    # build everything, then open the bundled sample into a PNG
 #   bash tools/run.sh test    # build everything, then run every test
+# Without the optional packages the build and the tests go on without what needs them (the
+# GIMP plug-in, the checks by pngcheck, valgrind, ffmpeg...), said in one line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workflow=${1:?usage: tools/run.sh main|test}
 
-# pngcheck reads every PNG krlhost writes; GIMP and its headers build and test the plug-in
-# (gettext's xgettext builds its message template; under Xvfb, with xwininfo and xdotool to find
-# and answer the export dialog, for the one test with the interface; GIMP's recommended packages
-# included, as its tests expect them); valgrind watches the module's unload; ISA-L deflates the
-# PNGs krlhost writes (the build falls back to zlib without it).
-packages=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind libisal-dev)
-need=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
+# What the build cannot do without.
+required=(cmake g++ make pkg-config zlib1g-dev libpng-dev libgtest-dev python3)
+# What the tests use where it is there: pngcheck reads every PNG krlhost writes; GIMP and its
+# headers build and test the plug-in (gettext's xgettext builds its message template; under
+# Xvfb, with xwininfo and xdotool to find and answer the export dialog, for the tests with the
+# interface; GIMP's recommended packages included, as its tests expect them); valgrind watches
+# the module's unload; ffmpeg and a photograph make real clips for krlhost's pipes; man and
+# groff render the manual page, bash-completion runs the completion; ISA-L deflates the PNGs
+# krlhost writes (zlib does without it).
+optional=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind ffmpeg
+  plasma-workspace-wallpapers groff-base man-db bash-completion libisal-dev)
+# What each optional package stands for, in the line that says what is skipped.
+declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgimp2.0-dev]="the GIMP plug-in"
+  [gettext]="the GIMP plug-in's message template"
+  [xvfb]="the tests with a display" [xauth]="the tests with a display" [x11-utils]="the tests with a display"
+  [xdotool]="the tests with a display" [valgrind]="the unload check under valgrind"
+  [ffmpeg]="the ffmpeg clips" [plasma-workspace-wallpapers]="the clips of a photograph"
+  [groff-base]="the manual page check" [man-db]="the manual page check" [bash-completion]="the completion check"
+  [libisal-dev]="ISA-L's deflate (zlib instead)")
+
+missing() {
+  local p
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
+  done
+}
+mapfile -t need < <(missing "${required[@]}" "${optional[@]}")
+if [ ${#need[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  echo "installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Another apt (an unattended upgrade, a second build) may hold the lock: wait for it.
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${need[@]}" >/dev/null
+  mapfile -t need < <(missing "${required[@]}" "${optional[@]}")
+fi
+mapfile -t lacking < <(missing "${required[@]}")
+if [ ${#lacking[@]} -gt 0 ]; then
+  echo "missing Debian packages the build needs (install them as root): ${lacking[*]}" >&2
+  exit 1
+fi
 if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "installing ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing Debian packages (install them as root): ${need[*]}" >&2
-    exit 1
-  fi
+  declare -A seen=()
+  list=""
+  for p in "${need[@]}"; do
+    [ -n "${seen[${part[$p]}]:-}" ] || list+="${list:+, }${part[$p]}"
+    seen[${part[$p]}]=1
+  done
+  echo "skipping $list (missing Debian packages: ${need[*]}; as root this script installs them)"
 fi
 
 cmake --workflow --preset "$workflow"

@@ -3,6 +3,9 @@
 // is shared.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "input_file.h"
@@ -47,6 +50,31 @@ std::string StopCause();
 // program that runs the commands itself; Windows knows Ctrl-C only.
 void RequestStop(int signal);
 
+// Standard input and output carry bytes as they are (Windows would translate line ends there).
+void UseBinaryStandardStreams();
+// Reads up to bytes.size() bytes of standard input: how many came, 0 at its end. A stop
+// request while it waits gives the bytes so far (perhaps 0); the caller asks StopRequested.
+Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes);
+
+// A file that only this process sees and that is gone once it is closed or the process ends,
+// however it ends (POSIX: unlinked as soon as it is made; Windows: deleted on close), for
+// bytes a command keeps on the disk rather than in memory.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Makes it in folder (so that it lies on the file system where the output goes).
+    Status Create(const std::string& folder);
+    // A C runtime descriptor, open for reading and writing in binary mode.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 bool StandardErrorIsTerminal();
 // The width of the terminal on standard error in columns, 0 when it is not known.
 int TerminalColumns();
@@ -59,5 +87,8 @@ bool TerminalResized();
 // through the terminal presenter of the stand-in; on Windows by the system itself, owned by a
 // hidden top-level window of the host, whose handle goes into the record's platform data.
 void PrepareBoxes(Host& host);
+// From now on the boxes wait for no key: each is written to standard error and answered OK at
+// once, as without a terminal (POSIX; on Windows the system shows them, and they wait).
+void AnswerBoxesAtOnce();
 
 } // namespace krl

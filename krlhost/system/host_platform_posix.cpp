@@ -63,6 +63,40 @@ std::string StopCause() {
 
 void RequestStop(int signal) { std::raise(signal); }
 
+void UseBinaryStandardStreams() {}
+
+Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, bytes.data(), bytes.size());
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Status::Failed(ErrnoText());
+        if (StopRequested())
+            return size_t{0};
+    }
+}
+
+ScratchFile::~ScratchFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Status ScratchFile::Create(const std::string& folder) {
+#ifdef O_TMPFILE
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+        return {};
+#endif
+    // A file system without unnamed files: a name that lives only until the unlink below.
+    std::string name = (folder.empty() ? std::string(".") : folder) + "/.krlhost-spool-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        return Status::Failed("cannot make a spool file in " + folder + ": " + ErrnoText());
+    ::unlink(name.c_str());
+    return {};
+}
+
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
 
 namespace {
@@ -93,5 +127,7 @@ bool TerminalResized() {
 }
 
 void PrepareBoxes(Host&) { InstallTerminalPresenter(); }
+
+void AnswerBoxesAtOnce() { KeepBoxesOffTheTerminal(); }
 
 } // namespace krl

@@ -3,12 +3,19 @@
 // which the module shows with the system's own MessageBox and DialogBox.
 #include "host_platform.h"
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "host.h"
 #include "system_error.h"
@@ -76,6 +83,40 @@ std::string StopCause() { return "the user"; }
 
 void RequestStop(int) { OnConsoleControl(CTRL_C_EVENT); }
 
+void UseBinaryStandardStreams() {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes) {
+    const unsigned ask = static_cast<unsigned>(std::min<size_t>(bytes.size(), size_t{1} << 30));
+    const int n = ::_read(0, bytes.data(), ask);
+    if (n < 0)
+        return Status::Failed(std::strerror(errno));
+    return static_cast<size_t>(n);
+}
+
+ScratchFile::~ScratchFile() {
+    if (fd_ >= 0)
+        ::_close(fd_);
+}
+
+Status ScratchFile::Create(const std::string& folder) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        std::string name = (folder.empty() ? std::string(".") : folder) + "\\.krlhost-spool-XXXXXX";
+        if (::_mktemp_s(name.data(), name.size() + 1) != 0)
+            break;
+        // Deleted by the system when the last descriptor closes, whatever ends the process.
+        fd_ = ::_open(name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0)
+        return Status::Failed("cannot make a spool file in " + folder + ": " + std::strerror(errno));
+    return {};
+}
+
 bool StandardErrorIsTerminal() { return ::_isatty(2) != 0; }
 
 int TerminalColumns() {
@@ -94,5 +135,8 @@ bool TerminalResized() { return true; }
 void PrepareBoxes(Host& host) {
     host.platform().hwnd = static_cast<uint16>(reinterpret_cast<uintptr_t>(HostWindow()));
 }
+
+// The system's own boxes cannot be answered from here; they wait for their button.
+void AnswerBoxesAtOnce() {}
 
 } // namespace krl

@@ -21,4 +21,8 @@ KrlwinPresenter TerminalPresenterOn(int in, int out, bool terminal);
 // True when boxes can be shown on this process's terminal and answered there.
 bool HaveTerminal();
 
+// Makes HaveTerminal false from now on, for a user who asked that no box wait (before the
+// presenter is first installed).
+void KeepBoxesOffTheTerminal();
+
 } // namespace krl

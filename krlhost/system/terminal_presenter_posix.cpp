@@ -303,7 +303,15 @@ Terminal& Of(void* context) { return *static_cast<Terminal*>(context); }
 
 } // namespace
 
+namespace {
+bool gBoxesOffTheTerminal = false;
+} // namespace
+
+void KeepBoxesOffTheTerminal() { gBoxesOffTheTerminal = true; }
+
 bool HaveTerminal() {
+    if (gBoxesOffTheTerminal)
+        return false;
     const char* ci = std::getenv("CI");
     if (ci != nullptr && ci[0] != '\0')
         return false;

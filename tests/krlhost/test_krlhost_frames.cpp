@@ -157,10 +157,9 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
          [](const std::string& f) {
              return f + "/frame-0005.png: 4 x 7490 pixels; every frame of the sequence is 4 x 7500";
          }},
-        {"no document file", [](const std::string& f) { fs::remove(f + "/document.kino"); },
-         [](const std::string& f) {
-             return f + "/document.kino: missing; it is written by krlhost frames and join needs it";
-         }},
+        {"a document file that is not one",
+         [](const std::string& f) { krlgen::WriteFile(f + "/document.kino", std::vector<uint8_t>(48, 0)); },
+         [](const std::string& f) { return f + "/document.kino: not a document file: unknown version 0"; }},
     };
     const krlgen::Trailer t = Geometry(4, 7490, 10, 5);
     for (const Spoiled& c : cases) {

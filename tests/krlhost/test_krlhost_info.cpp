@@ -197,6 +197,7 @@ TEST_F(KrlhostInfo, SaysEverythingAPersonAsksBeforeOpening) {
                             "  frames:     5 of 4 x 7490 pixels and 10 extra lines (4 x 7500 stored)\n"
                             "  frame rate: 25 a second; 5 frames play 0.200 s\n"
                             "  duration:   200 (as stored; the format does not give its unit)\n"
+                            "  ffmpeg:     -f rawvideo -pix_fmt rgba -s 4x7500 -r 25 (the input options for krlhost frames FILE -)\n"
                             "  grid:       3 rows, 2 columns (1 empty cell at the end)\n"
                             "  opens to:   18 x 22500 pixels, RGBA 8 bits a channel\n"
                             "  file:       600256 bytes, as its trailer says (5 frames of 120000 bytes and a trailer block of 256)\n" +
@@ -204,6 +205,7 @@ TEST_F(KrlhostInfo, SaysEverythingAPersonAsksBeforeOpening) {
                                "  frames:     1 of 3 x 2 pixels, no extra lines\n"
                                "  frame rate: 0 (none given)\n"
                                "  duration:   0 (as stored; the format does not give its unit)\n"
+                               "  ffmpeg:     -f rawvideo -pix_fmt rgba -s 3x2 (the input options for krlhost frames FILE -)\n"
                                "  grid:       1 row, 1 column\n"
                                "  opens to:   3 x 2 pixels, RGBA 8 bits a channel\n"
                                "  file:       216 bytes, as its trailer says (1 frame of 24 bytes and a trailer block of 192)\n");
@@ -327,6 +329,7 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
         {"duration", "200"},    {"rows", "3"},             {"columns", "2"},          {"emptyCells", "1"},
         {"imageWidth", "18"},   {"imageHeight", "22500"},  {"fileBytes", "600256"},   {"expectedBytes", "600256"},
         {"framesPresent", "5"}, {"missingFrames", "0"},    {"extraBytes", "0"},       {"openFailsAtFrame", "null"},
+        {"linesPerFrame", "7500"}, {"ffmpeg", "-f rawvideo -pix_fmt rgba -s 4x7500 -r 25"},
     };
     EXPECT_EQ(json.at(0), expectOrdinary);
     EXPECT_EQ(json.at(1).at("fileBytes"), "300256");
@@ -335,6 +338,7 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
     EXPECT_EQ(json.at(1).at("openFailsAtFrame"), "3");
     EXPECT_EQ(json.at(2).at("extraBytes"), "1000");
     EXPECT_EQ(json.at(2).at("seconds"), "null") << "no frame rate, no playing time";
+    EXPECT_EQ(json.at(2).at("ffmpeg").find("-r "), std::string::npos) << "no rate for ffmpeg either";
     EXPECT_EQ(json.at(2).at("openFailsAtFrame"), "null");
     const std::map<std::string, std::string> expectBad = {
         {"file", bad},

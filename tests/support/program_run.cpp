@@ -1,6 +1,10 @@
 // What both systems' runners share: the last line of a run, and krlhost as the program.
 #include "program_run.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 namespace krltest {
 
 std::string ProgramRun::LastLine() const {
@@ -9,6 +13,25 @@ std::string ProgramRun::LastLine() const {
         e.pop_back();
     const size_t nl = e.find_last_of('\n');
     return nl == std::string::npos ? e : e.substr(nl + 1);
+}
+
+bool ProgramOnPath(const std::string& name) {
+#ifdef _WIN32
+    (void)name;
+    return true;
+#else
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (size_t at = 0; at <= folders.size();) {
+        const size_t end = std::min(folders.find(':', at), folders.size());
+        const std::string folder = folders.substr(at, end - at);
+        std::error_code error;
+        if (!folder.empty() && std::filesystem::is_regular_file(std::filesystem::path(folder) / name, error))
+            return true;
+        at = end + 1;
+    }
+    return false;
+#endif
 }
 
 ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options) {

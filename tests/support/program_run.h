@@ -44,6 +44,10 @@ std::string InterruptingKrlhostProgram();
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// Whether a program of that name is found on PATH (POSIX; Windows runs what it names as it
+// always did, so this says yes there), for checks by an optional tool.
+bool ProgramOnPath(const std::string& name);
+
 // KrlhostProgram() with args.
 ProgramRun Krlhost(const std::vector<std::string>& args, const RunOptions& options = {});
 // InterruptingKrlhostProgram() with args, stopped as signal would once the module's progress

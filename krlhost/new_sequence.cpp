@@ -1,0 +1,255 @@
+// krlhost join of a new sequence: the document of a sequence no file holds yet is made by the
+// document library exactly as the module's read start would leave it after reading such a
+// file, and the module's own save writes the file, asking for the frames one by one.
+//
+// Pictures are checked before anything is written (each opened for its header: readable, the
+// first one's size, 8-bit RGBA or converted), then read again one at a time as the save asks.
+// Raw frames from standard input are another matter: the trailer the module writes last holds
+// the frame count, which is known only at the end of the input, and the module writes the
+// frames before it. So the input is first spooled to a scratch file beside the output (on the
+// same file system, gone however the process ends) in blocks of a few megabytes; the count is
+// then known and the save reads each frame back from the spool. Memory stays one frame (the
+// module's buffer) and a block, whatever the length; the disk holds the frames twice until the
+// save is done.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "join_parts.h"
+#include "file_io.h"
+#include "host_platform.h"
+#include "pixel_layout.h"
+
+namespace krl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+// The module for output, or the line that says there is none.
+Status WriterFor(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin) {
+    plugin = catalog.ForFile(output, true);
+    return plugin == nullptr ? Fail(output, NoModule(catalog, output, true)) : Status();
+}
+
+// The new sequence's document and the sequence it describes.
+Status NewSequence(int32 width, int32 height, int32 numFrames, int32 framesPerSec, Document& doc, Sequence& sequence) {
+    auto made = krldoc::NewSequenceDocument(width, height, numFrames, framesPerSec);
+    if (!made)
+        return made.status();
+    auto described = krldoc::SequenceFromRevert(made->revert);
+    if (!described)
+        return described.status();
+    doc = std::move(*made);
+    sequence = *described;
+    return {};
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// The rows of a frame of the spool, from offset on, into the module's buffer for rec's cell.
+Status ReadSpooledFrame(int fd, uint64_t offset, const Sequence& s, std::vector<uint8_t>& row, FormatRecord& rec) {
+    const size_t rowBytes = static_cast<size_t>(s.width) * 4;
+    row.resize(rowBytes);
+    uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
+    const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+    for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
+        if (!krlcodec::ReadAt(fd, offset + static_cast<uint64_t>(y - rec.theRect.top) * rowBytes, row))
+            return Status::Failed("the spool file cannot be read back");
+        ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row.data() + from - left, n); });
+    }
+    return {};
+}
+
+// Standard input into the spool, in blocks, until its end: the number of whole frames of
+// frameBytes each, refused when it ends inside a frame or holds more frames than a sequence
+// of them can (fits says whether n frames fit, with the reason when not).
+Expected<int32> SpoolFrames(int spool, int64_t frameBytes, const std::function<Status(int32 n)>& fits) {
+    constexpr size_t kBlockBytes = size_t{4} << 20;
+    std::vector<uint8_t> block(kBlockBytes);
+    uint64_t total = 0;
+    int32 whole = 0;
+    for (;;) {
+        auto got = ReadStandardInput(block);
+        if (!got)
+            return Status::Failed("cannot be read: " + got.status().text());
+        if (StopRequested())
+            return Status::Stopped("standard input: stopped by " + StopCause() + "; nothing written");
+        if (*got == 0)
+            break;
+        if (Status s = krlcodec::WriteAt(spool, total, std::span<const uint8_t>(block.data(), *got)); !s.ok())
+            return Status::Failed("cannot be spooled: " + s.text());
+        total += *got;
+        // Frames are counted as they complete, so input past what a sequence holds is refused
+        // before it fills the disk.
+        const uint64_t frames = total / static_cast<uint64_t>(frameBytes);
+        if (frames > static_cast<uint64_t>(whole)) {
+            if (frames > static_cast<uint64_t>(INT32_MAX))
+                return Status::Failed("more frames than a sequence holds");
+            if (Status s = fits(static_cast<int32>(frames)); !s.ok())
+                return Status::Failed(std::to_string(frames) + " frames are more than a sequence of these frames "
+                                      "holds: " + s.text());
+            whole = static_cast<int32>(frames);
+        }
+    }
+    const uint64_t rest = total % static_cast<uint64_t>(frameBytes);
+    if (rest != 0)
+        return Status::Failed("ends inside frame " + std::to_string(int64_t{whole} + 1) + " (" + std::to_string(rest) +
+                              " of its " + std::to_string(frameBytes) + " bytes); nothing written");
+    if (whole == 0)
+        return Status::Failed("holds no frames; nothing written");
+    return whole;
+}
+
+} // namespace
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ia = i, jb = j;
+            while (ia < a.size() && a[ia] == '0')
+                ++ia;
+            while (jb < b.size() && b[jb] == '0')
+                ++jb;
+            size_t ea = ia, eb = jb;
+            while (ea < a.size() && digit(a[ea]))
+                ++ea;
+            while (eb < b.size() && digit(b[eb]))
+                ++eb;
+            // More significant digits: a larger number; as many: the first digit that differs.
+            if (ea - ia != eb - jb)
+                return ea - ia < eb - jb;
+            if (const int c = a.compare(ia, ea - ia, b, jb, eb - jb); c != 0)
+                return c < 0;
+            // The same value: fewer leading zeros first, so the order stays total.
+            if (ia - i != jb - j)
+                return ia - i < jb - j;
+            i = ea;
+            j = eb;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+std::vector<std::string> PicturesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(folder, error)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name[0] == '.' || !ImageKindOfName(name) || e.is_directory(error))
+            continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), NaturalLess);
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back((fs::path(folder) / name).string());
+    return paths;
+}
+
+Status JoinPictures(const HostOptions& options, const std::vector<std::string>& pictures, const JoinRequest& request) {
+    const Catalog catalog = LoadCatalog(options);
+    const PluginEntry* plugin = nullptr;
+    if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())
+        return s;
+
+    // Every picture before anything is written: readable, of the first one's size, RGBA.
+    ImageHeader frame;
+    int64_t converted = 0;
+    for (const std::string& path : pictures) {
+        std::error_code error;
+        if (fs::is_directory(path, error))
+            return Fail(path, "a folder, not a picture; a folder of pictures is given alone, before OUT");
+        bool wasConverted = false;
+        auto reader = OpenFramePicture(path, request.convert, &wasConverted);
+        if (!reader)
+            return Fail(path, reader.status().text());
+        const ImageHeader& h = (*reader)->header();
+        if (&path == &pictures.front())
+            frame = h;
+        else if (h.width != frame.width || h.height != frame.height)
+            return Fail(path, SizeText(h.width, h.height) + " pixels; every frame of the sequence is " +
+                                  SizeText(frame.width, frame.height) + ", as " + pictures.front() + " is");
+        converted += wasConverted ? 1 : 0;
+    }
+    if (pictures.size() > static_cast<size_t>(INT32_MAX))
+        return Fail(request.output, "too many pictures for one sequence");
+
+    Document doc;
+    Sequence sequence;
+    const int32 rate = request.framesPerSec.value_or(kDefaultFramesPerSec);
+    if (Status s = NewSequence(frame.width, frame.height, static_cast<int32>(pictures.size()), rate, doc, sequence);
+        !s.ok())
+        return Fail(request.output, "cannot make a sequence of these pictures: " + s.text());
+
+    SafeOutput out(request.output, kKrlhostReplacer);
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+    const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
+        const std::string& path = pictures[static_cast<size_t>(index)];
+        if (Status read = ReadPictureInto(path, sequence, request.convert, rec); !read.ok())
+            return read.Prefixed(path + ": ");
+        return Status();
+    });
+    if (saved.ok() && converted > 0)
+        std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", request.output.c_str(),
+                     (converted == 1 ? std::string("1 picture converted")
+                                     : std::to_string(converted) + " pictures converted")
+                         .c_str(),
+                     kDocumentPixels);
+    return saved;
+}
+
+Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
+    const Catalog catalog = LoadCatalog(options);
+    const PluginEntry* plugin = nullptr;
+    if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())
+        return s;
+    const RawFrameSize size = *request.raw;
+    const int32 rate = request.framesPerSec.value_or(kDefaultFramesPerSec);
+    auto fits = [&](int32 n) {
+        Document doc;
+        Sequence sequence;
+        return NewSequence(size.width, size.height, n, rate, doc, sequence);
+    };
+    // Frames that could make no sequence are refused before the input is read.
+    if (Status s = fits(1); !s.ok())
+        return Fail(request.output, "cannot make a sequence of " + SizeText(size.width, size.height) + " frames: " + s.text());
+    const fs::path folder = fs::path(request.output).parent_path();
+    ScratchFile spool;
+    if (Status s = spool.Create(folder.empty() ? "." : folder.string()); !s.ok())
+        return Fail(request.output, s.text());
+    UseBinaryStandardStreams();
+    const int64_t frameBytes = int64_t{size.width} * size.height * 4;
+    auto count = SpoolFrames(spool.fd(), frameBytes, fits);
+    if (!count)
+        return count.status().code() == StatusCode::stopped ? count.status()
+                                                            : Fail("standard input", count.status().text());
+
+    Document doc;
+    Sequence sequence;
+    if (Status s = NewSequence(size.width, size.height, *count, rate, doc, sequence); !s.ok())
+        return Fail(request.output, "cannot make a sequence of " + Plural(*count, "frame", "frames") + ": " + s.text());
+    SafeOutput out(request.output, kKrlhostReplacer);
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+    std::vector<uint8_t> row;
+    return SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
+        return ReadSpooledFrame(spool.fd(), static_cast<uint64_t>(index) * static_cast<uint64_t>(frameBytes), sequence,
+                                row, rec)
+            .Prefixed(request.output + ": ");
+    });
+}
+
+} // namespace krl
