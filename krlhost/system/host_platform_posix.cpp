@@ -2,6 +2,7 @@
 // a stop, and the stand-in's terminal presenter for the boxes.
 #include "host_platform.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
