@@ -22,6 +22,7 @@
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
+#include "sequence_input.h"
 #include "streaming.h"
 
 namespace krl {
@@ -89,7 +90,7 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     DescriptionOnly sink;
     const Outcome outcome = host.Open(in.handle(), sink);
     if (outcome.result != resultOk && outcome.result != resultCanceled)
-        return Status::Failed("cannot be used with --like: " + ResultText(outcome.result));
+        return Status::Failed("cannot be used with --like: " + OpenRefusal(plugin, path, outcome.result));
     Document doc;
     doc.revert = host.RevertBytes();
     if (doc.revert.size() != krldoc::kRevertBytes)
@@ -163,6 +164,10 @@ int Finish(const Status& status) {
     if (status.ok())
         return kExitOk;
     std::fprintf(stderr, "krlhost: %s\n", status.text().c_str());
+    // A stop signal that arrived while the command waited in a system call may have ended it
+    // as a failure of that call (EINTR); the exit code still tells the signal.
+    if (status.code() == StatusCode::failed && StopRequested())
+        return 128 + StopSignal();
     switch (status.code()) {
     case StatusCode::ok: return kExitOk;
     case StatusCode::failed: return kExitFailure;
@@ -198,6 +203,8 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
+    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
+        return s;
 
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
@@ -216,7 +223,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
-        [&](int16 result) { return Fail(request.input, "cannot open: " + ResultText(result)); }, [] { return Status(); },
+        [&](int16 result) { return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result)); }, [] { return Status(); },
         out);
     return done;
 }

@@ -21,6 +21,7 @@
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
+#include "sequence_input.h"
 
 namespace krl {
 
@@ -231,6 +232,8 @@ private:
 };
 
 Expected<Document> ReadDocumentFile(const std::string& path) {
+    if (Status s = RefuseUnlessRegularFile(path); !s.ok())
+        return s;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Status::Failed("missing; it is written by krlhost frames and join needs it");
@@ -298,6 +301,8 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
+    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
+        return s;
 
     std::error_code error;
     const bool existed = fs::exists(request.folder, error);
@@ -323,11 +328,11 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
         const Outcome outcome = host.Open(in.handle(), sink);
         written = sink.written();
         if (StopRequested())
-            result = Status::Stopped(request.input + ": stopped by the user; no frames kept");
+            result = Status::Stopped(request.input + ": stopped by " + StopCause() + "; no frames kept");
         else if (!sink.status().ok())
             result = Status::Failed(sink.status().text());
         else if (outcome.result != resultOk)
-            result = Fail(request.input, "cannot open: " + ResultText(outcome.result));
+            result = Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
     }
     if (!result.ok()) {
         for (const std::string& path : written)
@@ -351,8 +356,11 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     if (!doc)
         return Fail(documentPath, doc.status().text());
     auto sequence = krldoc::SequenceFromRevert(doc->revert);
-    if (!sequence)
-        return Fail(documentPath, sequence.status().text());
+    if (!sequence) {
+        const std::string why = krldoc::RevertRefusalReason(doc->revert);
+        return Fail(documentPath, why.empty() ? sequence.status().text()
+                                              : "the format module refuses its document information: " + why);
+    }
     auto frames = FindFrames(request.folder, *sequence);
     if (!frames)
         return frames.status();
@@ -369,11 +377,14 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     command.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     if (StopRequested())
-        return Status::Stopped(request.output + ": stopped by the user; nothing saved");
+        return Status::Stopped(request.output + ": stopped by " + StopCause() + "; nothing saved");
     if (!source.status().ok())
         return Status::Failed(source.status().text());
-    if (outcome.result == resultCanceled)
-        return Fail(request.output, "not saved: the format module refused the frames' document information");
+    if (outcome.result == resultCanceled) {
+        const std::string why = krldoc::RevertRefusalReason(doc->revert);
+        return Fail(request.output, "not saved: the format module refused the frames' document information" +
+                                        (why.empty() ? std::string() : ": " + why));
+    }
     if (outcome.result != resultOk)
         return Fail(request.output, "not saved: " + ResultText(outcome.result));
     if (Status s = out.Commit(); !s.ok())

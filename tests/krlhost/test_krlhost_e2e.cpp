@@ -165,7 +165,8 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
         {{"open", dir.File("missing.krl"), dir.File("out.png")},
          "krlhost: " + dir.File("missing.krl") + ": cannot open: No such file or directory"},
         {{"open", dir.File("bad.krl"), dir.File("out.png")},
-         "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)"},
+         "krlhost: " + dir.File("bad.krl") +
+             ": cannot open: its last 36 bytes are not a Kinorelle trailer: they begin with \"AAAA\", not \"Rand\""},
         {{"open", dir.File("in.png"), dir.File("out.png")},
          "krlhost: " + dir.File("in.png") + ": no format module reads '.png' files (plug-in folder: " +
              fs::path(KRL_PLUGIN_FOLDER).lexically_normal().string() + ")"},
@@ -187,7 +188,9 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
         {{"save", dir.File("huge.png"), dir.File("out.krl")},
          "krlhost: " + dir.File("huge.png") + ": the image is 40000 x 1 pixels; the host handles 1 to 32767 pixels each way"},
         {{"save", dir.File("plain.png"), dir.File("out.krl"), "--like", dir.File("bad.krl")},
-         "krlhost: " + dir.File("bad.krl") + ": cannot be used with --like: not a Kinorelle file (no valid trailer)"},
+         "krlhost: " + dir.File("bad.krl") +
+             ": cannot be used with --like: its last 36 bytes are not a Kinorelle trailer: they begin with \"AAAA\", "
+             "not \"Rand\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
