@@ -248,6 +248,9 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
     // module sees them, or converted with --convert.
     std::vector<std::string> notes; // said after a successful save
+    // An unpainted gap as it reads after the way through the file's samples.
+    uint8_t gapLooks = krldoc::kGapValue;
+    bool gapAlpha = true;
     if (!(*opened)->header().IsRgba8()) {
         const RowReader& file = **opened;
         const bool convertible = CanConvertToRgba8(file.header(), file.colours());
@@ -256,6 +259,8 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
                                            DescribePixels(file.header(), file.colours()) + "; the document is " +
                                            kDocumentPixels +
                                            (convertible ? " (--convert converts it on the way in)" : ""));
+        gapLooks = ThroughSamples(file.header(), krldoc::kGapValue);
+        gapAlpha = KeepsAlpha(file.header(), file.colours());
         Converted converted = ConvertToRgba8(std::move(*opened));
         *opened = std::move(converted.reader);
         notes.push_back("converted from " + converted.what);
@@ -289,7 +294,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
     BandSource source(reader, &host.buffers());
-    source.CountUnstoredPaint(krldoc::kGapValue); // a save stores only the cells
+    source.CountUnstoredPaint(gapLooks, gapAlpha); // a save stores only the cells
     op.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     Status saved = op.End(
