@@ -162,6 +162,22 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
          [](const std::string& f) {
              return f + "/document.kino: missing; it is written by krlhost frames and join needs it";
          }},
+        {"a frame that is a folder",
+         [](const std::string& f) {
+             fs::remove(f + "/frame-0003.png");
+             fs::create_directory(f + "/frame-0003.png");
+         },
+         [](const std::string& f) { return f + "/frame-0003.png: cannot open: it is a folder, not a regular file"; }},
+        {"document information the module refuses",
+         [](const std::string& f) {
+             std::vector<uint8_t> doc = krlgen::ReadFile(f + "/document.kino");
+             std::fill(doc.begin() + 8, doc.begin() + 12, 0); // the frame count, after 4 bytes of header
+             krlgen::WriteFile(f + "/document.kino", doc);
+         },
+         [](const std::string& f) {
+             return f + "/document.kino: the format module refuses its document information: its frame count is 0; "
+                        "a sequence holds at least 1 frame";
+         }},
     };
     const krlgen::Trailer t = Geometry(4, 7490, 10, 5);
     for (const Spoiled& c : cases) {

@@ -421,6 +421,44 @@ TEST_F(Reasons, AConvertedImageReportsOnlyRealPaint) {
     }
 }
 
+// Well-formed trailers the module refuses: every command that opens the file gives the reason
+// info gives, not only that the module cannot read it.
+TEST_F(Reasons, EveryCommandThatOpensAFileGivesTheReasonInfoGives) {
+    krlgen::Trailer most = krlgen::Geometry(8, 8, 0, 1);
+    most.numFrames = INT32_MIN; // 2^31 frames, stored as an int32
+    const struct {
+        const char* name;
+        krlgen::Trailer trailer;
+    } cases[] = {
+        {"no frames", krlgen::Geometry(8, 8, 0, 0)},
+        {"no width", krlgen::Geometry(0, 8, 0, 3)},
+        {"30001-line frames", krlgen::Geometry(8, 30001, 0, 1)},
+        {"2^31 frames", most},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> file(1000, 0);
+        const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(c.trailer);
+        file.insert(file.end(), trailer.begin(), trailer.end());
+        const std::string in = dir.File("refused.krl");
+        ASSERT_TRUE(krlgen::WriteFile(in, file));
+        const ProgramRun info = Krlhost({"info", in});
+        EXPECT_EQ(info.exitCode, 1);
+        const std::string said = in + ": the format module refuses it: ";
+        ASSERT_EQ(info.out.rfind(said, 0), 0u) << info.out;
+        const std::string why = info.out.substr(said.size(), info.out.size() - said.size() - 1);
+        ASSERT_EQ(why.find("not a Kinorelle file"), std::string::npos) << why;
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"open", in, dir.File("out.png")}, {"thumbnail", in, dir.File("out.png")}, {"frames", in, dir.File("parts")}}) {
+            SCOPED_TRACE(args[0]);
+            const ProgramRun r = Krlhost(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "krlhost: " + in + ": cannot open: " + why + "\n");
+            EXPECT_FALSE(fs::exists(args[2]));
+        }
+    }
+}
+
 TEST_F(Reasons, AnOptionWithoutItsValueIsNamed) {
     const struct {
         std::vector<std::string> args;

@@ -199,6 +199,64 @@ TEST_F(KrlhostSafety, AnInputThatIsAPipeOrADeviceIsRefusedAtOnce) {
     }
 }
 
+// Every file frames, join, thumbnail and info read, the frames and the document file of a
+// folder too: a pipe, a device or a folder in their place is refused at once with its name.
+TEST_F(KrlhostSafety, EveryFileTheOtherCommandsReadIsRefusedAtOnceWhenNotARegularFile) {
+    const std::string parts = dir.File("parts");
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("in.krl"), parts}).exitCode, 0);
+    ASSERT_EQ(::mkfifo(dir.File("pipe.krl").c_str(), 0644), 0);
+    const bool devices = ::mknod(dir.File("spare-zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+    const std::string pipe = "cannot open: it is a named pipe (FIFO), not a regular file";
+    const std::string device = "cannot open: it is a character device, not a regular file";
+    const std::string folder = "cannot open: it is a folder, not a regular file";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string replaced; // in the folder of frames, by kind; empty: none
+        mode_t kind;
+        std::string file, reason;
+    };
+    std::vector<Case> cases = {
+        {"frames of a pipe", {"frames", dir.File("pipe.krl"), dir.File("more")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"thumbnail of a pipe", {"thumbnail", dir.File("pipe.krl"), dir.File("t.png")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"info of a pipe", {"info", dir.File("pipe.krl")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"document file a pipe", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFIFO,
+         parts + "/document.kino", pipe},
+        {"document file a folder", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFDIR,
+         parts + "/document.kino", folder},
+        {"frame a pipe", {"join", parts, dir.File("out.krl")}, "frame-0002.png", S_IFIFO, parts + "/frame-0002.png", pipe},
+    };
+    if (devices) {
+        cases.push_back({"frame a device", {"join", parts, dir.File("out.krl")}, "frame-0007.png", S_IFCHR,
+                         parts + "/frame-0007.png", device});
+        cases.push_back({"document file a device", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFCHR,
+                         parts + "/document.kino", device});
+    }
+    RunOptions watched;
+    watched.watchdogSeconds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string replaced = parts + "/" + c.replaced, kept = dir.File("kept");
+        if (!c.replaced.empty()) {
+            fs::rename(replaced, kept);
+            const int made = c.kind == S_IFDIR ? ::mkdir(replaced.c_str(), 0755)
+                             : c.kind == S_IFIFO ? ::mkfifo(replaced.c_str(), 0644)
+                                                 : ::mknod(replaced.c_str(), S_IFCHR | 0666, makedev(1, 5));
+            ASSERT_EQ(made, 0);
+        }
+        const std::vector<std::string> before = Listing(dir);
+        const ProgramRun r = RunKrlhost(c.args, watched);
+        EXPECT_EQ(r.signal, 0) << "krlhost waited on a file it reads";
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.LastLine(), "krlhost: " + c.file + ": " + c.reason);
+        EXPECT_EQ(Listing(dir), before);
+        if (!c.replaced.empty()) {
+            fs::remove(replaced);
+            fs::rename(kept, replaced);
+        }
+    }
+}
+
 // ---- An output that is the input ----
 
 TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
@@ -352,7 +410,56 @@ TEST_F(KrlhostSafety, TermAndHangUpStopAnOpenOrASaveAsCtrlCDoes) {
     }
 }
 
+// The other commands end on a stop signal with its exit code and its name.
+TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("in.krl"), dir.File("parts")}).exitCode, 0);
+    const struct {
+        int signal;
+        const char* by;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "the user"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        const std::vector<std::string> before = Listing(dir);
+        const ProgramRun join = krltest::InterruptedKrlhost({"join", dir.File("parts"), dir.File("out.krl")}, 3, c.signal);
+        EXPECT_EQ(join.exitCode, 128 + c.signal) << join.err;
+        EXPECT_EQ(join.err, "krlhost: " + dir.File("out.krl") + ": stopped by " + c.by + "; nothing saved\n");
+        const ProgramRun sheet = krltest::InterruptedKrlhost({"thumbnail", dir.File("in.krl"), dir.File("t.png")}, 0, c.signal);
+        EXPECT_EQ(sheet.exitCode, 128 + c.signal) << sheet.err;
+        EXPECT_EQ(sheet.err, "krlhost: " + dir.File("t.png") + ": stopped by " + c.by + "; nothing written\n");
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
 // ---- Memory ----
+
+// A file of 1,036 bytes whose trailer claims one frame of 32767 x 16383 pixels (2 GB): every
+// command that would read the frame refuses it from the file's length, before the module asks
+// for the frame's buffer.
+TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLittleMemory) {
+    const krlgen::Trailer t = Geometry(32767, 16383, 1);
+    ASSERT_EQ(krlgen::FrameBytes(t), 2147287044);
+    std::vector<uint8_t> file(1000, 0);
+    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    const std::string claims = dir.File("claims.krl");
+    ASSERT_TRUE(krlgen::WriteFile(claims, file));
+    const std::string line = "krlhost: " + claims +
+                             ": cannot open: its trailer says 1 frame of 32767 x 16383 pixels (2147287044 bytes each), "
+                             "but the file is 1036 bytes long, too short for frame 1";
+    const std::vector<std::string> before = Listing(dir);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"thumbnail", claims, dir.File("t.png")}, {"open", claims, dir.File("o.png")}, {"frames", claims, dir.File("f")}}) {
+        SCOPED_TRACE(args[0]);
+        const ProgramRun r = RunKrlhost(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine(), line);
+        EXPECT_LT(r.peakKilobytes, 100 * 1024) << "a frame's buffer was taken";
+        EXPECT_EQ(Listing(dir), before);
+    }
+    const ProgramRun info = RunKrlhost({"info", claims});
+    EXPECT_EQ(info.exitCode, 1);
+    EXPECT_EQ(info.LastLine(), "krlhost: " + claims + ": an open fails at frame 1: the file is too short to hold it");
+}
 
 // A 32,767-wide grid under a ladder of address-space limits: every run either succeeds or ends
 // with one line and exit 1, never an abort, and never leaves a temporary or a changed file.
