@@ -49,8 +49,8 @@ const char* const kOpenHelp =
     "regular file or is IN under another name.\n"
     "\n"
     "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
-    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core (the file's\n"
-    "                bytes are the same for every N)\n"
+    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "                memory is short (the file's bytes are the same for every N)\n"
     "  --force       replace OUT even when it has other hard links (they keep the old file)\n"
     "                or is read-only\n";
 
@@ -67,7 +67,8 @@ const char* const kSaveHelp =
     "  --convert         take a PNG or PAM that is not 8-bit RGBA (16 bits, palette, grey, no\n"
     "                    alpha) by converting it to 8-bit RGBA on the way in; without it such\n"
     "                    an image is refused with what it is\n"
-    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n"
+    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core, fewer\n"
+    "                    when memory is short\n"
     "  --force           replace OUT even when it has other hard links (they keep the old\n"
     "                    file) or is read-only\n";
 
@@ -96,20 +97,26 @@ const char* const kInfoHelp =
     "  --json   one JSON array on standard output, an object per FILE\n";
 
 const char* const kFramesHelp =
-    "usage: krlhost frames IN DIR\n"
+    "usage: krlhost frames [--threads N] IN DIR\n"
     "\n"
     "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
     "its own image file in DIR (created when missing): frame-0001.png, frame-0002.png, ...\n"
     "(RGBA, 8 bits per channel, the extra lines included), and document.kino, the document\n"
     "information that join needs. DIR must not hold frames already. On a failure nothing is\n"
-    "left behind.\n";
+    "left behind.\n"
+    "\n"
+    "  --threads N   compress each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "                memory is short\n";
 
 const char* const kJoinHelp =
-    "usage: krlhost join DIR OUT\n"
+    "usage: krlhost join [--threads N] DIR OUT\n"
     "\n"
     "Saves the frames of DIR, as frames wrote them and perhaps edited since, through the format\n"
     "module that writes OUT's extension. A missing, extra or resized frame is refused with its\n"
-    "name before anything is written; OUT is replaced only after a complete, successful save.\n";
+    "name before anything is written; OUT is replaced only after a complete, successful save.\n"
+    "\n"
+    "  --threads N   decode each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "                memory is short\n";
 
 const char* const kThumbnailHelp =
     "usage: krlhost thumbnail [--size N] IN OUT\n"
@@ -166,7 +173,7 @@ bool NeedsValue(const std::string& option, const std::string& command) {
         const char* option;
         const char* commands;
     } kValued[] = {{"--plugins", nullptr}, {"--like", " save "},  {"--level", " open "},
-                   {"--threads", " open save "}, {"--size", " thumbnail "}};
+                   {"--threads", " open save frames join "}, {"--size", " thumbnail "}};
     for (const auto& v : kValued)
         if (option == v.option)
             return v.commands == nullptr || std::string(v.commands).find(" " + command + " ") != std::string::npos;
@@ -232,7 +239,7 @@ int krl::RunKrlhost(int argc, char** argv) {
             if (v.size() != 1 || v[0] < '0' || v[0] > '9')
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
-        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
+        } else if (a == "--threads" && NeedsValue(a, command) && i + 1 < args.size()) {
             const std::optional<int> n = WholeNumberIn(args[++i], 1, 1024);
             if (!n)
                 return Usage("--threads takes 1 to 1024, not " + args[i]);
@@ -287,9 +294,9 @@ int krl::RunKrlhost(int argc, char** argv) {
                                     : command == "frames" ? " takes a file and a folder, IN and DIR"
                                                           : " takes two files, IN and OUT"));
         if (command == "frames")
-            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1]}));
+            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
         if (command == "join")
-            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1]}));
+            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1], threads.value_or(0)}));
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
     }

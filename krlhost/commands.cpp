@@ -24,6 +24,7 @@
 #include "sequence.h"
 #include "sequence_input.h"
 #include "streaming.h"
+#include "thread_pool.h"
 
 namespace krl {
 
@@ -152,6 +153,29 @@ private:
 } // namespace
 
 Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(what + ": " + reason); }
+
+Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command) {
+    // Every report of an allocation that failed (the host's, the engines', the module's) says
+    // "memory"; no other failure does.
+    auto forWantOfMemory = [](const Status& s) {
+        return s.code() == StatusCode::failed && s.text().find("memory") != std::string::npos && !StopRequested();
+    };
+    unsigned threads = asked;
+    for (;;) {
+        Status done = command(threads);
+        if (!forWantOfMemory(done))
+            return done;
+        if (asked != 0) {
+            if (asked == 1)
+                return done;
+            return Status::Failed(done.text() + "; --threads 1 needs less memory");
+        }
+        const unsigned ran = threads == 0 ? krlcodec::ThreadPool::DefaultThreads() : threads;
+        if (ran <= 1)
+            return done;
+        threads = ran / 2;
+    }
+}
 
 void SetProgressHook(std::function<void(int32_t done, int32_t total)> hook) { ProgressHook() = std::move(hook); }
 
@@ -333,11 +357,19 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
 } // namespace
 
 Status RunOpen(const HostOptions& options, const OpenRequest& request) {
-    return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, request); });
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        OpenRequest attempt = request;
+        attempt.threads = threads;
+        return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, attempt); });
+    });
 }
 
 Status RunSave(const HostOptions& options, const SaveRequest& request) {
-    return WithinMemory(request.output, "nothing saved", [&] { return SaveCommand(options, request); });
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        SaveRequest attempt = request;
+        attempt.threads = threads;
+        return WithinMemory(request.output, "nothing saved", [&] { return SaveCommand(options, attempt); });
+    });
 }
 
 Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {

@@ -57,7 +57,8 @@ ImageHeader FrameHeader(const Sequence& s) {
 class FrameFilesSink final : public PixelSink {
 public:
     // input names the sequence in the reports of what the module did wrong.
-    FrameFilesSink(std::string input, std::string folder) : input_(std::move(input)), folder_(std::move(folder)) {}
+    FrameFilesSink(std::string input, std::string folder, unsigned threads)
+        : input_(std::move(input)), folder_(std::move(folder)), threads_(threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -132,7 +133,9 @@ private:
         const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(kind));
         SafeOutput out(path, kKrlhostReplacer);
         Status s = out.Create();
-        std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), PngOptions{}) : nullptr;
+        PngOptions png;
+        png.threads = threads_;
+        std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), png) : nullptr;
         if (s.ok())
             s = writer->Start(FrameHeader(sequence_));
         const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
@@ -153,6 +156,7 @@ private:
 
     std::string input_;
     std::string folder_;
+    unsigned threads_;
     Sequence sequence_;
     std::vector<bool> delivered_;
     std::vector<uint8_t> row_;
@@ -177,8 +181,8 @@ std::string FirstFrameFileIn(const std::string& folder) {
 }
 
 // One frame file's pixels into the module's buffer.
-Status ReadFrameInto(const std::string& path, const Sequence& s, FormatRecord& rec) {
-    auto opened = OpenImageReader(path);
+Status ReadFrameInto(const std::string& path, const Sequence& s, unsigned threads, FormatRecord& rec) {
+    auto opened = OpenImageReader(path, threads);
     if (!opened)
         return opened.status();
     RowReader& reader = **opened;
@@ -199,8 +203,8 @@ Status ReadFrameInto(const std::string& path, const Sequence& s, FormatRecord& r
 // The save's cells from the frame files, one file per cell asked for.
 class FrameFilesSource final : public PixelSource {
 public:
-    FrameFilesSource(const Sequence& s, std::vector<std::string> files, const BufferStore& buffers)
-        : sequence_(s), files_(std::move(files)), buffers_(buffers) {}
+    FrameFilesSource(const Sequence& s, std::vector<std::string> files, unsigned threads, const BufferStore& buffers)
+        : sequence_(s), files_(std::move(files)), threads_(threads), buffers_(buffers) {}
 
     ImageHeader Header() const override { return sequence_.Image(); }
 
@@ -217,7 +221,7 @@ public:
             return;
         }
         const std::string& path = files_[static_cast<size_t>(index)];
-        if (Status s = ReadFrameInto(path, sequence_, rec); !s.ok())
+        if (Status s = ReadFrameInto(path, sequence_, threads_, rec); !s.ok())
             status_ = s.Prefixed(path + ": ");
     }
 
@@ -227,6 +231,7 @@ public:
 private:
     Sequence sequence_;
     std::vector<std::string> files_;
+    unsigned threads_;
     const BufferStore& buffers_;
     Status status_;
 };
@@ -295,7 +300,9 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
 
 } // namespace
 
-Status RunFrames(const HostOptions& options, const FramesRequest& request) {
+namespace {
+
+Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
@@ -323,7 +330,7 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        FrameFilesSink sink(request.input, request.folder);
+        FrameFilesSink sink(request.input, request.folder, request.threads);
         command.StopWhen([&sink] { return sink.failed(); });
         const Outcome outcome = host.Open(in.handle(), sink);
         written = sink.written();
@@ -343,7 +350,7 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     return result;
 }
 
-Status RunJoin(const HostOptions& options, const JoinRequest& request) {
+Status JoinCommand(const HostOptions& options, const JoinRequest& request) {
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = catalog.ForFile(request.output, true);
     if (plugin == nullptr)
@@ -373,7 +380,7 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     host.AdoptRevert(doc->revert);
     host.hostProc().nudge[0] = doc->nudge[0];
     host.hostProc().nudge[1] = doc->nudge[1];
-    FrameFilesSource source(*sequence, std::move(*frames), host.buffers());
+    FrameFilesSource source(*sequence, std::move(*frames), request.threads, host.buffers());
     command.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     if (StopRequested())
@@ -390,6 +397,24 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     if (Status s = out.Commit(); !s.ok())
         return Fail(request.output, s.text());
     return {};
+}
+
+} // namespace
+
+Status RunFrames(const HostOptions& options, const FramesRequest& request) {
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        FramesRequest attempt = request;
+        attempt.threads = threads;
+        return FramesCommand(options, attempt);
+    });
+}
+
+Status RunJoin(const HostOptions& options, const JoinRequest& request) {
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        JoinRequest attempt = request;
+        attempt.threads = threads;
+        return JoinCommand(options, attempt);
+    });
 }
 
 } // namespace krl

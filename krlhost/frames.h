@@ -16,11 +16,13 @@ inline constexpr const char* kDocumentFileName = "document.kino";
 struct FramesRequest {
     std::string input;  // a file a module reads
     std::string folder; // created when missing; must hold no frames yet
+    unsigned threads = 0; // threads compressing each PNG, 0 for one a core
 };
 
 struct JoinRequest {
     std::string folder; // frame files and the document file, as frames left them
     std::string output; // a file a module writes
+    unsigned threads = 0; // threads decoding each PNG, 0 for one a core
 };
 
 // Writes frame-0001.png ... (PAM in a build without PNG) and document.kino into the folder.

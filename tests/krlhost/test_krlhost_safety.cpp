@@ -432,6 +432,44 @@ TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
 
 // ---- Memory ----
 
+// Under an address-space limit that the default thread count exceeds and one thread fits, every
+// command that runs the PNG engines still succeeds, on fewer threads, and gives the same bytes;
+// a count the user gave is kept, and its failure says what would fit.
+TEST_F(KrlhostSafety, UnderAMemoryLimitTheThreadCountFallsBackUntilTheWorkFits) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
+    const krlgen::Trailer t = Geometry(2000, 2000, 12);
+    const std::vector<uint8_t> sequence = krlgen::MakeFile(t);
+    const std::string in = dir.File("big.krl"), png = dir.File("big.png");
+    ASSERT_TRUE(krlgen::WriteFile(in, sequence));
+    ASSERT_EQ(RunKrlhost({"open", "--threads", "1", in, png}).exitCode, 0);
+    const std::vector<uint8_t> opened = Bytes(png);
+    fs::remove(png);
+    RunOptions limited;
+    limited.addressSpaceBytes = 400000L * 1024; // ulimit -v 400000
+    const ProgramRun many = RunKrlhost({"open", "--threads", "8", in, png}, limited);
+    EXPECT_EQ(many.exitCode, 1);
+    EXPECT_EQ(many.LastLine(), "krlhost: " + png + ": not enough memory for the PNG compressor; --threads 1 needs less memory");
+    EXPECT_FALSE(fs::exists(png));
+
+    const ProgramRun open = RunKrlhost({"open", in, png}, limited);
+    ASSERT_EQ(open.exitCode, 0) << open.err;
+    EXPECT_TRUE(Bytes(png) == opened);
+    const ProgramRun save = RunKrlhost({"save", png, dir.File("saved.krl")}, limited);
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_TRUE(Bytes(dir.File("saved.krl")) == sequence);
+    const ProgramRun frames = RunKrlhost({"frames", in, dir.File("parts")}, limited);
+    ASSERT_EQ(frames.exitCode, 0) << frames.err;
+    const ProgramRun join = RunKrlhost({"join", dir.File("parts"), dir.File("joined.krl")}, limited);
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    EXPECT_TRUE(Bytes(dir.File("joined.krl")) == sequence);
+    // Both take a count of their own too.
+    ASSERT_EQ(RunKrlhost({"frames", "--threads", "1", in, dir.File("again")}).exitCode, 0);
+    const ProgramRun joinOne = RunKrlhost({"join", "--threads", "1", dir.File("again"), dir.File("one.krl")});
+    ASSERT_EQ(joinOne.exitCode, 0) << joinOne.err;
+    EXPECT_TRUE(Bytes(dir.File("one.krl")) == sequence);
+}
+
 // A file of 1,036 bytes whose trailer claims one frame of 32767 x 16383 pixels (2 GB): every
 // command that would read the frame refuses it from the file's length, before the module asks
 // for the frame's buffer.
