@@ -447,9 +447,12 @@ TEST_F(KrlhostSafety, UnderAMemoryLimitTheThreadCountFallsBackUntilTheWorkFits) 
     fs::remove(png);
     RunOptions limited;
     limited.addressSpaceBytes = 400000L * 1024; // ulimit -v 400000
-    const ProgramRun many = RunKrlhost({"open", "--threads", "8", in, png}, limited);
+    // 64 stacks alone pass the limit; which allocation fails first depends on the machine.
+    const ProgramRun many = RunKrlhost({"open", "--threads", "64", in, png}, limited);
     EXPECT_EQ(many.exitCode, 1);
-    EXPECT_EQ(many.LastLine(), "krlhost: " + png + ": not enough memory for the PNG compressor; --threads 1 needs less memory");
+    const std::string line = many.LastLine(), said = "krlhost: " + png + ": ", hint = "; --threads 1 needs less memory";
+    EXPECT_EQ(line.rfind(said, 0), 0u) << line;
+    EXPECT_TRUE(line.size() > hint.size() && line.substr(line.size() - hint.size()) == hint) << line;
     EXPECT_FALSE(fs::exists(png));
 
     const ProgramRun open = RunKrlhost({"open", in, png}, limited);
