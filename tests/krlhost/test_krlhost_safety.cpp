@@ -475,7 +475,7 @@ TEST_F(KrlhostSafety, UnderAMemoryLimitTheThreadCountFallsBackUntilTheWorkFits) 
 
 // A file of 1,036 bytes whose trailer claims one frame of 32767 x 16383 pixels (2 GB): every
 // command that would read the frame refuses it from the file's length, before the module asks
-// for the frame's buffer.
+// for the frame's buffer, and a save that takes only its trailer holds no frame for it.
 TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLittleMemory) {
     const krlgen::Trailer t = Geometry(32767, 16383, 1);
     ASSERT_EQ(krlgen::FrameBytes(t), 2147287044);
@@ -497,6 +497,15 @@ TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLi
         EXPECT_LT(r.peakKilobytes, 100 * 1024) << "a frame's buffer was taken";
         EXPECT_EQ(Listing(dir), before);
     }
+    // As the original of a save only its trailer is read: the save is the module's to refuse,
+    // as for any original of another size, and no frame is taken for it either.
+    const ProgramRun like = RunKrlhost({"save", "--like", claims, dir.File("in.pam"), dir.File("out.krl")});
+    EXPECT_EQ(like.exitCode, 1);
+    EXPECT_EQ(like.LastLine(), "krlhost: " + dir.File("out.krl") +
+                                   ": not saved: the format module refused the image (its size or channels differ "
+                                   "from the file it was opened from)");
+    EXPECT_LT(like.peakKilobytes, 100 * 1024) << "a frame's buffer was taken";
+    EXPECT_EQ(Listing(dir), before);
     const ProgramRun info = RunKrlhost({"info", claims});
     EXPECT_EQ(info.exitCode, 1);
     EXPECT_EQ(info.LastLine(), "krlhost: " + claims + ": an open fails at frame 1: the file is too short to hold it");
