@@ -293,10 +293,11 @@ int krl::RunKrlhost(int argc, char** argv) {
             return Usage(command + (command == "join" ? " takes a folder and a file, DIR and OUT"
                                     : command == "frames" ? " takes a file and a folder, IN and DIR"
                                                           : " takes two files, IN and OUT"));
+        const unsigned count = threads.value_or(0);
         if (command == "frames")
-            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
+            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], count}));
         if (command == "join")
-            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1], threads.value_or(0)}));
+            return krl::Finish(krl::RunJoin(options, krl::JoinRequest{operands[0], operands[1], count}));
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
     }

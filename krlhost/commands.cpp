@@ -263,8 +263,10 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
-        [&](int16 result) { return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result)); }, [] { return Status(); },
-        out);
+        [&](int16 result) {
+            return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+        },
+        [] { return Status(); }, out);
     return done;
 }
 

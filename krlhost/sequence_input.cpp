@@ -57,8 +57,8 @@ Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32
     if (!end || end->last.size() != krldoc::kTrailerRecordBytes ||
         !krldoc::RefusalReason(end->bytes, end->last).empty())
         return {};
-    const krldoc::Sequence s =
-        krldoc::SequenceFromTrailer(std::span<const uint8_t, krldoc::kTrailerRecordBytes>(end->last.data(), krldoc::kTrailerRecordBytes));
+    const std::span<const uint8_t, krldoc::kTrailerRecordBytes> trailer(end->last.data(), krldoc::kTrailerRecordBytes);
+    const krldoc::Sequence s = krldoc::SequenceFromTrailer(trailer);
     const int64_t needed = std::min<int64_t>(s.numFrames, frames);
     const int64_t held = end->bytes / s.FrameBytes();
     if (held >= needed)

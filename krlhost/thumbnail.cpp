@@ -165,9 +165,10 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
         return Status::Stopped(request.output + ": stopped by " + StopCause() + "; nothing written");
     if (!sink.status().ok())
         return sink.status();
-    if (!sink.done())
-        return Fail(request.input,
-                    "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result == resultOk ? int16{errReadFailed} : outcome.result));
+    if (!sink.done()) {
+        const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
+        return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+    }
     if (Status s = sink.Write(request.output, kind); !s.ok())
         return Fail(request.output, s.text());
     return {};

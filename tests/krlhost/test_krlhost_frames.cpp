@@ -228,7 +228,8 @@ TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     } stops[] = {{SIGINT, "the user"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.cause);
-        const krltest::ProgramRun r = krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 3, stop.signal);
+        const krltest::ProgramRun r =
+            krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 3, stop.signal);
         EXPECT_EQ(r.exitCode, 128 + stop.signal);
         EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("in.krl") + ": stopped by " + stop.cause + "; no frames kept");
         EXPECT_FALSE(fs::exists(folder()));

@@ -448,8 +448,9 @@ TEST_F(Reasons, EveryCommandThatOpensAFileGivesTheReasonInfoGives) {
         ASSERT_EQ(info.out.rfind(said, 0), 0u) << info.out;
         const std::string why = info.out.substr(said.size(), info.out.size() - said.size() - 1);
         ASSERT_EQ(why.find("not a Kinorelle file"), std::string::npos) << why;
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"open", in, dir.File("out.png")}, {"thumbnail", in, dir.File("out.png")}, {"frames", in, dir.File("parts")}}) {
+        const std::vector<std::vector<std::string>> opening = {
+            {"open", in, dir.File("out.png")}, {"thumbnail", in, dir.File("out.png")}, {"frames", in, dir.File("parts")}};
+        for (const std::vector<std::string>& args : opening) {
             SCOPED_TRACE(args[0]);
             const ProgramRun r = Krlhost(args);
             EXPECT_EQ(r.exitCode, 1);

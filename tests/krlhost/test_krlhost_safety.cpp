@@ -218,13 +218,15 @@ TEST_F(KrlhostSafety, EveryFileTheOtherCommandsReadIsRefusedAtOnceWhenNotARegula
     };
     std::vector<Case> cases = {
         {"frames of a pipe", {"frames", dir.File("pipe.krl"), dir.File("more")}, "", 0, dir.File("pipe.krl"), pipe},
-        {"thumbnail of a pipe", {"thumbnail", dir.File("pipe.krl"), dir.File("t.png")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"thumbnail of a pipe", {"thumbnail", dir.File("pipe.krl"), dir.File("t.png")}, "", 0, dir.File("pipe.krl"),
+         pipe},
         {"info of a pipe", {"info", dir.File("pipe.krl")}, "", 0, dir.File("pipe.krl"), pipe},
         {"document file a pipe", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFIFO,
          parts + "/document.kino", pipe},
         {"document file a folder", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFDIR,
          parts + "/document.kino", folder},
-        {"frame a pipe", {"join", parts, dir.File("out.krl")}, "frame-0002.png", S_IFIFO, parts + "/frame-0002.png", pipe},
+        {"frame a pipe", {"join", parts, dir.File("out.krl")}, "frame-0002.png", S_IFIFO, parts + "/frame-0002.png",
+         pipe},
     };
     if (devices) {
         cases.push_back({"frame a device", {"join", parts, dir.File("out.krl")}, "frame-0007.png", S_IFCHR,
@@ -420,10 +422,12 @@ TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.by);
         const std::vector<std::string> before = Listing(dir);
-        const ProgramRun join = krltest::InterruptedKrlhost({"join", dir.File("parts"), dir.File("out.krl")}, 3, c.signal);
+        const ProgramRun join =
+            krltest::InterruptedKrlhost({"join", dir.File("parts"), dir.File("out.krl")}, 3, c.signal);
         EXPECT_EQ(join.exitCode, 128 + c.signal) << join.err;
         EXPECT_EQ(join.err, "krlhost: " + dir.File("out.krl") + ": stopped by " + c.by + "; nothing saved\n");
-        const ProgramRun sheet = krltest::InterruptedKrlhost({"thumbnail", dir.File("in.krl"), dir.File("t.png")}, 0, c.signal);
+        const ProgramRun sheet =
+            krltest::InterruptedKrlhost({"thumbnail", dir.File("in.krl"), dir.File("t.png")}, 0, c.signal);
         EXPECT_EQ(sheet.exitCode, 128 + c.signal) << sheet.err;
         EXPECT_EQ(sheet.err, "krlhost: " + dir.File("t.png") + ": stopped by " + c.by + "; nothing written\n");
         EXPECT_EQ(Listing(dir), before);
@@ -488,8 +492,9 @@ TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLi
                              ": cannot open: its trailer says 1 frame of 32767 x 16383 pixels (2147287044 bytes each), "
                              "but the file is 1036 bytes long, too short for frame 1";
     const std::vector<std::string> before = Listing(dir);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"thumbnail", claims, dir.File("t.png")}, {"open", claims, dir.File("o.png")}, {"frames", claims, dir.File("f")}}) {
+    const std::vector<std::vector<std::string>> reading = {
+        {"thumbnail", claims, dir.File("t.png")}, {"open", claims, dir.File("o.png")}, {"frames", claims, dir.File("f")}};
+    for (const std::vector<std::string>& args : reading) {
         SCOPED_TRACE(args[0]);
         const ProgramRun r = RunKrlhost(args);
         EXPECT_EQ(r.exitCode, 1);
