@@ -2,6 +2,7 @@
 // row; it holds one row of the file's own samples and nothing else.
 #include "convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,19 @@ bool CanConvertToRgba8(const ImageHeader& h, const SampleColours& colours) {
     if (IsIndexed(h))
         return !colours.palette.empty() && h.depth <= 8;
     return IsGrey(h) || IsRgb(h);
+}
+
+uint8_t ThroughSamples(const ImageHeader& h, uint8_t v) {
+    if (IsIndexed(h) || h.depth < 1 || h.depth > 16)
+        return v;
+    const uint32_t max = (uint32_t{1} << h.depth) - 1;
+    return To8((uint32_t{v} * max + 127) / 255, h.depth);
+}
+
+bool KeepsAlpha(const ImageHeader& h, const SampleColours& colours) {
+    if (IsIndexed(h))
+        return std::any_of(colours.palette.begin(), colours.palette.end(), [](const auto& c) { return c[3] != 255; });
+    return HasAlpha(h);
 }
 
 Converted ConvertToRgba8(std::unique_ptr<RowReader> reader) {

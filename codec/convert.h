@@ -32,4 +32,12 @@ struct Converted {
 // rounding (v * 255 / max, to the nearest).
 Converted ConvertToRgba8(std::unique_ptr<RowReader> reader);
 
+// What a converted image says of an 8-bit RGBA original that an editor exported in the file's
+// samples, for telling what changed from what only went through the file: the sample v as it
+// reads back (the nearest level below 8 bits; a palette's colours are 8-bit and keep it), and
+// whether the alpha is the file's own (an alpha channel, or a palette with transparency); else
+// the converted alpha is made up and says nothing of the original's.
+uint8_t ThroughSamples(const ImageHeader& header, uint8_t v);
+bool KeepsAlpha(const ImageHeader& header, const SampleColours& colours);
+
 } // namespace krlcodec

@@ -12,8 +12,14 @@
 namespace krlcodec {
 
 // A descriptor open for reading in binary mode, not inherited by programs the host starts;
-// negative with errno set on failure.
+// negative with errno set on failure. The open itself never waits (on POSIX a named pipe with
+// no writer would keep a plain open waiting forever).
 int OpenForReading(const std::string& path);
+// Refuses at once, before anything is read, a path that is not a regular file: a named pipe
+// would keep its reader waiting, a device never ends, a folder holds no image. "cannot open: it
+// is a named pipe (FIFO), not a regular file"; a path that cannot be opened gives the system's
+// reason.
+Status CheckRegularFile(const std::string& path);
 void CloseFile(int fd);
 
 // Reads exactly out.size() bytes at offset; false on an error or a short file.

@@ -7,9 +7,33 @@
 
 #include <cerrno>
 
+#include "safe_output.h"
+
 namespace krlcodec {
 
-int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int OpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) // a regular file's reads never wait anyway; anything else reads as it would
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Status CheckRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Status::Failed(ErrnoText());
+    struct stat st{};
+    const bool looked = ::fstat(fd, &st) == 0;
+    const int lookError = errno;
+    ::close(fd);
+    if (!looked) {
+        errno = lookError;
+        return Status::Failed(ErrnoText());
+    }
+    if (!S_ISREG(st.st_mode))
+        return Status::Failed("cannot open: it is " + krl::NonRegularFileKind(st.st_mode) + ", not a regular file");
+    return {};
+}
 
 void CloseFile(int fd) { ::close(fd); }
 

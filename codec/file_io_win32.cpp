@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -29,6 +31,17 @@ constexpr size_t kMaxCall = size_t{1} << 30;
 } // namespace
 
 int OpenForReading(const std::string& path) { return ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+// A named pipe or a device is opened under a name of its own there (\\.\pipe\NAME, \\.\NAME), so what
+// a plain path names is a file or a folder.
+Status CheckRegularFile(const std::string& path) {
+    struct _stat64 st{};
+    if (::_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG)
+        return Status::Failed(std::string("cannot open: it is ") +
+                              ((st.st_mode & _S_IFMT) == _S_IFDIR ? "a folder" : "not a file") +
+                              ", not a regular file");
+    return {};
+}
 
 void CloseFile(int fd) { ::_close(fd); }
 

@@ -1,6 +1,7 @@
 // What every image file shares: the kind of a name, the reader's row bookkeeping, output in
 // large blocks, and the choice of a reader by the file's first bytes.
 #include "image_file.h"
+#include "file_io.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>
@@ -122,6 +123,8 @@ Status RowReader::CheckEnd() { return SeekRow(header_.height); }
 
 Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads,
                                                      std::span<const std::string_view> chunks) {
+    if (Status s = CheckRegularFile(path); !s.ok())
+        return s;
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (probe == nullptr)
         return Status::Failed(ErrnoText());

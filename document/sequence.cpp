@@ -210,6 +210,22 @@ std::string RefusalReason(int64_t fileBytes, std::span<const uint8_t> last36) {
     return Refusal(SequenceFromTrailer(d), &grid);
 }
 
+std::string RevertRefusalReason(std::span<const uint8_t> revert) {
+    if (revert.size() != kTrailerRecordBytes)
+        return {};
+    TKinoRelle t;
+    std::memcpy(&t, revert.data(), sizeof t);
+    if (t.signature != cSig) {
+        uint8_t stored[kTrailerRecordBytes] = {};
+        const uint32_t sig = static_cast<uint32_t>(t.signature);
+        for (size_t i = 0; i < kSignatureBytes; ++i)
+            stored[i] = static_cast<uint8_t>(sig >> (24 - 8 * i));
+        return "its signature is " + Quoted(stored) + ", not " + SignatureText();
+    }
+    KinoGrid grid;
+    return Refusal(SequenceFieldsOfRevert(revert.first<kTrailerRecordBytes>()), &grid);
+}
+
 Expected<Document> NewSequenceDocument(int32 width, int32 frameHeight, int32 numFrames, int32 framesPerSec) {
     auto fits16 = [](int32 v) { return v >= INT16_MIN && v <= INT16_MAX; };
     if (!fits16(width))

@@ -72,6 +72,11 @@ bool SignatureIsRand(std::span<const uint8_t, kTrailerRecordBytes> stored);
 // the range the module accepts.
 std::string RefusalReason(int64_t fileBytes, std::span<const uint8_t> last36);
 
+// The same for a revert block (the processor's byte order), as a save hands it back to the
+// module: its signature and the grid rule over its fields, in words. Empty when neither refuses
+// it (the module may still refuse a block for its own reasons).
+std::string RevertRefusalReason(std::span<const uint8_t> revert);
+
 // The document of a new sequence of numFrames frames of width x frameHeight pixels: the revert
 // block exactly as read start leaves it after reading a file with that trailer (signature
 // "Rand", no extra lines, vskip and grid derived, spare bytes zero), nudges of one pixel.

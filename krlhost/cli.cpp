@@ -58,8 +58,8 @@ const char* const kOpenHelp =
     "regular file or is IN under another name.\n"
     "\n"
     "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
-    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core (the file's\n"
-    "                bytes are the same for every N)\n"
+    "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "                memory is short (the file's bytes are the same for every N)\n"
     "  --force       replace OUT even when it has other hard links (they keep the old file)\n"
     "                or is read-only\n";
 
@@ -76,7 +76,8 @@ const char* const kSaveHelp =
     "  --convert         take a PNG or PAM that is not 8-bit RGBA (16 bits, palette, grey, no\n"
     "                    alpha) by converting it to 8-bit RGBA on the way in; without it such\n"
     "                    an image is refused with what it is\n"
-    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core\n"
+    "  --threads N       decode a PNG on N threads, 1 to 1024; default one a core, fewer\n"
+    "                    when memory is short\n"
     "  --force           replace OUT even when it has other hard links (they keep the old\n"
     "                    file) or is read-only\n";
 
@@ -105,7 +106,7 @@ const char* const kInfoHelp =
     "  --json   one JSON array on standard output, an object per FILE\n";
 
 const char* const kFramesHelp =
-    "usage: krlhost frames IN DIR\n"
+    "usage: krlhost frames [--threads N] IN DIR\n"
     "       krlhost frames IN -\n"
     "\n"
     "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
@@ -117,11 +118,14 @@ const char* const kFramesHelp =
     "With - the frames go to standard output instead, raw RGBA (8 bits a channel, every stored\n"
     "line, extra lines included), one frame after the other and nothing else, for example\n"
     "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - clip.mp4\n"
-    "where krlhost info clip.krl gives the ffmpeg options that fit.\n";
+    "where krlhost info clip.krl gives the ffmpeg options that fit.\n"
+    "\n"
+    "  --threads N   compress each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "                memory is short\n";
 
 const char* const kJoinHelp =
-    "usage: krlhost join [--convert] DIR OUT\n"
-    "       krlhost join [--fps N] [--convert] PICTURE... OUT\n"
+    "usage: krlhost join [--threads N] [--fps N] [--convert] DIR OUT\n"
+    "       krlhost join [--threads N] [--fps N] [--convert] PICTURE... OUT\n"
     "       krlhost join --raw WxH [--fps N] - OUT\n"
     "\n"
     "Saves frames through the format module that writes OUT's extension. OUT is replaced only\n"
@@ -145,7 +149,9 @@ const char* const kJoinHelp =
     "  --fps N      a new sequence's frame rate, 0 (none) to 32767; default 25\n"
     "  --convert    take pictures that are not 8-bit RGBA (16 bits, palette, grey, no alpha)\n"
     "               by converting them on the way in\n"
-    "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n";
+    "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n"
+    "  --threads N  decode each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "               memory is short\n";
 
 const char* const kThumbnailHelp =
     "usage: krlhost thumbnail [--size N] IN OUT\n"
@@ -202,7 +208,7 @@ bool NeedsValue(const std::string& option, const std::string& command) {
         const char* option;
         const char* commands;
     } kValued[] = {{"--plugins", nullptr}, {"--like", " save "},  {"--level", " open "},
-                   {"--threads", " open save "}, {"--size", " thumbnail "}, {"--fps", " join "},
+                   {"--threads", " open save frames join "}, {"--size", " thumbnail "}, {"--fps", " join "},
                    {"--raw", " join "}};
     for (const auto& v : kValued)
         if (option == v.option)
@@ -316,7 +322,7 @@ int krl::RunKrlhost(int argc, char** argv) {
             if (v.size() != 1 || v[0] < '0' || v[0] > '9')
                 return Usage("--level takes 0 to 9, not " + v);
             level = v[0] - '0';
-        } else if (a == "--threads" && (command == "open" || command == "save") && i + 1 < args.size()) {
+        } else if (a == "--threads" && NeedsValue(a, command) && i + 1 < args.size()) {
             const std::optional<int> n = WholeNumberIn(args[++i], 1, 1024);
             if (!n)
                 return Usage("--threads takes 1 to 1024, not " + args[i]);
@@ -387,6 +393,7 @@ int krl::RunKrlhost(int argc, char** argv) {
         request.framesPerSec = fps;
         request.convert = convert;
         request.raw = raw;
+        request.threads = threads.value_or(0);
         return krl::Finish(krl::RunJoin(options, request));
     }
     if (command == "frames" || command == "thumbnail") {
@@ -394,7 +401,7 @@ int krl::RunKrlhost(int argc, char** argv) {
             return Usage(command + (command == "frames" ? " takes a file and a folder, IN and DIR (or -)"
                                                         : " takes two files, IN and OUT"));
         if (command == "frames")
-            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1]}));
+            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
     }

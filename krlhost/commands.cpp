@@ -22,7 +22,9 @@
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
+#include "sequence_input.h"
 #include "streaming.h"
+#include "thread_pool.h"
 
 namespace krl {
 
@@ -77,19 +79,35 @@ public:
     void Put(const FormatRecord&) override {}
 };
 
+// A host that refuses the frame buffer: the module asks for it only once read start has filled
+// the revert block, so no frame is held, however large the trailer says the frames are.
+class RevertOnlyHost final : public Host {
+public:
+    bool bufferAsked() const { return bufferAsked_; }
+
+protected:
+    OSErr AllocateBuffer(int32, BufferID*) override {
+        bufferAsked_ = true;
+        return errOutOfMemory;
+    }
+
+private:
+    bool bufferAsked_ = false;
+};
+
 // The document of a file the module can open, read without its frames: read start fills the
-// revert block, and the first read continue is stopped.
+// revert block, and the frame buffer it then asks for is refused.
 Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::string& path) {
     ModuleInput in;
     if (Status s = in.Open(path); !s.ok())
         return s;
-    Host host;
+    RevertOnlyHost host;
     host.SetEntry(plugin.module->entry());
     host.abortHook = [] { return true; };
     DescriptionOnly sink;
     const Outcome outcome = host.Open(in.handle(), sink);
-    if (outcome.result != resultOk && outcome.result != resultCanceled)
-        return Status::Failed("cannot be used with --like: " + ResultText(outcome.result));
+    if (!host.bufferAsked() && outcome.result != resultOk && outcome.result != resultCanceled)
+        return Status::Failed("cannot be used with --like: " + OpenRefusal(plugin, path, outcome.result));
     Document doc;
     doc.revert = host.RevertBytes();
     if (doc.revert.size() != krldoc::kRevertBytes)
@@ -152,6 +170,29 @@ private:
 
 Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(what + ": " + reason); }
 
+Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command) {
+    // Every report of an allocation that failed (the host's, the engines', the module's) says
+    // "memory"; no other failure does.
+    auto forWantOfMemory = [](const Status& s) {
+        return s.code() == StatusCode::failed && s.text().find("memory") != std::string::npos && !StopRequested();
+    };
+    unsigned threads = asked;
+    for (;;) {
+        Status done = command(threads);
+        if (!forWantOfMemory(done))
+            return done;
+        if (asked != 0) {
+            if (asked == 1)
+                return done;
+            return Status::Failed(done.text() + "; --threads 1 needs less memory");
+        }
+        const unsigned ran = threads == 0 ? krlcodec::ThreadPool::DefaultThreads() : threads;
+        if (ran <= 1)
+            return done;
+        threads = ran / 2;
+    }
+}
+
 void SetProgressHook(std::function<void(int32_t done, int32_t total)> hook) { ProgressHook() = std::move(hook); }
 
 std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::path& exeDir,
@@ -163,6 +204,10 @@ int Finish(const Status& status) {
     if (status.ok())
         return kExitOk;
     std::fprintf(stderr, "krlhost: %s\n", status.text().c_str());
+    // A stop signal that arrived while the command waited in a system call may have ended it
+    // as a failure of that call (EINTR); the exit code still tells the signal.
+    if (status.code() == StatusCode::failed && StopRequested())
+        return 128 + StopSignal();
     switch (status.code()) {
     case StatusCode::ok: return kExitOk;
     case StatusCode::failed: return kExitFailure;
@@ -198,6 +243,8 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
+    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
+        return s;
 
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
@@ -216,8 +263,10 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
-        [&](int16 result) { return Fail(request.input, "cannot open: " + ResultText(result)); }, [] { return Status(); },
-        out);
+        [&](int16 result) {
+            return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+        },
+        [] { return Status(); }, out);
     return done;
 }
 
@@ -241,6 +290,9 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
     // module sees them, or converted with --convert.
     std::vector<std::string> notes; // said after a successful save
+    // An unpainted gap as it reads after the way through the file's samples.
+    uint8_t gapLooks = krldoc::kGapValue;
+    bool gapAlpha = true;
     if (!(*opened)->header().IsRgba8()) {
         const RowReader& file = **opened;
         const bool convertible = CanConvertToRgba8(file.header(), file.colours());
@@ -249,6 +301,8 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
                                            DescribePixels(file.header(), file.colours()) + "; the document is " +
                                            kDocumentPixels +
                                            (convertible ? " (--convert converts it on the way in)" : ""));
+        gapLooks = ThroughSamples(file.header(), krldoc::kGapValue);
+        gapAlpha = KeepsAlpha(file.header(), file.colours());
         Converted converted = ConvertToRgba8(std::move(*opened));
         *opened = std::move(converted.reader);
         notes.push_back("converted from " + converted.what);
@@ -282,7 +336,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
     BandSource source(reader, &host.buffers());
-    source.CountUnstoredPaint(krldoc::kGapValue); // a save stores only the cells
+    source.CountUnstoredPaint(gapLooks, gapAlpha); // a save stores only the cells
     op.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     Status saved = op.End(
@@ -321,11 +375,19 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
 } // namespace
 
 Status RunOpen(const HostOptions& options, const OpenRequest& request) {
-    return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, request); });
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        OpenRequest attempt = request;
+        attempt.threads = threads;
+        return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, attempt); });
+    });
 }
 
 Status RunSave(const HostOptions& options, const SaveRequest& request) {
-    return WithinMemory(request.output, "nothing saved", [&] { return SaveCommand(options, request); });
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        SaveRequest attempt = request;
+        attempt.threads = threads;
+        return WithinMemory(request.output, "nothing saved", [&] { return SaveCommand(options, attempt); });
+    });
 }
 
 Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {

@@ -65,6 +65,12 @@ Status RunAbout(const HostOptions& options, const std::optional<std::string>& fo
 // Prints the modules found and what each registers.
 Status RunList(const HostOptions& options);
 
+// Runs command on asked threads (0: one a core). The PNG engines hold buffers and a stack a
+// thread, so under a memory limit more threads can fail where fewer succeed: a command on the
+// default count that fails for want of memory runs again on half as many, down to one; one on a
+// count the user gave says that --threads 1 needs less.
+Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command);
+
 // A failure about what (a file, usually): "what: reason".
 Status Fail(const std::string& what, const std::string& reason);
 // Prints a failed status's line on standard error and returns the exit code for it.

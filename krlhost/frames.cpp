@@ -22,6 +22,7 @@
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
+#include "sequence_input.h"
 
 namespace krl {
 
@@ -58,8 +59,9 @@ class FrameFilesSink final : public PixelSink {
 public:
     // input names the sequence in the reports of what the module did wrong; folder "-" is
     // standard output.
-    FrameFilesSink(std::string input, std::string folder)
-        : input_(std::move(input)), folder_(std::move(folder)), toStream_(folder_ == kStandardStream) {}
+    FrameFilesSink(std::string input, std::string folder, unsigned threads)
+        : input_(std::move(input)), folder_(std::move(folder)), toStream_(folder_ == kStandardStream),
+          threads_(threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -155,7 +157,9 @@ private:
         const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(kind));
         SafeOutput out(path, kKrlhostReplacer);
         Status s = out.Create();
-        std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), PngOptions{}) : nullptr;
+        PngOptions png;
+        png.threads = threads_;
+        std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), png) : nullptr;
         if (s.ok())
             s = writer->Start(FrameHeader(sequence_));
         const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
@@ -177,6 +181,7 @@ private:
     std::string input_;
     std::string folder_;
     bool toStream_;
+    unsigned threads_;
     krlcodec::BlockOutput stream_{1};
     int32 streamed_ = 0;
     Sequence sequence_;
@@ -218,6 +223,8 @@ Status PrepareFramesFolder(const std::string& folder, bool existed) {
 }
 
 Expected<Document> ReadDocumentFile(const std::string& path) {
+    if (Status s = RefuseUnlessRegularFile(path); !s.ok())
+        return s;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Status::Failed("missing; it is written by krlhost frames and join needs it");
@@ -295,8 +302,11 @@ Status JoinEdited(const HostOptions& options, const std::string& folder, const J
     if (!doc)
         return Fail(documentPath, doc.status().text());
     auto sequence = krldoc::SequenceFromRevert(doc->revert);
-    if (!sequence)
-        return Fail(documentPath, sequence.status().text());
+    if (!sequence) {
+        const std::string why = krldoc::RevertRefusalReason(doc->revert);
+        return Fail(documentPath, why.empty() ? sequence.status().text()
+                                              : "the format module refuses its document information: " + why);
+    }
     auto frames = FindFrames(folder, *sequence, request.convert);
     if (!frames)
         return frames.status();
@@ -308,7 +318,7 @@ Status JoinEdited(const HostOptions& options, const std::string& folder, const J
     const Sequence& s = *sequence;
     return SaveFrames(*plugin, out, request.output, *doc, s, [&](int32 index, FormatRecord& rec) {
         const std::string& path = files[static_cast<size_t>(index)];
-        if (Status read = ReadPictureInto(path, s, request.convert, rec); !read.ok())
+        if (Status read = ReadPictureInto(path, s, request.convert, rec, request.threads); !read.ok())
             return read.Prefixed(path + ": ");
         return Status();
     });
@@ -349,11 +359,15 @@ private:
 
 } // namespace
 
-Status RunFrames(const HostOptions& options, const FramesRequest& request) {
+namespace {
+
+Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
+        return s;
+    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
         return s;
 
     // Frames to a pipe cannot be taken back: what went out before a failure stays out.
@@ -374,17 +388,17 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        FrameFilesSink sink(request.input, request.folder);
+        FrameFilesSink sink(request.input, request.folder, request.threads);
         command.StopWhen([&sink] { return sink.failed(); });
         const Outcome outcome = host.Open(in.handle(), sink);
         written = sink.written();
         if (StopRequested())
-            result = Status::Stopped(request.input + ": stopped by the user; " +
+            result = Status::Stopped(request.input + ": stopped by " + StopCause() + "; " +
                                      (toStream ? "the frames written stay written" : "no frames kept"));
         else if (!sink.status().ok())
             result = Status::Failed(sink.status().text());
         else if (outcome.result != resultOk)
-            result = Fail(request.input, "cannot open: " + ResultText(outcome.result));
+            result = Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
     }
     if (!result.ok() && !toStream) {
         for (const std::string& path : written)
@@ -394,6 +408,8 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     }
     return result;
 }
+
+} // namespace
 
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
                   const Sequence& sequence, const FrameReader& readFrame) {
@@ -406,11 +422,14 @@ Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string&
     command.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     if (StopRequested())
-        return Status::Stopped(output + ": stopped by the user; nothing saved");
+        return Status::Stopped(output + ": stopped by " + StopCause() + "; nothing saved");
     if (!source.status().ok())
         return Status::Failed(source.status().text());
-    if (outcome.result == resultCanceled)
-        return Fail(output, "not saved: the format module refused the frames' document information");
+    if (outcome.result == resultCanceled) {
+        const std::string why = krldoc::RevertRefusalReason(doc.revert);
+        return Fail(output, "not saved: the format module refused the frames' document information" +
+                                (why.empty() ? std::string() : ": " + why));
+    }
     if (outcome.result != resultOk)
         return Fail(output, "not saved: " + ResultText(outcome.result));
     if (Status s = out.Commit(); !s.ok())
@@ -418,10 +437,11 @@ Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string&
     return {};
 }
 
-Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, bool convert, bool* converted) {
+Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, bool convert, bool* converted,
+                                                       unsigned threads) {
     if (converted != nullptr)
         *converted = false;
-    auto opened = OpenImageReader(path);
+    auto opened = OpenImageReader(path, threads);
     if (!opened)
         return opened.status();
     if ((*opened)->header().IsRgba8())
@@ -437,8 +457,8 @@ Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, b
     return std::move(ConvertToRgba8(std::move(*opened)).reader);
 }
 
-Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert, FormatRecord& rec) {
-    auto opened = OpenFramePicture(path, convert);
+Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert, FormatRecord& rec, unsigned threads) {
+    auto opened = OpenFramePicture(path, convert, nullptr, threads);
     if (!opened)
         return opened.status();
     RowReader& reader = **opened;
@@ -456,7 +476,9 @@ Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert,
     return reader.CheckEnd();
 }
 
-Status RunJoin(const HostOptions& options, const JoinRequest& request) {
+namespace {
+
+Status JoinCommand(const HostOptions& options, const JoinRequest& request) {
     if (request.raw)
         return JoinRaw(options, request);
     if (request.inputs.size() > 1)
@@ -477,6 +499,30 @@ Status RunJoin(const HostOptions& options, const JoinRequest& request) {
         return Fail(folder, std::string("holds no pictures (") + (kHavePng ? ".png or .pam" : ".pam") + " files) and no " +
                                 kDocumentFileName);
     return JoinPictures(options, pictures, request);
+}
+
+} // namespace
+
+// A second try on fewer threads starts the command again, which a stream cannot: frames sent
+// down a pipe are out, and standard input read once is gone; those run once.
+Status RunFrames(const HostOptions& options, const FramesRequest& request) {
+    if (request.folder == kStandardStream)
+        return FramesCommand(options, request);
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        FramesRequest attempt = request;
+        attempt.threads = threads;
+        return FramesCommand(options, attempt);
+    });
+}
+
+Status RunJoin(const HostOptions& options, const JoinRequest& request) {
+    if (request.raw)
+        return JoinCommand(options, request);
+    return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
+        JoinRequest attempt = request;
+        attempt.threads = threads;
+        return JoinCommand(options, attempt);
+    });
 }
 
 } // namespace krl

@@ -21,6 +21,7 @@ inline constexpr const char* kStandardStream = "-";
 struct FramesRequest {
     std::string input;  // a file a module reads
     std::string folder; // created when missing; must hold no frames yet; "-": standard output
+    unsigned threads = 0; // threads compressing each PNG, 0 for one a core
 };
 
 // Raw frames: width x height pixels of RGBA, 8 bits a channel, one frame after the other.
@@ -36,6 +37,7 @@ struct JoinRequest {
     std::optional<int32> framesPerSec; // a new sequence's rate; 25 when not given
     bool convert = false;              // pictures other than 8-bit RGBA are converted, not refused
     std::optional<RawFrameSize> raw;   // --raw WxH: raw frames from standard input
+    unsigned threads = 0;              // threads decoding each PNG, 0 for one a core
 };
 
 // The frame rate of a new sequence when none is given.

@@ -19,12 +19,14 @@ using krlcodec::ImageFileKind;
 using krlcodec::ImageKindOfName;
 using krlcodec::kDocumentPixels;
 using krlcodec::kHavePng;
+using krlcodec::KeepsAlpha;
 using krlcodec::kNoPngProblem;
 using krlcodec::MakeImageWriter;
 using krlcodec::OpenImageReader;
 using krlcodec::PngOptions;
 using krlcodec::RowReader;
 using krlcodec::RowWriter;
+using krlcodec::ThroughSamples;
 
 // The private chunks krlhost asks a reader for.
 inline constexpr std::string_view kDocumentChunkNames[] = {kDocumentChunkName};

@@ -250,10 +250,15 @@ Status RunInfo(const HostOptions& options, const InfoRequest& request) {
         const Facts& f = all.back();
         if (!request.json)
             PrintText(f);
-        if (!f.accepted) {
+        // A file whose trailer the module accepts fails all the same when an open would.
+        const std::string failure = !f.accepted      ? f.reason
+                                    : f.openFailsAt > 0 ? "an open fails at frame " + std::to_string(f.openFailsAt) +
+                                                              ": the file is too short to hold it"
+                                                        : std::string();
+        if (!failure.empty()) {
             if (!last.ok()) // every failing file gets its line; Finish prints the last one
                 std::fprintf(stderr, "krlhost: %s\n", last.text().c_str());
-            last = Fail(f.file, f.reason);
+            last = Fail(f.file, failure);
         }
     }
     if (request.json) {

@@ -21,11 +21,12 @@ namespace krl {
 // A picture opened to become a frame: 8-bit RGBA as it is, other pixels converted when convert
 // (those the conversion takes), else refused saying what they are. converted, when given, is
 // set to whether it was converted.
-Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, bool convert, bool* converted = nullptr);
+Expected<std::unique_ptr<RowReader>> OpenFramePicture(const std::string& path, bool convert, bool* converted = nullptr,
+                                                       unsigned threads = 0);
 
 // The picture's rows into the module's buffer for the cell in rec (the picture is the
 // sequence's frame size).
-Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert, FormatRecord& rec);
+Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert, FormatRecord& rec, unsigned threads = 0);
 
 // Fills rec's cell with frame index (from 0) of the sequence; a failure's text names the file.
 using FrameReader = std::function<Status(int32 index, FormatRecord& rec)>;

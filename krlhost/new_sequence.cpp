@@ -172,7 +172,7 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
         if (fs::is_directory(path, error))
             return Fail(path, "a folder, not a picture; a folder of pictures is given alone, before OUT");
         bool wasConverted = false;
-        auto reader = OpenFramePicture(path, request.convert, &wasConverted);
+        auto reader = OpenFramePicture(path, request.convert, &wasConverted, request.threads);
         if (!reader)
             return Fail(path, reader.status().text());
         const ImageHeader& h = (*reader)->header();
@@ -198,7 +198,7 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
         return Fail(request.output, s.text());
     const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
         const std::string& path = pictures[static_cast<size_t>(index)];
-        if (Status read = ReadPictureInto(path, sequence, request.convert, rec); !read.ok())
+        if (Status read = ReadPictureInto(path, sequence, request.convert, rec, request.threads); !read.ok())
             return read.Prefixed(path + ": ");
         return Status();
     });

@@ -213,9 +213,10 @@ bool BandSink::End(const DocumentState& document) {
 
 // ---- BandSource ----
 
-void BandSource::CountUnstoredPaint(uint8_t gapValue) {
+void BandSource::CountUnstoredPaint(uint8_t gapValue, bool withAlpha) {
     counting_ = reader_.header().IsRgba8();
     gapValue_ = gapValue;
+    compared_ = withAlpha ? 4 : 3;
 }
 
 void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
@@ -234,7 +235,7 @@ void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
         while (nextColumn < columns_.size() && columns_[nextColumn].second <= x)
             ++nextColumn;
         const bool inColumn = nextColumn < columns_.size() && columns_[nextColumn].first <= x;
-        if (std::memcmp(row + static_cast<size_t>(x) * 4, inColumn ? kEmpty : gap, 4) != 0)
+        if (std::memcmp(row + static_cast<size_t>(x) * 4, inColumn ? kEmpty : gap, compared_) != 0)
             ++(inColumn ? paint_.inEmptyCells : paint_.inGaps);
         ++x;
     }

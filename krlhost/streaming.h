@@ -77,8 +77,10 @@ public:
     size_t peakHeldBytes() const { return peakHeld_; }
     int rewinds() const { return rewinds_; }
 
-    // Counts the paint left behind, for an 8-bit RGBA image, from the first request on.
-    void CountUnstoredPaint(uint8_t gapValue);
+    // Counts the paint left behind, for an 8-bit RGBA image, from the first request on; alpha
+    // is compared only with withAlpha (an image converted from a file without alpha has 255
+    // there, whatever the original held).
+    void CountUnstoredPaint(uint8_t gapValue, bool withAlpha = true);
     // After the module's last request: reads the rows it never reached, counting them too.
     Status Finish();
     struct UnstoredPaint {
@@ -110,6 +112,7 @@ private:
     Runs columns_;                             // the x runs any request covered
     bool counting_ = false, exact_ = true;
     uint8_t gapValue_ = 0;
+    size_t compared_ = 4; // bytes of a pixel compared: 3 leaves alpha out
     UnstoredPaint paint_;
     int32 windowTop_ = 0;
     size_t peakHeld_ = 0;

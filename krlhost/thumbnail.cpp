@@ -14,6 +14,7 @@
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
+#include "sequence_input.h"
 
 namespace krl {
 
@@ -150,6 +151,9 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
+    // The first frame at least: a file that cannot hold it is refused before its buffer is taken.
+    if (Status s = CheckFramesFit(*plugin, request.input, 1); !s.ok())
+        return s;
 
     CommandHost command(*plugin, "krlhost: thumbnail " + request.input);
     Host& host = command.host();
@@ -158,11 +162,13 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
     command.StopWhen([&sink] { return sink.failed() || sink.done(); });
     const Outcome outcome = host.Open(in.handle(), sink);
     if (StopRequested())
-        return Status::Stopped(request.output + ": stopped by the user; nothing written");
+        return Status::Stopped(request.output + ": stopped by " + StopCause() + "; nothing written");
     if (!sink.status().ok())
         return sink.status();
-    if (!sink.done())
-        return Fail(request.input, "cannot open: " + ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result));
+    if (!sink.done()) {
+        const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
+        return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+    }
     if (Status s = sink.Write(request.output, kind); !s.ok())
         return Fail(request.output, s.text());
     return {};

@@ -170,7 +170,8 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
         {{"open", dir.File("missing/in.krl"), dir.File("out.png")},
          "krlhost: " + dir.File("missing/in.krl") + ": cannot open: no such folder"},
         {{"open", dir.File("bad.krl"), dir.File("out.png")},
-         "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)"},
+         "krlhost: " + dir.File("bad.krl") +
+             ": cannot open: its last 36 bytes are not a Kinorelle trailer: they begin with \"AAAA\", not \"Rand\""},
         {{"open", dir.File("in.png"), dir.File("out.png")},
          "krlhost: " + dir.File("in.png") + ": no format module reads '.png' files (plug-in folder: " +
              fs::path(KRL_PLUGIN_FOLDER).lexically_normal().string() + ")"},
@@ -192,7 +193,9 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
         {{"save", dir.File("huge.png"), dir.File("out.krl")},
          "krlhost: " + dir.File("huge.png") + ": the image is 40000 x 1 pixels; the host handles 1 to 32767 pixels each way"},
         {{"save", dir.File("plain.png"), dir.File("out.krl"), "--like", dir.File("bad.krl")},
-         "krlhost: " + dir.File("bad.krl") + ": cannot be used with --like: not a Kinorelle file (no valid trailer)"},
+         "krlhost: " + dir.File("bad.krl") +
+             ": cannot be used with --like: its last 36 bytes are not a Kinorelle trailer: they begin with \"AAAA\", "
+             "not \"Rand\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);

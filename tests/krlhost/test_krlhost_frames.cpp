@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,6 +161,22 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
         {"a document file that is not one",
          [](const std::string& f) { krlgen::WriteFile(f + "/document.kino", std::vector<uint8_t>(48, 0)); },
          [](const std::string& f) { return f + "/document.kino: not a document file: unknown version 0"; }},
+        {"a frame that is a folder",
+         [](const std::string& f) {
+             fs::remove(f + "/frame-0003.png");
+             fs::create_directory(f + "/frame-0003.png");
+         },
+         [](const std::string& f) { return f + "/frame-0003.png: cannot open: it is a folder, not a regular file"; }},
+        {"document information the module refuses",
+         [](const std::string& f) {
+             std::vector<uint8_t> doc = krlgen::ReadFile(f + "/document.kino");
+             std::fill(doc.begin() + 8, doc.begin() + 12, 0); // the frame count, after 4 bytes of header
+             krlgen::WriteFile(f + "/document.kino", doc);
+         },
+         [](const std::string& f) {
+             return f + "/document.kino: the format module refuses its document information: its frame count is 0; "
+                        "a sequence holds at least 1 frame";
+         }},
     };
     const krlgen::Trailer t = Geometry(4, 7490, 10, 5);
     for (const Spoiled& c : cases) {
@@ -181,14 +198,16 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
 
 TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     // The last two frames are missing (and each is larger than the trailer block, which is read
-    // in their place otherwise): the open fails after three frames were written.
+    // in their place otherwise): refused before the module reads a frame.
     const krlgen::Trailer t = Geometry(8, 40, 0, 5);
     std::vector<uint8_t> file = krlgen::MakeFile(t);
     file.erase(file.begin() + 3 * krlgen::FrameBytes(t), file.begin() + 5 * krlgen::FrameBytes(t));
     ASSERT_TRUE(krlgen::WriteFile(dir.File("short.krl"), file));
     const krltest::ProgramRun r = Krlhost({"frames", dir.File("short.krl"), folder()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("short.krl") + ": cannot open: the file ends too early or cannot be read");
+    EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("short.krl") +
+                                ": cannot open: its trailer says 5 frames of 8 x 40 pixels (1280 bytes each), but the "
+                                "file is 4352 bytes long, too short for frame 4");
     EXPECT_FALSE(fs::exists(folder())) << "the folder it made is gone again";
 
     // Into a folder that was there: the folder stays, with only what it held.
@@ -197,6 +216,23 @@ TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     const krltest::ProgramRun again = Krlhost({"frames", dir.File("short.krl"), folder()});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(Listing(folder()), std::vector<std::string>{"notes.txt"});
+    fs::remove_all(folder());
+
+    // Stopped part way, after frames were written, by each stop signal: every frame written is
+    // removed again, and the exit code tells the signal.
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(t)));
+    const struct {
+        int signal;
+        const char* cause;
+    } stops[] = {{SIGINT, "the user"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.cause);
+        const krltest::ProgramRun r =
+            krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 3, stop.signal);
+        EXPECT_EQ(r.exitCode, 128 + stop.signal);
+        EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("in.krl") + ": stopped by " + stop.cause + "; no frames kept");
+        EXPECT_FALSE(fs::exists(folder()));
+    }
 }
 
 TEST_F(KrlhostFrames, FramesAreNeverWrittenOverOnesThatAreThere) {

@@ -104,6 +104,7 @@ struct AcceptedCase {
     const char* fileLine;
     Reads reads;
     int failsAt;
+    int openFailsAt = 0; // the frame info says an open fails at, when it does: info then exits 1
 };
 
 std::vector<AcceptedCase> AcceptedCases() {
@@ -122,11 +123,11 @@ std::vector<AcceptedCase> AcceptedCases() {
         {"frames missing", ordinary, Cut(ordinary, 300000),
          "300256 bytes, 300000 fewer than its trailer says (600256: 5 frames of 120000 bytes and a trailer block of "
          "256); frames 3 to 5 are missing, and an open fails at frame 3",
-         Reads::failsAt, 3},
+         Reads::failsAt, 3, 3},
         {"last frame missing", ordinary, Cut(ordinary, 120000),
          "480256 bytes, 120000 fewer than its trailer says (600256: 5 frames of 120000 bytes and a trailer block of "
          "256); frame 5 is missing, and an open fails at frame 5",
-         Reads::failsAt, 5},
+         Reads::failsAt, 5, 5},
         {"trailer read as frames", tiny, Cut(tiny, 40),
          "64 bytes, 40 fewer than its trailer says (104: 10 frames of 4 bytes and a trailer block of 64); frames 8 to "
          "10 are missing, and an open shows the trailer's bytes in their place",
@@ -142,11 +143,11 @@ std::vector<AcceptedCase> AcceptedCases() {
         {"widest grid", widest, krlgen::TrailerBlock(widest),
          "28096 bytes, 3845640000 fewer than its trailer says (3845668096: 73 frames of 52680000 bytes and a trailer "
          "block of 28096); frames 1 to 73 are missing, and an open fails at frame 1",
-         Reads::failsAt, 1},
+         Reads::failsAt, 1, 1},
         {"largest frame", largest, krlgen::TrailerBlock(largest),
          "2097088 bytes, 2147418112 fewer than its trailer says (2149515200: 1 frame of 2147418112 bytes and a trailer "
          "block of 2097088); frame 1 is missing, and an open fails at frame 1",
-         Reads::bufferOnly, 0},
+         Reads::bufferOnly, 0, 1},
     };
 }
 
@@ -163,9 +164,15 @@ TEST_F(KrlhostInfo, DescribesWhatTheModuleOpensAndWhereAnOpenStops) {
         SCOPED_TRACE(c.name);
         const std::string path = Write("in.krl", c.bytes);
         const krltest::ProgramRun r = Krlhost({"info", path});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(FileLineOf(r.out), c.fileLine);
+        if (c.openFailsAt == 0) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else { // described in full, and failed as the open would
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "krlhost: " + path + ": an open fails at frame " + std::to_string(c.openFailsAt) +
+                                 ": the file is too short to hold it\n");
+        }
 
         const ModuleOpen m = OpenThroughModule(path, c.trailer);
         switch (c.reads) {

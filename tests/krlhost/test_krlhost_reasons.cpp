@@ -353,6 +353,113 @@ TEST_F(Reasons, PaintInTheGapsAndEmptyCellsIsReportedWithItsCount) {
     }
 }
 
+// The opened grid exported as an editor without 8-bit RGBA would: the gaps and empty cells
+// keep their colour at the file's depth but lose their alpha (or keep only the nearest level).
+// Nothing painted is reported as painted; paint is still counted after the conversion.
+TEST_F(Reasons, AConvertedImageReportsOnlyRealPaint) {
+    const krlgen::Trailer t = Geometry(4, 2000, 31); // 3 columns, 2 empty cells
+    ASSERT_EQ(t.columns, 3);
+    MakeAndOpen(t);
+    const krltest::PngFile opened = krltest::ReadPng(dir.File("in.png"));
+    const size_t pixels = size_t{opened.width} * opened.height;
+    // Pixel i of the RGBA image in the other layout: channels of 8 or 16 bits, or 4-bit grey.
+    auto exported = [&](int colorType, int bitDepth) {
+        krltest::PngFile png = opened;
+        png.colorType = colorType;
+        png.bitDepth = bitDepth;
+        const size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : colorType == PNG_COLOR_TYPE_GRAY ? 1 : 4;
+        png.pixels.assign(png.RowBytes() * png.height, 0);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* from = &opened.pixels[i * 4];
+            if (bitDepth == 4) { // grey from red, to the nearest of 16 levels
+                const size_t y = i / png.width, x = i % png.width;
+                const uint8_t level = static_cast<uint8_t>((from[0] * 15 + 127) / 255);
+                png.pixels[y * png.RowBytes() + x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? level << 4 : level);
+                continue;
+            }
+            for (size_t c = 0; c < channels; ++c) {
+                if (bitDepth == 16) {
+                    png.pixels[(i * channels + c) * 2] = from[c]; // v * 257, big-endian
+                    png.pixels[(i * channels + c) * 2 + 1] = from[c];
+                } else {
+                    png.pixels[i * channels + c] = from[c];
+                }
+            }
+        }
+        return png;
+    };
+    const std::string paint = "410 painted pixels in the gaps between frames are not stored";
+    const struct {
+        const char* name;
+        int colorType, bitDepth;
+        bool painted; // the first gap repainted, red 7, on its first 41 rows
+        std::string converted, line;
+    } cases[] = {
+        {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, "RGB without alpha to 8-bit RGBA (alpha 255 added)", ""},
+        {"rgb16", PNG_COLOR_TYPE_RGB, 16, false,
+         "16-bit RGB without alpha to 8-bit RGBA (16 to 8 bits by rounding, alpha 255 added)", ""},
+        {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, "16-bit RGBA to 8-bit RGBA (16 to 8 bits by rounding)", ""},
+        {"grey4", PNG_COLOR_TYPE_GRAY, 4, false,
+         "4-bit grey without alpha to 8-bit RGBA (4-bit samples scaled to 8 bits, grey replicated into red, green and "
+         "blue, alpha 255 added)",
+         ""},
+        {"rgb8 painted", PNG_COLOR_TYPE_RGB, 8, true, "RGB without alpha to 8-bit RGBA (alpha 255 added)", paint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krltest::PngFile png = exported(c.colorType, c.bitDepth);
+        if (c.painted)
+            for (size_t y = 0; y < 41; ++y)
+                for (size_t x = static_cast<size_t>(t.width); x < static_cast<size_t>(t.width) + 10; ++x)
+                    png.pixels[y * png.RowBytes() + x * 3] = 7;
+        const std::string in = dir.File("exported.png");
+        krltest::WritePng(in, png);
+        const ProgramRun r = Krlhost({"save", "--convert", in, dir.File("out.krl")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "krlhost: " + in + ": converted from " + c.converted + "\n" +
+                             (c.line.empty() ? "" : "krlhost: " + in + ": " + c.line + "\n"));
+    }
+}
+
+// Well-formed trailers the module refuses: every command that opens the file gives the reason
+// info gives, not only that the module cannot read it.
+TEST_F(Reasons, EveryCommandThatOpensAFileGivesTheReasonInfoGives) {
+    krlgen::Trailer most = krlgen::Geometry(8, 8, 0, 1);
+    most.numFrames = INT32_MIN; // 2^31 frames, stored as an int32
+    const struct {
+        const char* name;
+        krlgen::Trailer trailer;
+    } cases[] = {
+        {"no frames", krlgen::Geometry(8, 8, 0, 0)},
+        {"no width", krlgen::Geometry(0, 8, 0, 3)},
+        {"30001-line frames", krlgen::Geometry(8, 30001, 0, 1)},
+        {"2^31 frames", most},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> file(1000, 0);
+        const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(c.trailer);
+        file.insert(file.end(), trailer.begin(), trailer.end());
+        const std::string in = dir.File("refused.krl");
+        ASSERT_TRUE(krlgen::WriteFile(in, file));
+        const ProgramRun info = Krlhost({"info", in});
+        EXPECT_EQ(info.exitCode, 1);
+        const std::string said = in + ": the format module refuses it: ";
+        ASSERT_EQ(info.out.rfind(said, 0), 0u) << info.out;
+        const std::string why = info.out.substr(said.size(), info.out.size() - said.size() - 1);
+        ASSERT_EQ(why.find("not a Kinorelle file"), std::string::npos) << why;
+        const std::vector<std::vector<std::string>> opening = {
+            {"open", in, dir.File("out.png")}, {"thumbnail", in, dir.File("out.png")}, {"frames", in, dir.File("parts")}};
+        for (const std::vector<std::string>& args : opening) {
+            SCOPED_TRACE(args[0]);
+            const ProgramRun r = Krlhost(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "krlhost: " + in + ": cannot open: " + why + "\n");
+            EXPECT_FALSE(fs::exists(args[2]));
+        }
+    }
+}
+
 TEST_F(Reasons, AnOptionWithoutItsValueIsNamed) {
     const struct {
         std::vector<std::string> args;

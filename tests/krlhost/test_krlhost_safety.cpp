@@ -199,6 +199,66 @@ TEST_F(KrlhostSafety, AnInputThatIsAPipeOrADeviceIsRefusedAtOnce) {
     }
 }
 
+// Every file frames, join, thumbnail and info read, the frames and the document file of a
+// folder too: a pipe, a device or a folder in their place is refused at once with its name.
+TEST_F(KrlhostSafety, EveryFileTheOtherCommandsReadIsRefusedAtOnceWhenNotARegularFile) {
+    const std::string parts = dir.File("parts");
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("in.krl"), parts}).exitCode, 0);
+    ASSERT_EQ(::mkfifo(dir.File("pipe.krl").c_str(), 0644), 0);
+    const bool devices = ::mknod(dir.File("spare-zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+    const std::string pipe = "cannot open: it is a named pipe (FIFO), not a regular file";
+    const std::string device = "cannot open: it is a character device, not a regular file";
+    const std::string folder = "cannot open: it is a folder, not a regular file";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string replaced; // in the folder of frames, by kind; empty: none
+        mode_t kind;
+        std::string file, reason;
+    };
+    std::vector<Case> cases = {
+        {"frames of a pipe", {"frames", dir.File("pipe.krl"), dir.File("more")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"thumbnail of a pipe", {"thumbnail", dir.File("pipe.krl"), dir.File("t.png")}, "", 0, dir.File("pipe.krl"),
+         pipe},
+        {"info of a pipe", {"info", dir.File("pipe.krl")}, "", 0, dir.File("pipe.krl"), pipe},
+        {"document file a pipe", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFIFO,
+         parts + "/document.kino", pipe},
+        {"document file a folder", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFDIR,
+         parts + "/document.kino", folder},
+        {"frame a pipe", {"join", parts, dir.File("out.krl")}, "frame-0002.png", S_IFIFO, parts + "/frame-0002.png",
+         pipe},
+    };
+    if (devices) {
+        cases.push_back({"frame a device", {"join", parts, dir.File("out.krl")}, "frame-0007.png", S_IFCHR,
+                         parts + "/frame-0007.png", device});
+        cases.push_back({"document file a device", {"join", parts, dir.File("out.krl")}, "document.kino", S_IFCHR,
+                         parts + "/document.kino", device});
+    }
+    RunOptions watched;
+    watched.watchdogSeconds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string replaced = parts + "/" + c.replaced, kept = dir.File("kept");
+        if (!c.replaced.empty()) {
+            fs::rename(replaced, kept);
+            const int made = c.kind == S_IFDIR ? ::mkdir(replaced.c_str(), 0755)
+                             : c.kind == S_IFIFO ? ::mkfifo(replaced.c_str(), 0644)
+                                                 : ::mknod(replaced.c_str(), S_IFCHR | 0666, makedev(1, 5));
+            ASSERT_EQ(made, 0);
+        }
+        const std::vector<std::string> before = Listing(dir);
+        const ProgramRun r = RunKrlhost(c.args, watched);
+        EXPECT_EQ(r.signal, 0) << "krlhost waited on a file it reads";
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.LastLine(), "krlhost: " + c.file + ": " + c.reason);
+        EXPECT_EQ(Listing(dir), before);
+        if (!c.replaced.empty()) {
+            fs::remove(replaced);
+            fs::rename(kept, replaced);
+        }
+    }
+}
+
 // ---- An output that is the input ----
 
 TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
@@ -388,7 +448,109 @@ TEST_F(KrlhostSafety, ATargetNameOf255BytesIsWrittenAndReplaced) {
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "in.pam", "in.png", stem + ".krl", stem + ".png"}));
 }
 
+// The other commands end on a stop signal with its exit code and its name.
+TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("in.krl"), dir.File("parts")}).exitCode, 0);
+    const struct {
+        int signal;
+        const char* by;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "the user"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        const std::vector<std::string> before = Listing(dir);
+        const ProgramRun join =
+            krltest::InterruptedKrlhost({"join", dir.File("parts"), dir.File("out.krl")}, 3, c.signal);
+        EXPECT_EQ(join.exitCode, 128 + c.signal) << join.err;
+        EXPECT_EQ(join.err, "krlhost: " + dir.File("out.krl") + ": stopped by " + c.by + "; nothing saved\n");
+        const ProgramRun sheet =
+            krltest::InterruptedKrlhost({"thumbnail", dir.File("in.krl"), dir.File("t.png")}, 0, c.signal);
+        EXPECT_EQ(sheet.exitCode, 128 + c.signal) << sheet.err;
+        EXPECT_EQ(sheet.err, "krlhost: " + dir.File("t.png") + ": stopped by " + c.by + "; nothing written\n");
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
 // ---- Memory ----
+
+// Under an address-space limit that the default thread count exceeds and one thread fits, every
+// command that runs the PNG engines still succeeds, on fewer threads, and gives the same bytes;
+// a count the user gave is kept, and its failure says what would fit.
+TEST_F(KrlhostSafety, UnderAMemoryLimitTheThreadCountFallsBackUntilTheWorkFits) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
+    const krlgen::Trailer t = Geometry(2000, 2000, 12);
+    const std::vector<uint8_t> sequence = krlgen::MakeFile(t);
+    const std::string in = dir.File("big.krl"), png = dir.File("big.png");
+    ASSERT_TRUE(krlgen::WriteFile(in, sequence));
+    ASSERT_EQ(RunKrlhost({"open", "--threads", "1", in, png}).exitCode, 0);
+    const std::vector<uint8_t> opened = Bytes(png);
+    fs::remove(png);
+    RunOptions limited;
+    limited.addressSpaceBytes = 400000L * 1024; // ulimit -v 400000
+    // 64 stacks alone pass the limit; which allocation fails first depends on the machine.
+    const ProgramRun many = RunKrlhost({"open", "--threads", "64", in, png}, limited);
+    EXPECT_EQ(many.exitCode, 1);
+    const std::string line = many.LastLine(), said = "krlhost: " + png + ": ", hint = "; --threads 1 needs less memory";
+    EXPECT_EQ(line.rfind(said, 0), 0u) << line;
+    EXPECT_TRUE(line.size() > hint.size() && line.substr(line.size() - hint.size()) == hint) << line;
+    EXPECT_FALSE(fs::exists(png));
+
+    const ProgramRun open = RunKrlhost({"open", in, png}, limited);
+    ASSERT_EQ(open.exitCode, 0) << open.err;
+    EXPECT_TRUE(Bytes(png) == opened);
+    const ProgramRun save = RunKrlhost({"save", png, dir.File("saved.krl")}, limited);
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_TRUE(Bytes(dir.File("saved.krl")) == sequence);
+    const ProgramRun frames = RunKrlhost({"frames", in, dir.File("parts")}, limited);
+    ASSERT_EQ(frames.exitCode, 0) << frames.err;
+    const ProgramRun join = RunKrlhost({"join", dir.File("parts"), dir.File("joined.krl")}, limited);
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    EXPECT_TRUE(Bytes(dir.File("joined.krl")) == sequence);
+    // Both take a count of their own too.
+    ASSERT_EQ(RunKrlhost({"frames", "--threads", "1", in, dir.File("again")}).exitCode, 0);
+    const ProgramRun joinOne = RunKrlhost({"join", "--threads", "1", dir.File("again"), dir.File("one.krl")});
+    ASSERT_EQ(joinOne.exitCode, 0) << joinOne.err;
+    EXPECT_TRUE(Bytes(dir.File("one.krl")) == sequence);
+}
+
+// A file of 1,036 bytes whose trailer claims one frame of 32767 x 16383 pixels (2 GB): every
+// command that would read the frame refuses it from the file's length, before the module asks
+// for the frame's buffer, and a save that takes only its trailer holds no frame for it.
+TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLittleMemory) {
+    const krlgen::Trailer t = Geometry(32767, 16383, 1);
+    ASSERT_EQ(krlgen::FrameBytes(t), 2147287044);
+    std::vector<uint8_t> file(1000, 0);
+    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(t);
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    const std::string claims = dir.File("claims.krl");
+    ASSERT_TRUE(krlgen::WriteFile(claims, file));
+    const std::string line = "krlhost: " + claims +
+                             ": cannot open: its trailer says 1 frame of 32767 x 16383 pixels (2147287044 bytes each), "
+                             "but the file is 1036 bytes long, too short for frame 1";
+    const std::vector<std::string> before = Listing(dir);
+    const std::vector<std::vector<std::string>> reading = {
+        {"thumbnail", claims, dir.File("t.png")}, {"open", claims, dir.File("o.png")}, {"frames", claims, dir.File("f")}};
+    for (const std::vector<std::string>& args : reading) {
+        SCOPED_TRACE(args[0]);
+        const ProgramRun r = RunKrlhost(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine(), line);
+        EXPECT_LT(r.peakKilobytes, 100 * 1024) << "a frame's buffer was taken";
+        EXPECT_EQ(Listing(dir), before);
+    }
+    // As the original of a save only its trailer is read: the save is the module's to refuse,
+    // as for any original of another size, and no frame is taken for it either.
+    const ProgramRun like = RunKrlhost({"save", "--like", claims, dir.File("in.pam"), dir.File("out.krl")});
+    EXPECT_EQ(like.exitCode, 1);
+    EXPECT_EQ(like.LastLine(), "krlhost: " + dir.File("out.krl") +
+                                   ": not saved: the format module refused the image (its size or channels differ "
+                                   "from the file it was opened from)");
+    EXPECT_LT(like.peakKilobytes, 100 * 1024) << "a frame's buffer was taken";
+    EXPECT_EQ(Listing(dir), before);
+    const ProgramRun info = RunKrlhost({"info", claims});
+    EXPECT_EQ(info.exitCode, 1);
+    EXPECT_EQ(info.LastLine(), "krlhost: " + claims + ": an open fails at frame 1: the file is too short to hold it");
+}
 
 // A 32,767-wide grid under a ladder of address-space limits: every run either succeeds or ends
 // with one line and exit 1, never an abort, and never leaves a temporary or a changed file.

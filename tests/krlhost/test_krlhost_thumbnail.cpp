@@ -142,7 +142,9 @@ TEST(KrlhostThumbnail, ARefusedFileGetsNoPicture) {
     ASSERT_TRUE(krlgen::WriteFile(dir.File("bad.krl"), std::vector<uint8_t>(100, 7)));
     const krltest::ProgramRun r = Krlhost({"thumbnail", dir.File("bad.krl"), dir.File("out.png")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("bad.krl") + ": cannot open: not a Kinorelle file (no valid trailer)");
+    EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("bad.krl") +
+                                ": cannot open: its last 36 bytes are not a Kinorelle trailer: they begin with the "
+                                "bytes 07 07 07 07, not \"Rand\"");
     EXPECT_FALSE(fs::exists(dir.File("out.png")));
     EXPECT_EQ(Krlhost({"thumbnail", dir.File("bad.krl"), dir.File("out.png"), "--size", "0"}).exitCode, 2);
 }

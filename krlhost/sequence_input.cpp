@@ -1,0 +1,83 @@
+// The file's length and its last bytes, read without waiting and without the module, judged by
+// the document library's reading of a trailer (sequence.h).
+#include "sequence_input.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "file_io.h"
+#include "results.h"
+#include "sequence.h"
+
+namespace krl {
+
+namespace {
+
+// The file's length and its last trailer record's bytes (none when the file is shorter).
+struct FileEnd {
+    int64_t bytes = 0;
+    std::vector<uint8_t> last;
+};
+
+Expected<FileEnd> ReadFileEnd(const std::string& path) {
+    const int fd = krlcodec::OpenForReading(path);
+    if (fd < 0)
+        return Status::Failed(ErrnoText());
+    FileEnd end;
+    Status status;
+    if (auto size = krlcodec::FileSize(fd); !size) {
+        status = size.status();
+    } else {
+        end.bytes = static_cast<int64_t>(*size);
+        if (*size >= krldoc::kTrailerRecordBytes) {
+            end.last.resize(krldoc::kTrailerRecordBytes);
+            if (!krlcodec::ReadAt(fd, *size - krldoc::kTrailerRecordBytes, end.last))
+                status = Status::Failed("the file cannot be read");
+        }
+    }
+    krlcodec::CloseFile(fd);
+    if (!status.ok())
+        return status;
+    return end;
+}
+
+bool IsKinorelle(const PluginEntry& plugin) { return NamesFormat(plugin.registration, "Kinorelle"); }
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32_t frames) {
+    if (!IsKinorelle(plugin))
+        return {};
+    const auto end = ReadFileEnd(input);
+    if (!end || end->last.size() != krldoc::kTrailerRecordBytes ||
+        !krldoc::RefusalReason(end->bytes, end->last).empty())
+        return {};
+    const std::span<const uint8_t, krldoc::kTrailerRecordBytes> trailer(end->last.data(), krldoc::kTrailerRecordBytes);
+    const krldoc::Sequence s = krldoc::SequenceFromTrailer(trailer);
+    const int64_t needed = std::min<int64_t>(s.numFrames, frames);
+    const int64_t held = end->bytes / s.FrameBytes();
+    if (held >= needed)
+        return {};
+    return Status::Failed(input + ": cannot open: its trailer says " + Plural(s.numFrames, "frame", "frames") + " of " +
+                          std::to_string(s.width) + " x " + std::to_string(s.FrameHeight()) + " pixels (" +
+                          std::to_string(s.FrameBytes()) + " bytes each), but the file is " +
+                          Plural(end->bytes, "byte", "bytes") + " long, too short for frame " +
+                          std::to_string(held + 1));
+}
+
+std::string OpenRefusal(const PluginEntry& plugin, const std::string& input, int16_t result) {
+    if (IsKinorelle(plugin)) {
+        if (const auto end = ReadFileEnd(input); end) {
+            if (std::string why = krldoc::RefusalReason(end->bytes, end->last); !why.empty())
+                return why;
+        }
+    }
+    return ResultText(result);
+}
+
+} // namespace krl
