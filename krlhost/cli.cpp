@@ -124,8 +124,8 @@ const char* const kFramesHelp =
     "                memory is short\n";
 
 const char* const kJoinHelp =
-    "usage: krlhost join [--threads N] [--fps N] [--convert] DIR OUT\n"
-    "       krlhost join [--threads N] [--fps N] [--convert] PICTURE... OUT\n"
+    "usage: krlhost join [--force] [--threads N] [--fps N] [--convert] DIR OUT\n"
+    "       krlhost join [--force] [--threads N] [--fps N] [--convert] PICTURE... OUT\n"
     "       krlhost join --raw WxH [--fps N] - OUT\n"
     "\n"
     "Saves frames through the format module that writes OUT's extension. OUT is replaced only\n"
@@ -151,7 +151,8 @@ const char* const kJoinHelp =
     "               by converting them on the way in\n"
     "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n"
     "  --threads N  decode each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
-    "               memory is short\n";
+    "               memory is short\n"
+    "  --force      replace an OUT that has other hard links or is read-only\n";
 
 const char* const kThumbnailHelp =
     "usage: krlhost thumbnail [--size N] IN OUT\n"
@@ -327,7 +328,7 @@ int krl::RunKrlhost(int argc, char** argv) {
             if (!n)
                 return Usage("--threads takes 1 to 1024, not " + args[i]);
             threads = static_cast<unsigned>(*n);
-        } else if (a == "--force" && (command == "open" || command == "save")) {
+        } else if (a == "--force" && (command == "open" || command == "save" || command == "join")) {
             force = true;
         } else if (a == "--convert" && (command == "save" || command == "join")) {
             convert = true;
@@ -394,6 +395,7 @@ int krl::RunKrlhost(int argc, char** argv) {
         request.convert = convert;
         request.raw = raw;
         request.threads = threads.value_or(0);
+        request.force = force;
         return krl::Finish(krl::RunJoin(options, request));
     }
     if (command == "frames" || command == "thumbnail") {

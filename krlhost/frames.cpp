@@ -312,8 +312,8 @@ Status JoinEdited(const HostOptions& options, const std::string& folder, const J
         return frames.status();
 
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = out.Create(); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = PrepareJoinOutput(out, request); !s.ok())
+        return s;
     const std::vector<std::string>& files = *frames;
     const Sequence& s = *sequence;
     return SaveFrames(*plugin, out, request.output, *doc, s, [&](int32 index, FormatRecord& rec) {
@@ -410,6 +410,14 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
 }
 
 } // namespace
+
+Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request) {
+    if (Status s = out.CheckTarget(request.force); !s.ok())
+        return Fail(request.output, s.text());
+    if (Status s = out.Create(); !s.ok())
+        return Fail(request.output, s.text());
+    return {};
+}
 
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
                   const Sequence& sequence, const FrameReader& readFrame) {

@@ -38,6 +38,7 @@ struct JoinRequest {
     bool convert = false;              // pictures other than 8-bit RGBA are converted, not refused
     std::optional<RawFrameSize> raw;   // --raw WxH: raw frames from standard input
     unsigned threads = 0;              // threads decoding each PNG, 0 for one a core
+    bool force = false;                // replace a hard-linked or read-only output
 };
 
 // The frame rate of a new sequence when none is given.

@@ -31,6 +31,10 @@ Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert,
 // Fills rec's cell with frame index (from 0) of the sequence; a failure's text names the file.
 using FrameReader = std::function<Status(int32 index, FormatRecord& rec)>;
 
+// Makes out ready for a join: the target refused as open and save refuse theirs (a FIFO, a
+// device, a folder; a hard-linked or read-only file unless --force), then the temporary.
+Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request);
+
 // Saves the sequence of doc through plugin into out (created, not yet committed), asking
 // readFrame for each cell, and commits out when the module's save succeeded.
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,

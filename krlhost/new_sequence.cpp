@@ -194,8 +194,8 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
         return Fail(request.output, "cannot make a sequence of these pictures: " + s.text());
 
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = out.Create(); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = PrepareJoinOutput(out, request); !s.ok())
+        return s;
     const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
         const std::string& path = pictures[static_cast<size_t>(index)];
         if (Status read = ReadPictureInto(path, sequence, request.convert, rec, request.threads); !read.ok())
@@ -242,8 +242,8 @@ Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
     if (Status s = NewSequence(size.width, size.height, *count, rate, doc, sequence); !s.ok())
         return Fail(request.output, "cannot make a sequence of " + Plural(*count, "frame", "frames") + ": " + s.text());
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = out.Create(); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = PrepareJoinOutput(out, request); !s.ok())
+        return s;
     std::vector<uint8_t> row;
     return SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
         return ReadSpooledFrame(spool.fd(), static_cast<uint64_t>(index) * static_cast<uint64_t>(frameBytes), sequence,

@@ -261,6 +261,61 @@ TEST_F(KrlhostSafety, EveryFileTheOtherCommandsReadIsRefusedAtOnceWhenNotARegula
 
 // ---- An output that is the input ----
 
+// Every form of join replaces its output only as open and save replace theirs: a pipe is
+// refused at once and stays a pipe, a hard-linked file is replaced only with --force.
+TEST_F(KrlhostSafety, EveryJoinRefusesATargetOpenAndSaveRefuse) {
+    const std::string parts = dir.File("parts"), pictures = dir.File("pictures");
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("in.krl"), parts}).exitCode, 0);
+    fs::create_directory(pictures);
+    for (const auto& entry : fs::directory_iterator(parts))
+        if (entry.path().extension() == ".png")
+            fs::copy_file(entry.path(), pictures + "/" + entry.path().filename().string());
+    const std::string raw(static_cast<size_t>(8 * 8 * 4 * 3), '\x40');
+    const struct {
+        const char* name;
+        std::vector<std::string> args; // the output goes last
+        std::optional<std::string> input;
+    } forms[] = {
+        {"the frames of a sequence", {"join", parts}, std::nullopt},
+        {"a folder of pictures", {"join", pictures}, std::nullopt},
+        {"raw frames", {"join", "--raw", "8x8", "-"}, raw},
+    };
+    ASSERT_EQ(::mkfifo(dir.File("fifo.krl").c_str(), 0644), 0);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("linked.krl"), old));
+    fs::create_hard_link(dir.File("linked.krl"), dir.File("other.krl"));
+    RunOptions watched;
+    watched.watchdogSeconds = 20;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        watched.input = form.input;
+        std::vector<std::string> args = form.args;
+        args.push_back(dir.File("fifo.krl"));
+        const std::vector<std::string> before = Listing(dir);
+        ProgramRun r = RunKrlhost(args, watched);
+        EXPECT_EQ(r.signal, 0) << "join waited on its target";
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.LastLine(),
+                  "krlhost: " + dir.File("fifo.krl") + ": not replaced: it is a named pipe (FIFO), not a regular file");
+        EXPECT_EQ(StatOf(dir.File("fifo.krl")).st_mode & S_IFMT, static_cast<mode_t>(S_IFIFO));
+        EXPECT_EQ(Listing(dir), before);
+
+        args.back() = dir.File("linked.krl");
+        r = RunKrlhost(args, watched);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("linked.krl") +
+                                    ": not replaced: it has 1 other hard link; --force replaces it and splits the link");
+        EXPECT_TRUE(Bytes(dir.File("linked.krl")) == old);
+        args.insert(args.begin() + 1, "--force");
+        r = RunKrlhost(args, watched);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(Bytes(dir.File("linked.krl")) == old);
+        EXPECT_TRUE(Bytes(dir.File("other.krl")) == old) << "the other link keeps the old contents";
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("linked.krl"), old));
+        fs::remove(dir.File("other.krl"));
+        fs::create_hard_link(dir.File("linked.krl"), dir.File("other.krl"));
+    }
+}
+
 TEST_F(KrlhostSafety, AnOutputThatIsTheInputUnderAnotherNameIsRefused) {
     fs::create_symlink(dir.File("in.krl"), dir.File("link.png"));
     fs::create_hard_link(dir.File("in.krl"), dir.File("hard.png"));
