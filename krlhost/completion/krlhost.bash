@@ -36,7 +36,8 @@ _krlhost() {
     open) options="--level --threads --force" ;;
     save) options="--like --convert --threads --force" ;;
     info) options="--json" ;;
-    join) options="--fps --convert --raw" ;;
+    frames) options="--threads" ;;
+    join) options="--fps --convert --raw --threads --force" ;;
     thumbnail) options="--size" ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     about | list) COMPREPLY=($(compgen -W "$common" -- "$cur")); return ;;
