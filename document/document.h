@@ -77,12 +77,3 @@ private:
 
 } // namespace krldoc
 
-// krlhost's image files and the GIMP plug-in name these within krl.
-namespace krl {
-using krldoc::DecodeDocumentChunk;
-using krldoc::Document;
-using krldoc::DocumentChunks;
-using krldoc::EncodeDocumentChunk;
-using krldoc::kDocumentChunkBytes;
-using krldoc::kDocumentChunkName;
-} // namespace krl

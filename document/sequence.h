@@ -88,8 +88,3 @@ Expected<Document> NewSequenceDocument(int32 width, int32 frameHeight, int32 num
 
 } // namespace krldoc
 
-// The GIMP plug-in names these within krl.
-namespace krl {
-using krldoc::Sequence;
-using krldoc::SequenceFieldsOfRevert;
-} // namespace krl

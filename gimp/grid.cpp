@@ -7,8 +7,8 @@ namespace krlgimp {
 
 std::optional<Grid> Grid::Of(std::span<const uint8_t> revert, std::string* error) {
     // A block too short to hold a trailer holds no frames.
-    const krl::Sequence t =
-        revert.size() >= kRevertBytes ? krl::SequenceFieldsOfRevert(revert.first<36>()) : krl::Sequence{};
+    const krldoc::Sequence t =
+        revert.size() >= kRevertBytes ? krldoc::SequenceFieldsOfRevert(revert.first<36>()) : krldoc::Sequence{};
     Grid g;
     g.width = t.width;
     g.cellHeight = static_cast<int32_t>(t.height) + t.leading;

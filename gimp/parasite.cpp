@@ -6,7 +6,7 @@
 namespace krlgimp {
 
 std::vector<uint8_t> EncodeDocument(const Document& doc) {
-    std::vector<uint8_t> out = krl::EncodeDocumentChunk({doc.revert, doc.nudge});
+    std::vector<uint8_t> out = krldoc::EncodeDocumentChunk({doc.revert, doc.nudge});
     out.push_back(static_cast<uint8_t>(doc.arrangement));
     return out;
 }
@@ -16,7 +16,7 @@ std::optional<Document> DecodeDocument(std::span<const uint8_t> bytes, std::stri
         *error = "it holds 0 bytes";
         return std::nullopt;
     }
-    const auto chunk = krl::DecodeDocumentChunk(bytes.first(bytes.size() - 1));
+    const auto chunk = krldoc::DecodeDocumentChunk(bytes.first(bytes.size() - 1));
     if (!chunk) {
         *error = chunk.status().text();
         return std::nullopt;

@@ -1,5 +1,6 @@
-// The codec's image files in krlhost's own terms, and the document chunk they carry: krlhost
-// names the chunk to the codec's readers and writers and judges what they hand back itself.
+// The codec's image files and the document library's names in krlhost's own terms, and the
+// document chunk the files carry: krlhost names the chunk to the codec's readers and writers
+// and judges what they hand back itself.
 #pragma once
 
 #include <string_view>
@@ -7,8 +8,18 @@
 #include "convert.h"
 #include "document.h"
 #include "image_file.h"
+#include "sequence.h"
 
 namespace krl {
+
+using krldoc::DecodeDocumentChunk;
+using krldoc::Document;
+using krldoc::DocumentChunks;
+using krldoc::EncodeDocumentChunk;
+using krldoc::kDocumentChunkBytes;
+using krldoc::kDocumentChunkName;
+using krldoc::Sequence;
+using krldoc::SequenceFieldsOfRevert;
 
 using krlcodec::CanConvertToRgba8;
 using krlcodec::ChunkToWrite;

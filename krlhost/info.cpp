@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host.h"
+#include "host_images.h"
 #include "host_platform.h"
 #include "results.h"
 #include "sequence.h"

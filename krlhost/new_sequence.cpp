@@ -19,6 +19,7 @@
 
 #include "join_parts.h"
 #include "file_io.h"
+#include "host_images.h"
 #include "host_platform.h"
 #include "pixel_layout.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "host_images.h"
 #include "results.h"
 #include "sequence.h"
 

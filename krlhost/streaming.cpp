@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host_images.h"
 #include "pixel_layout.h"
 
 namespace krl {

@@ -193,10 +193,10 @@ std::vector<uint8_t> DocumentChunkData(const krltest::TempDir& dir, const std::v
     const krl::Outcome outcome = krltest::OpenBytes(host, dir, file, image);
     if (outcome.result != resultOk)
         throw std::runtime_error("the module did not open the file");
-    krl::Document doc;
+    krldoc::Document doc;
     doc.revert = host.RevertBytes();
     doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
-    return krl::EncodeDocumentChunk(doc);
+    return krldoc::EncodeDocumentChunk(doc);
 }
 
 class KrlhostExePng : public krltest::KrlhostFixture {};
@@ -219,7 +219,7 @@ TEST_P(PngRoundTrip, OpenWritesTheGridAndSaveGivesTheSameFile) {
     EXPECT_TRUE(png.pixels == expected.pixels);
 
     // The document travels in the PNG: the save needs nothing else.
-    EXPECT_TRUE(HasChunk(Bytes(dir.File("in.png")), krl::kDocumentChunkName));
+    EXPECT_TRUE(HasChunk(Bytes(dir.File("in.png")), krldoc::kDocumentChunkName));
     EXPECT_EQ(open.err, "");
     const ProgramRun bare = Krlhost({"save", dir.File("in.png"), dir.File("bare.krl")});
     EXPECT_EQ(bare.exitCode, 0) << bare.err;
@@ -261,12 +261,12 @@ TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
     ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
     const ProgramRun open = Krlhost({"open", dir.File("in.krl"), dir.File("plain.png")});
     ASSERT_EQ(open.exitCode, 0) << open.err;
-    const std::vector<uint8_t> plain = WithoutChunk(Bytes(dir.File("plain.png")), krl::kDocumentChunkName);
-    ASSERT_FALSE(HasChunk(plain, krl::kDocumentChunkName));
+    const std::vector<uint8_t> plain = WithoutChunk(Bytes(dir.File("plain.png")), krldoc::kDocumentChunkName);
+    ASSERT_FALSE(HasChunk(plain, krldoc::kDocumentChunkName));
     const std::vector<uint8_t> data = DocumentChunkData(dir, file);
-    ASSERT_EQ(data.size(), krl::kDocumentChunkBytes);
+    ASSERT_EQ(data.size(), krldoc::kDocumentChunkBytes);
 
-    std::vector<uint8_t> badCrc = Chunk(krl::kDocumentChunkName, data);
+    std::vector<uint8_t> badCrc = Chunk(krldoc::kDocumentChunkName, data);
     badCrc.back() ^= 1;
     std::vector<uint8_t> newerVersion = data;
     newerVersion[1] = 2;
@@ -276,20 +276,20 @@ TEST_F(KrlhostExePng, TheDocumentChunkIsReadAndADamagedOneRefused) {
         std::vector<std::vector<uint8_t>> chunks;
         std::string line; // empty: the save succeeds and gives the original file
     } cases[] = {
-        {"whole", {Chunk(krl::kDocumentChunkName, data)}, ""},
+        {"whole", {Chunk(krldoc::kDocumentChunkName, data)}, ""},
         {"after the image data", {}, ""},
-        {"after another unknown chunk", {Chunk("prVt", {1, 2, 3}), Chunk(krl::kDocumentChunkName, data)}, ""},
+        {"after another unknown chunk", {Chunk("prVt", {1, 2, 3}), Chunk(krldoc::kDocumentChunkName, data)}, ""},
         {"checksum", {badCrc}, damaged + "its checksum is wrong; give the original file with --like"},
         {"twice",
-         {Chunk(krl::kDocumentChunkName, data), Chunk(krl::kDocumentChunkName, data)},
+         {Chunk(krldoc::kDocumentChunkName, data), Chunk(krldoc::kDocumentChunkName, data)},
          damaged + "it appears more than once; give the original file with --like"},
-        {"version", {Chunk(krl::kDocumentChunkName, newerVersion)}, damaged},
-        {"short", {Chunk(krl::kDocumentChunkName, std::vector<uint8_t>(data.begin(), data.end() - 1))}, damaged},
+        {"version", {Chunk(krldoc::kDocumentChunkName, newerVersion)}, damaged},
+        {"short", {Chunk(krldoc::kDocumentChunkName, std::vector<uint8_t>(data.begin(), data.end() - 1))}, damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string png = dir.File("with-chunk.png"), out = dir.File("out.krl");
-        ASSERT_TRUE(krlgen::WriteFile(png, c.chunks.empty() ? WithChunkBeforeEnd(plain, Chunk(krl::kDocumentChunkName, data))
+        ASSERT_TRUE(krlgen::WriteFile(png, c.chunks.empty() ? WithChunkBeforeEnd(plain, Chunk(krldoc::kDocumentChunkName, data))
                                                             : WithChunksAfterHeader(plain, c.chunks)));
         fs::remove(out);
         const ProgramRun r = Krlhost({"save", png, out});
