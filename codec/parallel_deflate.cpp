@@ -107,35 +107,35 @@ struct ParallelDeflater::Range {
 
     void Compress(size_t rowBytes, size_t bpp, FilterChoice filter, int level) {
         try {
-            // One thread-local object, so one destructor registered a thread (the registration
-            // itself needs memory, and aborts the process when there is none).
-            thread_local struct {
+            struct Worker {
                 std::vector<uint8_t> filtered;
                 ThreadDeflate deflater;
 #if KRL_HAVE_ISAL
                 ThreadIsal isal;
 #endif
-            } worker;
+            };
+            Worker& worker = ThreadPool::Scratch().Get<Worker>();
             std::vector<uint8_t>& filtered = worker.filtered;
             ThreadDeflate& deflater = worker.deflater;
             const size_t line = rowBytes + 1;
             filteredBytes = uint64_t{rows} * line;
-            filtered.resize(static_cast<size_t>(filteredBytes));
+            const size_t filteredSize = static_cast<size_t>(filteredBytes);
+            filtered.resize(filteredSize);
             for (uint32_t r = 0; r < rows; ++r) {
                 std::span<const uint8_t> row(raw.data() + size_t{r} * rowBytes, rowBytes);
                 std::span<const uint8_t> up = r > 0 ? std::span<const uint8_t>(raw.data() + size_t{r - 1} * rowBytes, rowBytes)
                                                     : std::span<const uint8_t>(above);
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
-            adler = Adler32(filtered.data(), filtered.size());
+            adler = Adler32(filtered.data(), filteredSize);
 #if KRL_HAVE_ISAL
             if (UsesIsal(level)) {
                 isal_zstream* z = worker.isal.Get(level);
                 z->flush = last ? NO_FLUSH : FULL_FLUSH;
                 z->end_of_stream = last ? 1 : 0;
                 z->next_in = filtered.data();
-                z->avail_in = static_cast<uint32_t>(filtered.size());
-                out.resize(filtered.size() + filtered.size() / 8 + 4096);
+                z->avail_in = static_cast<uint32_t>(filteredSize);
+                out.resize(filteredSize + filteredSize / 8 + 4096);
                 for (;;) {
                     z->next_out = out.data() + z->total_out;
                     z->avail_out = static_cast<uint32_t>(out.size() - z->total_out);
@@ -154,9 +154,9 @@ struct ParallelDeflater::Range {
             } else
 #endif
             if (z_stream* z = deflater.Get(level, filter != FilterChoice::none); z != nullptr) {
-                out.resize(deflateBound(z, static_cast<uLong>(filtered.size())) + 64);
+                out.resize(deflateBound(z, static_cast<uLong>(filteredSize)) + 64);
                 z->next_in = filtered.data();
-                z->avail_in = static_cast<uInt>(filtered.size());
+                z->avail_in = static_cast<uInt>(filteredSize);
                 size_t produced = 0;
                 int rc = Z_OK;
                 for (;;) {

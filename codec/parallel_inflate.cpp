@@ -64,7 +64,7 @@ struct ParallelInflater::Range {
         ok = false;
         try {
             std::vector<uint8_t> packed;
-            thread_local ThreadInflate inflater;
+            ThreadInflate& inflater = ThreadPool::Scratch().Get<ThreadInflate>();
             packed.resize(static_cast<size_t>(to - from));
             lines.resize(size_t{rows} * line);
             z_stream* z = inflater.Get();

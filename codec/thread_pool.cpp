@@ -26,6 +26,30 @@ unsigned ThreadPool::DefaultThreads() {
     return n == 0 ? 1 : n;
 }
 
+namespace {
+// A plain pointer: thread_local without a destructor to register.
+thread_local TaskScratch* tScratch = nullptr;
+
+// Points this thread's tasks at scratch until the scope ends.
+class ScratchScope {
+public:
+    explicit ScratchScope(TaskScratch& scratch) : previous_(tScratch) { tScratch = &scratch; }
+    ~ScratchScope() { tScratch = previous_; }
+    ScratchScope(const ScratchScope&) = delete;
+    ScratchScope& operator=(const ScratchScope&) = delete;
+
+private:
+    TaskScratch* previous_;
+};
+} // namespace
+
+TaskScratch& ThreadPool::Scratch() {
+    if (tScratch != nullptr)
+        return *tScratch;
+    thread_local TaskScratch own;
+    return own;
+}
+
 ThreadPool::ThreadPool(unsigned threads) : threads_(threads == 0 ? DefaultThreads() : threads) {
     if (threads_ <= 1)
         return;
@@ -55,6 +79,7 @@ void ThreadPool::Stop() {
 
 void ThreadPool::Submit(std::function<void()> task) {
     if (workers_.empty()) {
+        ScratchScope scope(inlineScratch_);
         task();
         return;
     }
@@ -66,6 +91,8 @@ void ThreadPool::Submit(std::function<void()> task) {
 }
 
 void ThreadPool::Work() {
+    TaskScratch scratch;
+    ScratchScope scope(scratch);
     for (;;) {
         std::function<void()> task;
         {

@@ -6,11 +6,38 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace krlcodec {
+
+// What a task keeps from one run to the next on the thread that runs it (a deflate state, a
+// buffer), one object of each type, owned by whatever runs the task: a worker's loop, or the
+// pool itself when it runs tasks inline. Unlike a thread_local object it registers nothing
+// with the C runtime when first used, a registration that aborts the process when memory is
+// short instead of failing.
+class TaskScratch {
+public:
+    template <class T>
+    T& Get() {
+        for (const Slot& slot : slots_)
+            if (*slot.type == typeid(T))
+                return *static_cast<T*>(slot.object.get());
+        auto object = std::make_shared<T>(); // may throw std::bad_alloc, which the task catches
+        slots_.push_back({&typeid(T), object});
+        return *object;
+    }
+
+private:
+    struct Slot {
+        const std::type_info* type;
+        std::shared_ptr<void> object;
+    };
+    std::vector<Slot> slots_;
+};
 
 class ThreadPool {
 public:
@@ -29,6 +56,10 @@ public:
 
     static unsigned DefaultThreads();
 
+    // The scratch of the task now running on this thread. Outside any pool's task (a caller
+    // running an engine's task itself) it is the thread's own, kept for the thread's life.
+    static TaskScratch& Scratch();
+
 private:
     void Work();
     void Stop();
@@ -37,6 +68,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    TaskScratch inlineScratch_; // for the tasks run inline, on the caller's thread
     std::vector<std::jthread> workers_;
 };
 
