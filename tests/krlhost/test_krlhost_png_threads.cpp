@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,19 @@ struct Call {
     long long result = 0;
 };
 
+// The result that ends a call's line in strace's log. strace pads a short line (a resumed
+// call's above all) with spaces to a column before " = ", so the ")" and the "=" are not always
+// one space apart.
+std::optional<long long> ResultOf(const std::string& line) {
+    const size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos)
+        return std::nullopt;
+    const size_t close = line.find_last_not_of(' ', eq);
+    if (close == std::string::npos || line[close] != ')')
+        return std::nullopt;
+    return std::atoll(line.c_str() + eq + 3);
+}
+
 // The file calls of a krlhost run, from strace's log (-y names each descriptor's file).
 std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& args, bool* ran) {
     const std::string log = dir.File("strace.log");
@@ -211,21 +225,25 @@ std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& arg
     *ran = krltest::RunProgram("strace", traced, options).exitCode == 0;
     // With -f each line starts with the thread's id. A call that another thread's call
     // interrupts is logged in two parts: "NAME(FD<PATH>, ... <unfinished ...>", then later
-    // "<... NAME resumed>...) = RESULT" on its own thread's line.
+    // "<... NAME resumed>...) = RESULT" on its own thread's line. A call whose result cannot
+    // be read fails the test rather than go uncounted.
     std::vector<Call> calls;
     std::map<long, Call> unfinished; // by thread
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
         const long thread = std::atol(line.c_str());
-        const size_t eq = line.rfind(") = ");
+        const std::optional<long long> result = ResultOf(line);
         if (line.find("<... ") != std::string::npos && line.find(" resumed>") != std::string::npos) {
             auto it = unfinished.find(thread);
-            if (it != unfinished.end() && eq != std::string::npos) {
-                it->second.result = std::atoll(line.c_str() + eq + 4);
+            if (it == unfinished.end())
+                continue;
+            if (result) {
+                it->second.result = *result;
                 calls.push_back(it->second);
+            } else {
+                ADD_FAILURE() << "no result in strace's line: " << line;
             }
-            if (it != unfinished.end())
-                unfinished.erase(it);
+            unfinished.erase(it);
             continue;
         }
         const size_t open = line.find('('), lt = line.find('<');
@@ -239,9 +257,11 @@ std::vector<Call> Traced(const TempDir& dir, const std::vector<std::string>& arg
             unfinished[thread] = call;
             continue;
         }
-        if (eq == std::string::npos)
+        if (!result) {
+            ADD_FAILURE() << "no result in strace's line: " << line;
             continue;
-        call.result = std::atoll(line.c_str() + eq + 4);
+        }
+        call.result = *result;
         calls.push_back(call);
     }
     return calls;
