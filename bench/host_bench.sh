@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# krlhost on real footage: a camera pan across a photograph shipped by Debian, cut into a
-# Kinorelle sequence of at least 1 GB, opened to PNG and PAM and saved back from each, beside dd
-# of the same bytes and vips encoding and decoding the same pixels at the same settings (zlib
-# level 1, filter sub). Prints every figure as a ratio, with peak memory. Not a test.
-#   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [WORK_DIR]
-# KRLHOST_ARGS adds options to every open and save (for example "--threads 2"); RUN_PREFIX
-# runs every command under a prefix (for example "taskset -c 0,1"). WORK_DIR (default a new
-# folder under /tmp, removed afterwards) needs about 4 x SIZE_MB of space.
+# krlhost on real footage, in one run: a camera pan across a photograph shipped by Debian, cut
+# into a Kinorelle sequence of SIZE_MB, on tmpfs so that the programs and not the disk are
+# timed. open to PNG and PAM against dd of the same bytes and against vips encoding the same
+# pixels (all cores, then everything under `taskset -c 0,1`); save from krlhost's PNG and from
+# vips's against vips's decode; frames against ffmpeg writing the same frames as PNG files from
+# raw RGBA, join against ffmpeg decoding them; then open and save on the disk against
+# dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip compared
+# byte for byte. Not a test.
+#   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
+# TMPFS_DIR (default a new folder under /dev/shm) needs about 5 x SIZE_MB; DISK_DIR (default a
+# new folder under /var/tmp) about 3 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders
+# made here are removed afterwards. RUNS (default 5) rounds; SIZE_MB small is a smoke run.
 set -euo pipefail
-build=${1:?usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [WORK_DIR]}
-krlhost=${2:?usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [WORK_DIR]}
+usage="usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]"
+build=${1:?$usage}
+krlhost=$(realpath "${2:?$usage}")
 size_mb=${3:-1024}
 work=${4:-}
-read -r -a extra <<< "${KRLHOST_ARGS:-}"
-read -r -a prefix <<< "${RUN_PREFIX:-}"
+disk=${5:-}
+runs=${RUNS:-5}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 need=()
 [ -d /usr/share/wallpapers/Path ] || need+=(plasma-workspace-wallpapers)
 command -v vips > /dev/null || need+=(libvips-tools)
+command -v ffmpeg > /dev/null || need+=(ffmpeg)
 [ -x /usr/bin/time ] || need+=(time)
 command -v bc > /dev/null || need+=(bc)
 if [ ${#need[@]} -gt 0 ]; then
@@ -26,11 +32,19 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y "${need[@]}" > /dev/null
 fi
 
+made=()
+cleanup() { for d in "${made[@]}"; do rm -rf "$d"; done; }
+trap cleanup EXIT
 if [ -z "$work" ]; then
-  work=$(mktemp -d /tmp/krlhost-footage-XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+  work=$(mktemp -d /dev/shm/krlhost-footage-XXXXXX)
+  made+=("$work")
 fi
 mkdir -p "$work"
+if [ -z "$disk" ]; then
+  disk=$(mktemp -d /var/tmp/krlhost-disk-XXXXXX)
+  made+=("$disk")
+fi
+[ "$disk" = none ] || mkdir -p "$disk"
 
 # The footage tool: from the build tree when it has one, else built here from its two sources.
 maker=$(find "$build" -name krl_make_footage -type f -perm -u+x 2> /dev/null | head -1)
@@ -54,72 +68,114 @@ image_w=$(( w * columns + 10 * (columns - 1) ))
 band=$(( image_w * h * 4 ))
 frame=$(( w * h * 4 ))
 bytes=$(stat -c %s "$work/seq.krl")
+# The frames as raw RGBA for ffmpeg: the file's frames are stored one after the other.
+head -c $(( frames * frame )) "$work/seq.krl" > "$work/frames.rgba"
 
-# run KEY COMMAND...: the best of RUNS (default 2) runs, seconds into T[KEY] and peak resident
-# kilobytes into M[KEY]. The first write of a gigabyte into a fresh file here can take several
-# times as long as the next one, whatever writes it; the best run is the machine's figure.
-declare -A T M
-runs=${RUNS:-2}
-run() {
-  local key=$1 i secs kb; shift
-  T[$key]=
-  for (( i = 0; i < runs; i++ )); do
-    cat "$work/seq.krl" > /dev/null # every run starts from the same warm cache
-    sync                            # and with no earlier run's writes still going to disk
-    /usr/bin/time -f "%e %M" -o "$work/time" "${prefix[@]}" "$@" > /dev/null 2> "$work/err" || {
-      echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
-    read -r secs kb < <(tail -1 "$work/time")
-    if [ -z "${T[$key]}" ] || [ "$(echo "$secs < ${T[$key]}" | bc -l)" = 1 ]; then
-      T[$key]=$secs M[$key]=$kb
-    fi
+# The jobs, each a key and a command line; every round runs each job once, in this order, so
+# that a burst of load elsewhere on the machine spreads over all of them.
+declare -A CMD SECS MEM
+order=()
+job() { local key=$1; shift; order+=("$key"); CMD[$key]=$(printf '%q ' "$@"); }
+two="taskset -c 0,1"
+ffpng=(-c:v png -pred sub -compression_level 1)
+ffraw=(-f rawvideo -pix_fmt rgba -s ${w}x${h})
+
+job dd dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
+job open_png "$krlhost" open "$work/seq.krl" "$work/seq.png"
+job open_pam "$krlhost" open "$work/seq.krl" "$work/seq.pam"
+job vips_enc vips pngsave "$work/grid.v" "$work/peer.png" --compression 1 --filter sub
+job save_png "$krlhost" save "$work/seq.png" "$work/back.krl"
+job save_foreign "$krlhost" save --like "$work/seq.krl" "$work/peer.png" "$work/back_foreign.krl"
+job vips_dec vips avg "$work/peer.png"
+job frames "$krlhost" frames "$work/seq.krl" "$work/frames"
+job ff_frames ffmpeg -v error -y "${ffraw[@]}" -i "$work/frames.rgba" "${ffpng[@]}" "$work/ff/frame-%04d.png"
+job join "$krlhost" join "$work/frames" "$work/back_join.krl"
+job ff_join ffmpeg -v error -y -i "$work/ff/frame-%04d.png" -f rawvideo -pix_fmt rgba "$work/ff_back.rgba"
+job dd_2 $two dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
+job open_png_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.png"
+job open_pam_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.pam"
+job vips_enc_2 $two vips pngsave "$work/grid.v" "$work/peer2.png" --compression 1 --filter sub
+job save_png_2 $two "$krlhost" save "$work/seq.png" "$work/back2.krl"
+job vips_dec_2 $two vips avg "$work/peer.png"
+if [ "$disk" != none ]; then
+  job disk_dd dd if="$work/seq.krl" of="$disk/dd.krl" bs=4M conv=fsync
+  job disk_open "$krlhost" open "$work/seq.krl" "$disk/seq.png"
+  job disk_save "$krlhost" save "$disk/seq.png" "$disk/back.krl"
+fi
+
+# Before a job: its outputs from the round before are removed (a frames folder must be empty).
+prepare() {
+  case $1 in
+    frames) rm -rf "$work/frames" ;;
+    ff_frames) rm -rf "$work/ff"; mkdir -p "$work/ff" ;;
+    vips_enc) [ -f "$work/grid.v" ] || vips copy "$work/seq.png" "$work/grid.v" ;;
+  esac
+  sync # no earlier job's writes still going to the disk
+}
+
+for (( round = 0; round < runs; round++ )); do
+  for key in "${order[@]}"; do
+    prepare "$key"
+    start=$(date +%s%N)
+    eval "/usr/bin/time -f '%M' -o '$work/time' ${CMD[$key]}" > /dev/null 2> "$work/err" || {
+      echo "failed: ${CMD[$key]}" >&2; cat "$work/err" >&2; exit 1; }
+    secs=$(echo "scale=3; ($(date +%s%N) - $start) / 1000000000" | bc -l)
+    kb=$(tail -1 "$work/time")
+    SECS[$key]+="$secs "
+    [ -n "${MEM[$key]:-}" ] && [ "${MEM[$key]}" -ge "$kb" ] || MEM[$key]=$kb
   done
+done
+
+# Every round trip gives the original back.
+for f in back back_foreign back_join back2; do cmp "$work/seq.krl" "$work/$f.krl"; done
+cmp "$work/frames.rgba" "$work/ff_back.rgba"
+[ "$disk" = none ] || cmp "$work/seq.krl" "$disk/back.krl"
+cmp "$work/seq.png" "$work/seq2.png" # the same bytes on two threads as on all of them
+if command -v pngcheck > /dev/null; then pngcheck -q "$work/seq.png" > /dev/null; fi
+
+median() { tr ' ' '\n' <<< "${SECS[$1]}" | grep . | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+declare -A T
+for key in "${order[@]}"; do T[$key]=$(median "$key"); done
+ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
+mb() { echo $(( $1 / 1024 )); }
+# row label key [base-key base-label]...: the median, then its ratio to each base.
+row() {
+  local label=$1 key=$2 out; shift 2
+  out=$(printf '  %-40s %6.2f s  %5s MB' "$label" "${T[$key]}" "$(mb "${MEM[$key]}")")
+  while [ $# -ge 2 ]; do
+    out+=$(printf '  %6s x %s' "$(ratio "${T[$key]}" "${T[$1]}")" "$2")
+    shift 2
+  done
+  echo "$out"
 }
-
-run dd dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
-# krlhost flushes every file it writes to the disk before renaming it into place; dd does
-# not. The same copy flushed shows what that flush costs on this disk.
-run dd_fsync dd if="$work/seq.krl" of="$work/dd.krl" bs=4M conv=fsync
-run open_png "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.png"
-run open_pam "$krlhost" open "${extra[@]}" "$work/seq.krl" "$work/seq.pam"
-run save_png "$krlhost" save "${extra[@]}" "$work/seq.png" "$work/back.krl"
-cmp "$work/seq.krl" "$work/back.krl"
-run save_pam "$krlhost" save "${extra[@]}" --like "$work/seq.krl" "$work/seq.pam" "$work/back.krl"
-cmp "$work/seq.krl" "$work/back.krl"
-rm -f "$work/seq.pam" "$work/dd.krl"
-
-# The peer on the same pixels: the grid as vips's own uncompressed format (not timed), then
-# vips's PNG encode of it, its decode of its own PNG and of krlhost's, and krlhost's save from
-# vips's PNG (a foreign PNG: no document chunk, so --like).
-vips copy "$work/seq.png" "$work/grid.v"
-run vips_enc vips pngsave "$work/grid.v" "$work/peer.png" --compression 1 --filter sub
-rm -f "$work/grid.v"
-run vips_dec vips avg "$work/peer.png"
-run vips_dec_own vips avg "$work/seq.png"
-run save_foreign "$krlhost" save "${extra[@]}" --like "$work/seq.krl" "$work/peer.png" "$work/back.krl"
-cmp "$work/seq.krl" "$work/back.krl"
-
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-mb() { echo "scale=0; $1 / 1024" | bc -l; }
-row() { # label key [peer-key peer-label]
-  local r_dd r_peer="" mem
-  r_dd=$(ratio "${T[$2]}" "${T[dd]}")
-  [ -n "${3:-}" ] && r_peer=$(printf '%6s x %s' "$(ratio "${T[$2]}" "${T[$3]}")" "$4")
-  mem=$(printf '%5s MB, %4s x (band+frame)' "$(mb "${M[$2]}")" "$(ratio "$(( M[$2] * 1024 ))" $(( band + frame )))")
-  printf '  %-36s %6s x dd   %-28s  peak %s\n' "$1" "$r_dd" "$r_peer" "$mem"
-}
-echo "footage: $frames frames of ${w}x${h} panned across $(basename "$(dirname "$(dirname "$(dirname "$photo")")")")," \
-     "$(( bytes / 1048576 )) MB; grid ${columns} x ${grid_rows}, ${image_w} pixels wide;" \
-     "band $(( band / 1048576 )) MB, frame $(( frame / 1048576 )) MB; krlhost options: ${KRLHOST_ARGS:-none};" \
-     "prefix: ${RUN_PREFIX:-none}; $(nproc) cores"
-echo "PNG by krlhost $(( $(stat -c %s "$work/seq.png") / 1048576 )) MB, by vips $(( $(stat -c %s "$work/peer.png") / 1048576 )) MB"
-echo "time as a ratio to dd of the .krl file (${T[dd]} s, peak $(mb "${M[dd]}") MB) and to vips on the same pixels:"
-row "dd flushed to the disk (conv=fsync)" dd_fsync
-row "open to PNG" open_png vips_enc "vips pngsave"
-row "open to PAM" open_pam
+echo "footage: $frames frames of ${w}x${h} panned across a photograph, $(( bytes / 1048576 )) MB;" \
+     "grid ${columns} x ${grid_rows}, ${image_w} pixels wide; band $(( band / 1048576 )) MB," \
+     "frame $(( frame / 1048576 )) MB; $(nproc) cores; medians of $runs interleaved rounds"
+echo "PNG by krlhost $(stat -c %s "$work/seq.png") bytes, by vips $(stat -c %s "$work/peer.png")" \
+     "($(ratio "$(stat -c %s "$work/seq.png")" "$(stat -c %s "$work/peer.png")") x vips's)"
+echo "on tmpfs, all cores:           median   peak"
+row "dd of the .krl file" dd
+row "open to PNG" open_png dd dd vips_enc "vips pngsave"
+row "open to PAM" open_pam dd dd
+row "vips pngsave (compression 1, sub)" vips_enc dd dd
 row "save from krlhost's PNG" save_png vips_dec "vips decode"
 row "save from vips's PNG (--like)" save_foreign vips_dec "vips decode"
-row "save from PAM (--like)" save_pam
-row "vips pngsave (compression 1, sub)" vips_enc
-row "vips decode of its own PNG" vips_dec
-row "vips decode of krlhost's PNG" vips_dec_own vips_dec "vips on its own"
-echo "every save gave back the original file byte for byte"
+row "vips decode of its PNG (avg)" vips_dec dd dd
+row "frames (PNG files)" frames ff_frames "ffmpeg png"
+row "ffmpeg raw RGBA to PNG files" ff_frames dd dd
+row "join" join ff_join "ffmpeg decode"
+row "ffmpeg PNG files to raw RGBA" ff_join dd dd
+echo "on tmpfs, taskset -c 0,1:"
+row "dd of the .krl file" dd_2
+row "open to PNG" open_png_2 dd_2 dd vips_enc_2 "vips pngsave"
+row "open to PAM" open_pam_2 dd_2 dd
+row "vips pngsave (compression 1, sub)" vips_enc_2 dd_2 dd
+row "save from krlhost's PNG" save_png_2 vips_dec_2 "vips decode"
+row "vips decode of its PNG (avg)" vips_dec_2 dd_2 dd
+if [ "$disk" != none ]; then
+  echo "on the disk ($(df --output=source "$disk" | tail -1)), all cores:"
+  row "dd conv=fsync" disk_dd
+  row "open to PNG" disk_open disk_dd "dd conv=fsync"
+  row "save from that PNG" disk_save disk_dd "dd conv=fsync"
+fi
+echo "every round trip gave the original bytes back; the PNG on two cores is the one on all"

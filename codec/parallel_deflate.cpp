@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "checksums.h"
 #include "png_chunks.h"
 
 namespace krlcodec {
@@ -78,12 +79,8 @@ private:
 };
 
 bool UsesIsal(int level) { return level >= 1 && level <= ISAL_DEF_MAX_LEVEL; }
-uint32_t Adler32(const uint8_t* p, size_t n) { return isal_adler32(1, p, n); }
-uint32_t Crc32(const uint8_t* p, size_t n) { return crc32_gzip_refl(0, p, n); }
 #else
 bool UsesIsal(int) { return false; }
-uint32_t Adler32(const uint8_t* p, size_t n) { return static_cast<uint32_t>(adler32_z(1L, p, n)); }
-uint32_t Crc32(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(0L, p, n)); }
 #endif
 
 } // namespace
@@ -127,7 +124,7 @@ struct ParallelDeflater::Range {
                                                     : std::span<const uint8_t>(above);
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
-            adler = Adler32(filtered.data(), filteredSize);
+            adler = Adler32(1, filtered.data(), filteredSize);
 #if KRL_HAVE_ISAL
             if (UsesIsal(level)) {
                 isal_zstream* z = worker.isal.Get(level);
@@ -150,7 +147,7 @@ struct ParallelDeflater::Range {
                     out.resize(out.size() * 2);
                 }
                 out.resize(z->total_out);
-                crc = Crc32(out.data(), out.size());
+                crc = Crc32(0, out.data(), out.size());
             } else
 #endif
             if (z_stream* z = deflater.Get(level, filter != FilterChoice::none); z != nullptr) {
@@ -172,7 +169,7 @@ struct ParallelDeflater::Range {
                 }
                 out.resize(produced);
                 ok = rc != Z_STREAM_ERROR;
-                crc = Crc32(out.data(), out.size());
+                crc = Crc32(0, out.data(), out.size());
             }
         } catch (const std::bad_alloc&) {
             ok = false;

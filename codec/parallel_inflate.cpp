@@ -6,13 +6,18 @@
 #include "parallel_inflate.h"
 
 #include <zlib.h>
+#if KRL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
+#include "checksums.h"
 #include "png_filter.h"
 
 namespace krlcodec {
@@ -40,6 +45,68 @@ private:
     bool ready_ = false;
 };
 
+// Inflates one range's raw deflate bytes into exactly out's size with zlib; true when the
+// input ends on a block boundary (the stream's end for the last range) with no bit left over.
+[[maybe_unused]] bool InflateRangeZlib(std::span<uint8_t> packed, std::span<uint8_t> out, bool last) {
+    z_stream* z = ThreadPool::Scratch().Get<ThreadInflate>().Get();
+    if (z == nullptr)
+        return false;
+    z->next_in = packed.data();
+    z->avail_in = static_cast<uInt>(packed.size());
+    z->next_out = out.data();
+    z->avail_out = static_cast<uInt>(out.size());
+    int rc = Z_OK;
+    // Z_BLOCK stops at every block boundary, so data_type tells where the input ran out.
+    while (rc == Z_OK && z->avail_in > 0)
+        rc = inflate(z, Z_BLOCK);
+    const bool allUsed = z->avail_in == 0 && z->avail_out == 0;
+    if (last) {
+        if (rc == Z_OK && allUsed) // the final block may end right at the last byte
+            rc = inflate(z, Z_FINISH);
+        return rc == Z_STREAM_END && z->avail_in == 0 && z->avail_out == 0;
+    }
+    // At a block boundary (128), not in the last block (64), no whole byte held.
+    const int t = z->data_type;
+    return rc == Z_OK && allUsed && (t & 128) != 0 && (t & 64) == 0 && (t & 0x3F) == 0 && (t & 256) == 0;
+}
+
+#if KRL_HAVE_ISAL
+// The same through ISA-L's inflate. Its state is large, so each worker keeps one on the heap.
+bool InflateRangeIsal(std::span<uint8_t> packed, std::span<uint8_t> out, bool last) {
+    inflate_state* s = &ThreadPool::Scratch().Get<inflate_state>();
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_DEFLATE;
+    s->next_in = packed.data();
+    s->avail_in = static_cast<uint32_t>(packed.size());
+    s->next_out = out.data();
+    s->avail_out = static_cast<uint32_t>(out.size());
+    if (isal_inflate(s) != ISAL_DECOMP_OK || s->avail_out != 0)
+        return false;
+    // Output still held back (a match cut by the end of out, its own buffer) or more blocks
+    // would show here: the range must give nothing more.
+    uint8_t more = 0;
+    s->next_out = &more;
+    s->avail_out = 1;
+    if (isal_inflate(s) != ISAL_DECOMP_OK || s->avail_out != 1 || s->avail_in != 0 || s->tmp_in_size != 0)
+        return false;
+    if (last) // the final block may leave the padding bits of its last byte
+        return s->block_state == ISAL_BLOCK_FINISH && s->read_in_length < 8;
+    // Between blocks, none of them final, every bit of the input used.
+    return (s->block_state == ISAL_BLOCK_NEW_HDR || s->block_state == ISAL_BLOCK_HDR) && s->bfinal == 0 &&
+           s->read_in_length == 0;
+}
+#endif
+
+bool InflateRange(std::span<uint8_t> packed, std::span<uint8_t> out, bool last) {
+#if KRL_HAVE_ISAL
+    return InflateRangeIsal(packed, out, last);
+#else
+    return InflateRangeZlib(packed, out, last);
+#endif
+}
+
+uint32_t IdatNameCrc() { return Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4); }
+
 } // namespace
 
 struct ParallelInflater::Range {
@@ -64,32 +131,12 @@ struct ParallelInflater::Range {
         ok = false;
         try {
             std::vector<uint8_t> packed;
-            ThreadInflate& inflater = ThreadPool::Scratch().Get<ThreadInflate>();
             packed.resize(static_cast<size_t>(to - from));
             lines.resize(size_t{rows} * line);
-            z_stream* z = inflater.Get();
-            if (z != nullptr && ReadStream(fd, table, from, packed)) {
+            if (ReadStream(fd, table, from, packed)) {
                 if (checkCrc)
                     shares = SharesOf(table, from, packed);
-                z->next_in = packed.data();
-                z->avail_in = static_cast<uInt>(packed.size());
-                z->next_out = lines.data();
-                z->avail_out = static_cast<uInt>(lines.size());
-                int rc = Z_OK;
-                // Z_BLOCK stops at every block boundary, so data_type tells where the input ran out.
-                while (rc == Z_OK && z->avail_in > 0)
-                    rc = inflate(z, Z_BLOCK);
-                const bool allUsed = z->avail_in == 0 && z->avail_out == 0;
-                if (last) {
-                    if (rc == Z_OK && allUsed) // the final block may end right at the last byte
-                        rc = inflate(z, Z_FINISH);
-                    ok = rc == Z_STREAM_END && z->avail_in == 0 && z->avail_out == 0;
-                } else {
-                    // At a block boundary (128), not in the last block (64), no whole byte held.
-                    const int t = z->data_type;
-                    ok = rc == Z_OK && allUsed && (t & 128) != 0 && (t & 64) == 0 && (t & 0x3F) == 0 && (t & 256) == 0;
-                }
-                ok = ok && adler32_z(1L, lines.data(), lines.size()) == adler;
+                ok = InflateRange(packed, lines, last) && Adler32(1, lines.data(), lines.size()) == adler;
                 for (uint32_t r = 0; ok && r < rows; ++r)
                     ok = lines[size_t{r} * line] <= 4;
                 if (ok && (firstRow == 0 || !FilterNeedsAbove(lines[0]))) {
@@ -124,7 +171,7 @@ struct ParallelInflater::Range {
 ParallelInflater::ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool,
                                    size_t budget, bool checkCrc)
     : fd_(fd), table_(table), index_(index), pool_(pool), budget_(budget), checkCrc_(checkCrc) {
-    chunkCrc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+    chunkCrc_ = IdatNameCrc();
 }
 
 std::vector<ParallelInflater::CrcShare> ParallelInflater::SharesOf(const PngChunkTable& table, uint64_t from,
@@ -142,7 +189,7 @@ std::vector<ParallelInflater::CrcShare> ParallelInflater::SharesOf(const PngChun
             continue;
         }
         const size_t take = static_cast<size_t>(std::min<uint64_t>(e.streamOffset + e.length - pos, bytes.size() - done));
-        shares.push_back({chunk, static_cast<uint32_t>(crc32_z(0L, bytes.data() + done, take)), take});
+        shares.push_back({chunk, Crc32(0, bytes.data() + done, take), take});
         done += take;
         ++chunk;
     }
@@ -157,7 +204,7 @@ bool ParallelInflater::AddShares(std::span<const CrcShare> shares) {
                 return false;
             ++crcChunk_;
             chunkSeen_ = 0;
-            chunkCrc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
+            chunkCrc_ = IdatNameCrc();
         }
         return true;
     };

@@ -1,32 +1,149 @@
-// The PNG row decoder: the serial path (one zlib inflate fed by large reads, each IDAT CRC
+// The PNG row decoder: the serial path (one inflate of the zlib stream fed by large reads, each IDAT CRC
 // checked as its last byte goes by, rows inflated straight into the caller's buffer and
 // unfiltered there, the next band decoded ahead on a worker) and the switch between it and the
 // parallel path.
 #include "png_decode.h"
 
 #include <zlib.h>
+#if KRL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
+#include "checksums.h"
 #include "parallel_inflate.h"
 #include "png_filter.h"
 #include "png_row_index.h"
 
 namespace krlcodec {
 
+namespace {
+
+// The serial path's inflate of the whole zlib stream, fed piece by piece: ISA-L's where the
+// build has it, zlib's otherwise. Damage is named in zlib's words on both, so a file gets the
+// same message whichever engine read it.
+class StreamInflate {
+public:
+    enum class Step { more, ended, failed };
+
+#if KRL_HAVE_ISAL
+    StreamInflate() : s_(std::make_unique<inflate_state>()) {
+        isal_inflate_init(s_.get());
+        // The header is checked here, as zlib checks it; ISA-L checks the Adler-32 after the data.
+        s_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+    }
+    bool ready() const { return s_ != nullptr; }
+    void Feed(uint8_t* in, size_t n) {
+        s_->next_in = in;
+        s_->avail_in = static_cast<uint32_t>(n);
+    }
+    // Whether Run can go on only with more input: ISA-L may hold decoded bytes of its own
+    // once the input is used up.
+    bool needsInput() const { return s_->avail_in == 0 && s_->tmp_out_processed == s_->tmp_out_valid; }
+
+    // Inflates into out (advancing it) until the input or out runs out or the stream ends.
+    Step Run(std::span<uint8_t>& out) {
+        if (headerHave_ < 2) {
+            while (headerHave_ < 2 && s_->avail_in > 0) {
+                header_[headerHave_++] = *s_->next_in++;
+                --s_->avail_in;
+            }
+            if (headerHave_ < 2)
+                return Step::more;
+            if (const char* problem = HeaderProblem(header_[0], header_[1])) {
+                problem_ = problem;
+                return Step::failed;
+            }
+        }
+        s_->next_out = out.data();
+        s_->avail_out = static_cast<uint32_t>(out.size());
+        const int rc = isal_inflate(s_.get());
+        out = out.subspan(out.size() - s_->avail_out);
+        if (rc < 0) {
+            problem_ = ProblemOf(rc);
+            return Step::failed;
+        }
+        // The end is reached with output still in ISA-L's own buffer when out was small.
+        const bool flushed = s_->tmp_out_processed == s_->tmp_out_valid;
+        return s_->block_state == ISAL_BLOCK_FINISH && flushed ? Step::ended : Step::more;
+    }
+    const char* problem() const { return problem_; }
+    bool outOfMemory() const { return false; }
+
+private:
+    // zlib's order and words; a preset dictionary is refused as the one thing zlib would ask for.
+    static const char* HeaderProblem(uint8_t cmf, uint8_t flg) {
+        if ((cmf * 256u + flg) % 31 != 0)
+            return "incorrect header check";
+        if ((cmf & 0x0F) != 8)
+            return "unknown compression method";
+        if ((cmf >> 4) > 7)
+            return "invalid window size";
+        if ((flg & 0x20) != 0)
+            return "bad image data";
+        return nullptr;
+    }
+    static const char* ProblemOf(int rc) {
+        switch (rc) {
+        case ISAL_INVALID_BLOCK: return "invalid block type";
+        case ISAL_INVALID_SYMBOL: return "invalid literal/length code";
+        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+        case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+        default: return "bad image data";
+        }
+    }
+
+    std::unique_ptr<inflate_state> s_;
+    uint8_t header_[2] = {};
+    int headerHave_ = 0;
+    const char* problem_ = nullptr;
+#else
+    StreamInflate() { ready_ = inflateInit2(&z_, 15) == Z_OK; }
+    ~StreamInflate() {
+        if (ready_)
+            inflateEnd(&z_);
+    }
+    StreamInflate(const StreamInflate&) = delete;
+    StreamInflate& operator=(const StreamInflate&) = delete;
+    bool ready() const { return ready_; }
+    void Feed(uint8_t* in, size_t n) {
+        z_.next_in = in;
+        z_.avail_in = static_cast<uInt>(n);
+    }
+    bool needsInput() const { return z_.avail_in == 0; }
+
+    Step Run(std::span<uint8_t>& out) {
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        rc_ = inflate(&z_, Z_NO_FLUSH);
+        out = out.subspan(out.size() - z_.avail_out);
+        if (rc_ == Z_STREAM_END)
+            return Step::ended;
+        return rc_ == Z_OK ? Step::more : Step::failed;
+    }
+    const char* problem() const { return z_.msg != nullptr ? z_.msg : "bad image data"; }
+    bool outOfMemory() const { return rc_ == Z_MEM_ERROR; }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    int rc_ = Z_OK;
+#endif
+};
+
+} // namespace
+
 class PngDecoder::Serial {
 public:
     Serial(int fd, const PngChunkTable& table, const DecodeOptions& options)
         : fd_(fd), table_(table), options_(options) {
-        ready_ = inflateInit2(&z_, 15) == Z_OK;
+        ready_ = z_.ready();
         input_.resize(std::max<size_t>(options_.readBlock, 64 << 10));
-    }
-    ~Serial() {
-        if (ready_)
-            inflateEnd(&z_);
     }
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
@@ -110,45 +227,42 @@ public:
         if (ended_)
             return Status();
         uint8_t extra = 0;
-        z_.next_out = &extra;
-        z_.avail_out = 1;
         for (;;) {
-            if (z_.avail_in == 0)
+            if (z_.needsInput())
                 if (Status s = Refill(); !s.ok())
                     return s;
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END && z_.avail_out == 1)
+            std::span<uint8_t> out(&extra, 1);
+            const StreamInflate::Step step = z_.Run(out);
+            if (step == StreamInflate::Step::ended && !out.empty())
                 return Status();
-            if (z_.avail_out == 0)
+            if (out.empty())
                 return Status::Failed("damaged PNG: more image data than the image holds");
-            if (rc != Z_OK)
-                return ZlibProblem(rc);
+            if (step == StreamInflate::Step::failed)
+                return Problem();
         }
     }
 
 private:
     Status Inflate(std::span<uint8_t> out) {
-        z_.next_out = out.data();
-        z_.avail_out = static_cast<uInt>(out.size());
-        while (z_.avail_out > 0) {
+        while (!out.empty()) {
             if (ended_)
                 return Status::Failed("damaged PNG: the image data ends before the last row");
-            if (z_.avail_in == 0)
+            if (z_.needsInput())
                 if (Status s = Refill(); !s.ok())
                     return s;
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END)
+            const StreamInflate::Step step = z_.Run(out);
+            if (step == StreamInflate::Step::ended)
                 ended_ = true;
-            else if (rc != Z_OK)
-                return ZlibProblem(rc);
+            else if (step == StreamInflate::Step::failed)
+                return Problem();
         }
         return Status();
     }
 
-    Status ZlibProblem(int rc) {
-        if (rc == Z_MEM_ERROR)
+    Status Problem() {
+        if (z_.outOfMemory())
             return Status::Failed("not enough memory for the PNG decoder");
-        return Status::Failed(std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
+        return Status::Failed(std::string("damaged PNG: ") + z_.problem());
     }
 
     // Fills the input from the IDAT chunks, up to the read block, never past a chunk's CRC
@@ -163,8 +277,8 @@ private:
                 return Status::Failed("the PNG file could not be read");
             if (options_.checkCrc) {
                 if (inChunk_ == 0)
-                    crc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
-                crc_ = static_cast<uint32_t>(crc32_z(crc_, dest.data(), dest.size()));
+                    crc_ = Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4);
+                crc_ = Crc32(crc_, dest.data(), dest.size());
             }
             inChunk_ += take;
             filled += take;
@@ -177,15 +291,14 @@ private:
         }
         if (filled == 0)
             return Status::Failed("damaged PNG: the image data ends before the last row");
-        z_.next_in = input_.data();
-        z_.avail_in = static_cast<uInt>(filled);
+        z_.Feed(input_.data(), filled);
         return Status();
     }
 
     int fd_;
     const PngChunkTable& table_;
     DecodeOptions options_;
-    z_stream z_{};
+    StreamInflate z_;
     bool ready_ = false;
     bool ended_ = false;
     std::vector<uint8_t> input_;

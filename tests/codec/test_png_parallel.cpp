@@ -750,6 +750,89 @@ TEST(SerialDecode, RefusesWhatItCannotReadRight) {
         }
 }
 
+// Damage in the zlib stream itself is named in zlib's words whichever inflate the build uses,
+// wherever in the file's chunks the damage falls.
+TEST(SerialDecode, NamesDamagedImageDataInZlibsWords) {
+    const PngLayout l = Rgba(64, 30);
+    const Bytes rows = PhotoLikePixels(l);
+    Bytes filtered;
+    for (uint32_t y = 0; y < l.height; ++y) {
+        filtered.push_back(1); // Sub
+        for (size_t i = 0; i < l.rowBytes; ++i) {
+            const size_t at = size_t{y} * l.rowBytes + i;
+            filtered.push_back(static_cast<uint8_t>(rows[at] - (i >= 4 ? rows[at - 4] : 0)));
+        }
+    }
+    Bytes stream(compressBound(filtered.size()));
+    uLongf n = stream.size();
+    ASSERT_EQ(compress2(stream.data(), &n, filtered.data(), filtered.size(), 6), Z_OK);
+    stream.resize(n);
+    // A raw deflate against a dictionary the file does not carry: its first match reaches
+    // before the stream's first byte.
+    const auto withDictionary = [&filtered] {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        EXPECT_EQ(deflateSetDictionary(&z, filtered.data(), 4096), Z_OK);
+        Bytes out(compressBound(filtered.size()) + 6);
+        out[0] = 0x78;
+        out[1] = 0x9C;
+        z.next_in = filtered.data();
+        z.avail_in = static_cast<uInt>(filtered.size());
+        z.next_out = out.data() + 2;
+        z.avail_out = static_cast<uInt>(out.size() - 6);
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(2 + z.total_out);
+        deflateEnd(&z);
+        const uLong adler = adler32(1L, filtered.data(), static_cast<uInt>(filtered.size()));
+        for (int shift : {24, 16, 8, 0})
+            out.push_back(static_cast<uint8_t>(adler >> shift));
+        return out;
+    };
+    const auto withHeader = [&stream](uint8_t cmf) {
+        Bytes s = stream;
+        s[0] = cmf;
+        s[1] = static_cast<uint8_t>((31 - cmf * 256u % 31) % 31); // FCHECK right, FDICT and FLEVEL 0
+        return s;
+    };
+    const struct {
+        const char* name;
+        Bytes stream;
+        const char* text;
+    } cases[] = {
+        {"header check wrong", [&] { Bytes s = stream; s[1] ^= 1; return s; }(), "damaged PNG: incorrect header check"},
+        {"not deflate", withHeader(0x77), "damaged PNG: unknown compression method"},
+        {"window of 64 KiB", withHeader(0x88), "damaged PNG: invalid window size"},
+        {"block type 3", [&] { Bytes s = stream; s[2] = 0x07; return s; }(), "damaged PNG: invalid block type"},
+        {"a distance too far back", withDictionary(), "damaged PNG: invalid distance too far back"},
+        {"Adler-32 wrong", [&] { Bytes s = stream; s.back() ^= 0x10; return s; }(), "damaged PNG: incorrect data check"},
+    };
+    const Bytes good = LibpngEncode(l, rows, 6, PNG_FILTER_SUB);
+    const auto fileOf = [&good](const Bytes& s) {
+        Bytes f(good.begin(), good.begin() + 33);
+        AppendChunk(f, "IDAT", s);
+        AppendChunk(f, "IEND", {});
+        return f;
+    };
+    for (const auto& c : cases)
+        for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) // one chunk, chunks of 1 and 5 bytes
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) {
+                SCOPED_TRACE(std::string(c.name) + ", IDAT pieces of " + std::to_string(piece) + ", ahead from " +
+                             std::to_string(ahead));
+                const Bytes f = piece == 0 ? fileOf(c.stream) : Rechunked(fileOf(c.stream), piece);
+                if (piece == 0) { // libpng reads no further than the rows once the data is cut up
+                    ASSERT_FALSE(LibpngDecode(f).ok);
+                }
+                DecodeOptions o;
+                o.aheadMinBytes = ahead;
+                EXPECT_EQ(DecodeWithEngine(f, 2, 7, o).status.text(), c.text);
+            }
+    // The undamaged stream, cut the same ways, decodes to the rows.
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+        const Decoded d = DecodeWithEngine(piece == 0 ? fileOf(stream) : Rechunked(fileOf(stream), piece), 2, 7);
+        EXPECT_TRUE(d.status.ok() && d.rows == rows) << "pieces of " << piece << ": " << d.status.text();
+    }
+}
+
 #if defined(__linux__)
 // The default thread count follows the processors the process may run on (taskset, a
 // container's CPU set), not the machine's: a pool on two allowed cores gets two threads.
