@@ -19,9 +19,12 @@ namespace krlcodec {
 
 namespace {
 
-class ThreadInflate {
+// A raw inflate for one range. Not kept per thread: with mingw-w64 a thread_local object's
+// destructor may run after the thread's storage is gone, and inflateEnd then writes to freed
+// memory as a pool thread ends. A fresh state per range of about a megabyte costs little.
+class RangeInflate {
 public:
-    ~ThreadInflate() {
+    ~RangeInflate() {
         if (ready_)
             inflateEnd(&z_);
     }
@@ -62,7 +65,7 @@ struct ParallelInflater::Range {
         ok = false;
         try {
             std::vector<uint8_t> packed;
-            thread_local ThreadInflate inflater;
+            RangeInflate inflater;
             packed.resize(static_cast<size_t>(to - from));
             lines.resize(size_t{rows} * line);
             z_stream* z = inflater.Get();
