@@ -1,8 +1,9 @@
 // The image files a host reads and writes, one row at a time so that neither an open nor a save
 // needs the whole image in memory. Each format is a unit of its own beside this one: PNG
-// (png_engine_reader.cpp and png_writer.cpp, over the engines), netpbm PAM (pam.cpp). What a
-// host keeps beside the pixels travels in private chunks the codec does not read: a reader hands
-// over the ones its caller names, a writer writes the ones its caller gives.
+// (png_engine_reader.cpp and png_writer.cpp over the engines, png_adam7.cpp for interlaced
+// files), netpbm PAM (pam.cpp). What a host keeps beside the pixels travels in private chunks
+// the codec does not read: a reader hands over the ones its caller names, a writer writes the
+// ones its caller gives.
 #pragma once
 
 #include <array>
@@ -163,11 +164,10 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 #if KRL_HAVE_PNG
-// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones through
-// libpng (png_reader.cpp, OpenLibpngReader).
+// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones in bands
+// of rows (png_adam7.cpp).
 Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
                                                    std::span<const std::string_view> chunks);
-Expected<std::unique_ptr<RowReader>> OpenLibpngReader(const std::string& path, std::span<const std::string_view> chunks);
 std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
 #endif
 

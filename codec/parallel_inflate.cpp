@@ -24,9 +24,13 @@ namespace krlcodec {
 
 namespace {
 
-class ThreadInflate {
+// A raw inflate, reused by the ranges one thread decodes. It lives in the pool's task scratch,
+// which the thread's own loop frees before the thread ends: never a thread_local object, whose
+// destructor can run after the thread's storage is gone (mingw-w64), or whose registration
+// aborts the process when memory is short.
+class RangeInflate {
 public:
-    ~ThreadInflate() {
+    ~RangeInflate() {
         if (ready_)
             inflateEnd(&z_);
     }
@@ -48,7 +52,7 @@ private:
 // Inflates one range's raw deflate bytes into exactly out's size with zlib; true when the
 // input ends on a block boundary (the stream's end for the last range) with no bit left over.
 [[maybe_unused]] bool InflateRangeZlib(std::span<uint8_t> packed, std::span<uint8_t> out, bool last) {
-    z_stream* z = ThreadPool::Scratch().Get<ThreadInflate>().Get();
+    z_stream* z = ThreadPool::Scratch().Get<RangeInflate>().Get();
     if (z == nullptr)
         return false;
     z->next_in = packed.data();

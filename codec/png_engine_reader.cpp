@@ -2,7 +2,7 @@
 // chunks asked for wherever they lie, the palette and transparency), then the rows from
 // PngDecoder, in parallel from the row index when it matches the image data and serially
 // otherwise, never wrong. Rows reach the host with samples below 8 bits one to a byte and
-// 16-bit samples little-endian. Interlaced files go to libpng (png_reader.cpp).
+// 16-bit samples little-endian. Interlaced files go to their own reader (png_adam7.cpp).
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "image_file.h"
+#include "png_adam7.h"
 #include "png_chunks.h"
 #include "png_decode.h"
+#include "png_reading.h"
 #include "png_row_index.h"
 #include "thread_pool.h"
 
@@ -25,13 +27,6 @@ namespace {
 constexpr std::string_view kOwnChunks[] = {kRowIndexChunkName, "PLTE", "tRNS"};
 constexpr size_t kKeptChunkLimit = size_t{16} << 20;
 
-// A private ancillary chunk (first and second letters lowercase) that is not the codec's own.
-bool IsPrivateChunkName(std::string_view name) {
-    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-    const auto letter = [&lower](char c) { return lower(c) || (c >= 'A' && c <= 'Z'); };
-    return name.size() == 4 && std::all_of(name.begin(), name.end(), letter) && lower(name[0]) && lower(name[1]) &&
-           name != kRowIndexChunkName;
-}
 // Compressed and inflated ranges held at once on the parallel path, whatever the threads.
 constexpr size_t kDecodeBudget = size_t{64} << 20;
 
@@ -50,7 +45,7 @@ public:
         if (std::string problem = DimensionProblem(l.width, l.height); !problem.empty())
             return Status::Failed(problem);
         Describe(l);
-        if (Status s = TakeChunks(table, chunks); !s.ok())
+        if (Status s = TakePngChunks(table, chunks, chunks_, colours_); !s.ok())
             return s;
         pool_ = std::make_unique<ThreadPool>(threads);
         DecodeOptions options;
@@ -113,46 +108,6 @@ private:
         header_ = PngImageHeader(l.width, l.height, l.bitDepth, l.colorType);
     }
 
-    // The caller's chunks in file order, the palette and the transparent value.
-    Status TakeChunks(const PngChunkTable& table, std::span<const std::string_view> chunks) {
-        chunks_.clear();
-        const StoredChunk* palette = nullptr;
-        const StoredChunk* transparency = nullptr;
-        for (const StoredChunk& c : table.kept) {
-            const std::string_view type(c.type.data(), 4);
-            if (std::find(chunks.begin(), chunks.end(), type) != chunks.end())
-                chunks_.push_back({c.type, c.data, c.crcOk, !c.afterImageData});
-            else if (type == "PLTE" && palette == nullptr)
-                palette = &c;
-            else if (type == "tRNS" && transparency == nullptr && c.crcOk)
-                transparency = &c;
-        }
-
-        const uint8_t colorType = table.layout.colorType;
-        if (palette != nullptr && colorType != 0 && colorType != 4) {
-            if (!palette->crcOk)
-                return Status::Failed("damaged PNG: the palette's checksum is wrong");
-            if (palette->data.empty() || palette->data.size() % 3 != 0 || palette->data.size() > 256 * 3)
-                return Status::Failed("damaged PNG: the palette has " + std::to_string(palette->data.size()) + " bytes");
-            for (size_t i = 0; i * 3 < palette->data.size(); ++i) {
-                const bool alpha = colorType == 3 && transparency != nullptr && i < transparency->data.size();
-                colours_.palette.push_back({palette->data[i * 3], palette->data[i * 3 + 1], palette->data[i * 3 + 2],
-                                            alpha ? transparency->data[i] : uint8_t{255}});
-            }
-        }
-        if (colorType == 3 && colours_.palette.empty())
-            return Status::Failed("damaged PNG: an indexed image without its palette");
-        if (transparency != nullptr) {
-            const std::vector<uint8_t>& t = transparency->data;
-            const auto sample = [&t](size_t i) { return static_cast<uint16_t>(t[i * 2] << 8 | t[i * 2 + 1]); };
-            if (colorType == 0 && t.size() >= 2)
-                colours_.transparent = std::array<uint16_t, 3>{sample(0), 0, 0};
-            else if (colorType == 2 && t.size() >= 6)
-                colours_.transparent = std::array<uint16_t, 3>{sample(0), sample(1), sample(2)};
-        }
-        return {};
-    }
-
     // Samples below 8 bits, one to a byte, their values unchanged.
     void Unpack(uint8_t* row) const {
         const unsigned depth = decoder_->layout().bitDepth;
@@ -174,26 +129,29 @@ private:
 
 Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
                                                    std::span<const std::string_view> chunks) {
-    const int fd = OpenForReading(path);
+    return OpenPngReader(path, threads, chunks, kInterlacedBandBytes);
+}
+
+Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+                                                   std::span<const std::string_view> chunks,
+                                                   size_t interlacedBandBytes) {
+    int fd = OpenForReading(path);
     if (fd < 0)
         return Status::Failed(ErrnoText());
-    auto reader = std::make_unique<EnginePngReader>(fd);
     std::vector<std::string_view> wanted;
     for (std::string_view name : chunks)
-        if (IsPrivateChunkName(name))
+        if (IsPrivatePngChunkName(name))
             wanted.push_back(name);
     std::vector<std::string_view> kept(std::begin(kOwnChunks), std::end(kOwnChunks));
     kept.insert(kept.end(), wanted.begin(), wanted.end());
     PngChunkTable table;
-    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok())
+    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok()) {
+        CloseFile(fd);
         return s;
-    if (table.layout.interlace != 0) {
-#if KRL_HAVE_LIBPNG
-        return OpenLibpngReader(path, wanted);
-#else
-        return Status::Failed("the PNG is interlaced, which this build does not read; save it without interlacing");
-#endif
     }
+    if (table.layout.interlace != 0)
+        return OpenInterlacedPngReader(fd, std::move(table), wanted, interlacedBandBytes);
+    auto reader = std::make_unique<EnginePngReader>(fd);
     if (Status s = reader->Start(std::move(table), threads, wanted); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));

@@ -89,9 +89,10 @@ Rgba DecodeToRgba(const std::string& path) {
     return image;
 }
 
-// A PNG in the given WIC layout (rows of stride bytes), with an optional grey palette.
+// A PNG in the given WIC layout (rows of stride bytes), with an optional grey palette, interlaced
+// (Adam7) when asked.
 void EncodePng(const std::string& path, uint32_t width, uint32_t height, const GUID& format, size_t stride,
-               const std::vector<uint8_t>& rows, bool greyPalette = false) {
+               const std::vector<uint8_t>& rows, bool greyPalette = false, bool interlaced = false) {
     Ref<IWICStream> stream;
     Ref<IWICBitmapEncoder> encoder;
     Ref<IWICBitmapFrameEncode> frame;
@@ -101,6 +102,16 @@ void EncodePng(const std::string& path, uint32_t width, uint32_t height, const G
     Check(Factory()->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder.p), "encoder");
     Check(encoder->Initialize(stream.p, WICBitmapEncoderNoCache), "encoder start");
     Check(encoder->CreateNewFrame(&frame.p, &options.p), "new frame");
+    if (interlaced) {
+        PROPBAG2 option{};
+        wchar_t name[] = L"InterlaceOption";
+        option.pstrName = name;
+        VARIANT on;
+        ::VariantInit(&on);
+        on.vt = VT_BOOL;
+        on.boolVal = VARIANT_TRUE;
+        Check(options->Write(1, &option, &on), "interlace option");
+    }
     Check(frame->Initialize(options.p), "frame start");
     Check(frame->SetSize(width, height), "frame size");
     GUID taken = format;
@@ -251,6 +262,36 @@ TEST_F(KrlhostExePng, ARepaintedFrameInAnotherEncodersPngReachesOnlyThatFrame) {
               GUID_WICPixelFormat32bppBGRA, static_cast<size_t>(grid.width) * 4, bgra);
 
     ExpectSaveGives({"save", "--like", dir.File("in.krl"), dir.File("edited.png"), dir.File("out.krl")}, expected, file);
+}
+
+// An interlaced PNG from the system's encoder saves like a plain one: with --like, and on its
+// own once it carries the document chunk.
+TEST_F(KrlhostExePng, AnInterlacedPngSavesLikeAPlainOne) {
+    const krlgen::Trailer t = OpenedTrailer(5, 21, 2, 7);
+    const std::vector<uint8_t> file = MakeAndOpen(t, "in.krl", "in.pam");
+    const krl::Image grid = krltest::ExpectedImage(t, file);
+    std::vector<uint8_t> bgra = grid.pixels;
+    for (size_t i = 0; i < bgra.size(); i += 4)
+        std::swap(bgra[i], bgra[i + 2]);
+    const std::string png = dir.File("adam7.png");
+    EncodePng(png, static_cast<uint32_t>(grid.width), static_cast<uint32_t>(grid.height), GUID_WICPixelFormat32bppBGRA,
+              static_cast<size_t>(grid.width) * 4, bgra, false, true);
+    const std::vector<uint8_t> interlaced = Bytes(png);
+    ASSERT_GT(interlaced.size(), 33u);
+    ASSERT_EQ(interlaced[28], 1) << "the encoder did not interlace"; // IHDR's interlace method
+    ASSERT_TRUE(DecodeToRgba(png).pixels == grid.pixels);
+
+    const ProgramRun like = Krlhost({"save", "--like", dir.File("in.krl"), png, dir.File("like.krl")});
+    EXPECT_EQ(like.exitCode, 0) << like.err;
+    EXPECT_EQ(like.err, "");
+    EXPECT_TRUE(Bytes(dir.File("like.krl")) == file);
+
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("with-chunk.png"),
+                                  WithChunksAfterHeader(interlaced, {Chunk(krl::kDocumentChunkName, DocumentChunkData(dir, file))})));
+    const ProgramRun bare = Krlhost({"save", dir.File("with-chunk.png"), dir.File("bare.krl")});
+    EXPECT_EQ(bare.exitCode, 0) << bare.err;
+    EXPECT_EQ(bare.err, "");
+    EXPECT_TRUE(Bytes(dir.File("bare.krl")) == file);
 }
 
 // ---- The document chunk ----
