@@ -89,7 +89,12 @@ if [ -s "$work/windows-png.err" ]; then
   cat "$work/windows-png.err" >&2
   exit 1
 fi
-cmp "$work/linux.png" "$work/windows.png"
+# At the default level the Linux build deflates with ISA-L where it has it, the Windows build
+# with zlib: the pixels agree (below), the bytes need not. At a level both give to zlib the two
+# codecs write the very same file.
+"$linux_host" open --level 6 "$sample" "$work/linux-level6.png"
+$winhost open --level 6 "$sample" "$work/windows-level6.png"
+cmp "$work/linux-level6.png" "$work/windows-level6.png"
 $matches "$work/windows.png" "$work/linux.pam"
 "$linux_host" save "$work/windows.png" "$work/windows-png-linux.krl"
 $winhost save "$work/windows.png" "$work/windows-png-windows.krl"
