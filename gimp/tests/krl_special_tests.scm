@@ -9,8 +9,10 @@
 (define (record name) (say "ERROR " name ": " last-error))
 
 ; ---- Targets: each refused before anything is written; GIMP has no way to force one ----
+; The targets hold column.krl; the image is painted, so that a target replaced would differ.
 (mark "special targets")
 (let ((img (car (file-krl-load RUN-NONINTERACTIVE (path "column.krl") "column.krl"))))
+  (fill (car (layers img)) 0 0 4 4 '(255 0 0))
   (for-each
     (lambda (case)
       (let* ((target (car case)) (expected (cadr case)) (name (string-append "export onto " target))
@@ -39,9 +41,9 @@
       (check (string-append name ": refused, no image left")
              (and (not ok) (contains? last-error "cannot open: ") (= (image-count) before))
              (if ok "it opened" last-error) ", images " before " -> " (image-count))))
-  (list (list "load of a FIFO" "fifo.krl" load-grid)
-        (list "load as layers of a FIFO" "fifo.krl" load-layers)
-        (list "thumbnail of a FIFO" "fifo.krl" load-thumb)
+  (list (list "load of a FIFO" "fifo-in.krl" load-grid)
+        (list "load as layers of a FIFO" "fifo-in.krl" load-layers)
+        (list "thumbnail of a FIFO" "fifo-in.krl" load-thumb)
         (list "load of a folder" "folder.krl" load-grid)
         (list "load of no frames" "empty.krl" load-grid)
         (list "thumbnail of no frames" "empty.krl" load-thumb)

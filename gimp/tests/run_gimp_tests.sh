@@ -51,7 +51,7 @@ cd "$work" || exit 1
 # What an export must not replace, and what an open must refuse before the module reads it: a
 # FIFO, a folder, a file with a second hard link, a read-only file; a trailer of frames of
 # 30001 lines, and 1,036 bytes whose trailer claims one frame of 32767 x 16383 (2 GB).
-mkfifo fifo.krl && mkdir folder.krl && cp column.krl linked.krl && ln linked.krl other-link.krl &&
+mkfifo fifo.krl fifo-in.krl && mkdir folder.krl && cp column.krl linked.krl && ln linked.krl other-link.krl &&
   cp column.krl readonly.krl && chmod 444 readonly.krl &&
   "$check" claim lines30001.krl 1000 1 30001 1 &&
   "$check" claim claim.krl 1036 32767 16383 1 || { fail "special fixtures" "could not be made"; finish; }
@@ -153,7 +153,7 @@ else
   fail "export onto a folder: it is still the empty folder" "$(ls -la folder.krl 2>&1 | head -3)"
 fi
 if [ "$(stat -c %i linked.krl)" = "$(stat -c %i other-link.krl)" ] && [ "$(stat -c %h other-link.krl)" = 2 ] &&
-   cmp -s column.krl other-link.krl; then
+   cmp -s column.krl linked.krl && cmp -s column.krl other-link.krl; then
   pass "export onto a hard-linked file: both names still one file, the other link's contents unchanged"
 else
   fail "export onto a hard-linked file: both names still one file" "$(stat -c '%n %i %h' linked.krl other-link.krl | tr '\n' ' ')"
