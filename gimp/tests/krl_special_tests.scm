@@ -1,7 +1,7 @@
 ; Files that are not what an export or an open may take: targets that are not regular files,
 ; that have other hard links or are read-only; inputs that are not regular files, whose
 ; trailer the module refuses, or too short for the frames their trailer claims. Loaded by
-; run_gimp_tests.sh after krl_lib.scm, in a GIMP whose address space is limited, so that a
+; run_gimp_tests.sh after krl_lib.scm, with the plug-in's address space limited, so that a
 ; plug-in that borrowed a buffer for a claimed frame of gigabytes would fail. Each case writes
 ; "ERROR name: text" with the error it got, which the runner holds against krlhost's words,
 ; and the runner checks afterwards that every target is as it was.

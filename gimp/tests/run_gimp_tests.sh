@@ -104,10 +104,25 @@ same "layers: the earlier names and names without a delay export the frames they
 same "layers: a frame without alpha is exported opaque" column.krl column-flattened-frame.krl
 holds "layers: a layer painted reaches only its frame" painted grid.krl layers-painted.krl 3 1 2 6 3 0 255 0 255
 
-# The special files, in a GIMP limited to 1.8 GB of address space: enough for GIMP and its
-# plug-ins, too little for a frame of 2 GB. A FIFO that an open waited on would stop the run
-# at its time limit without its DONE.
-(ulimit -v 1800000 && gimp_seconds=120 gimp_batch "$work/special.err" "$(scheme special-results.txt krl_special_tests.scm)")
+# The special files, with the plug-in's process limited to 800 MB of address space: enough to
+# open a sequence, too little for a frame of 2 GB. The plug-in's folder is run from a copy
+# outside GIMP's plug-in folders (GIMP would register every program in the folder), and the
+# program in the folder sets the limit and runs it; with two malloc arenas its address space
+# does not grow with the number of processors. A FIFO that an open waited on would stop the
+# run at its time limit, without its DONE. What GIMP recorded of the plug-in itself is kept
+# from before.
+cp "$GIMP2_DIRECTORY/pluginrc" "$work/pluginrc.plugin"
+plugin=$GIMP2_DIRECTORY/plug-ins/file-krl
+limited=$work/limited
+cp -a "$plugin" "$limited" &&
+  printf '#!/bin/sh\nulimit -v 800000 || exit 1\nexport MALLOC_ARENA_MAX=2\nulimit -v > "%s/limit-seen"\nexec "%s/file-krl" "$@"\n' \
+    "$limited" "$limited" > "$plugin/file-krl" || fail "the plug-in under a memory limit" "cannot put the limit in front of it"
+gimp_seconds=120 gimp_batch "$work/special.err" "$(scheme special-results.txt krl_special_tests.scm)"
+if [ "$(cat "$limited/limit-seen" 2>&1)" = 800000 ]; then
+  pass "special files: the plug-in ran with 800 MB of address space"
+else
+  fail "special files: the plug-in ran with 800 MB of address space" "$(cat "$limited/limit-seen" 2>&1)"
+fi
 if ! grep -q '^DONE$' special-results.txt 2>/dev/null; then
   fail "the special files' Script-Fu tests ran to their end" "$(grep -v '^$' special.err | tail -5)"
 fi
@@ -171,7 +186,7 @@ if [ -z "$leftovers" ]; then pass "refused exports leave no temporary"; else fai
 if [ ! -e damaged.krl ]; then pass "the export of damaged document information writes nothing"; else fail "the export of damaged document information writes nothing" "damaged.krl exists"; fi
 
 # What GIMP recorded of the plug-in when it registered it (its pluginrc), not what the plug-in says.
-rc=$GIMP2_DIRECTORY/pluginrc
+rc=$work/pluginrc.plugin
 proc_def() { awk -v p="(proc-def \"$1\"" 'index($0, p) { on = 1 } on { print } on && /^    \(icon/ { on = 0 }' "$rc"; }
 for p in file-krl-load file-krl-load-layers file-krl-save; do
   if proc_def $p | grep -q '(mime-types "application/x-kinorelle")'; then
