@@ -77,7 +77,7 @@ private:
 
 } // namespace krldoc
 
-// krlhost's image files and the GIMP plug-in name these within krl.
+// krlhost and its tests name these within krl.
 namespace krl {
 using krldoc::DecodeDocumentChunk;
 using krldoc::Document;

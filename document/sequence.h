@@ -95,7 +95,7 @@ Expected<Document> NewSequenceDocument(int32 width, int32 frameHeight, int32 num
 
 } // namespace krldoc
 
-// The GIMP plug-in names these within krl.
+// krlhost names these within krl.
 namespace krl {
 using krldoc::Sequence;
 using krldoc::SequenceFieldsOfRevert;

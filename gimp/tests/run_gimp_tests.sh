@@ -105,9 +105,9 @@ same "layers: a frame without alpha is exported opaque" column.krl column-flatte
 holds "layers: a layer painted reaches only its frame" painted grid.krl layers-painted.krl 3 1 2 6 3 0 255 0 255
 
 # The special files, with the plug-in's process limited to 800 MB of address space: enough to
-# open a sequence, too little for a frame of 2 GB. The plug-in's folder is run from a copy
-# outside GIMP's plug-in folders (GIMP would register every program in the folder), and the
-# program in the folder sets the limit and runs it; with two malloc arenas its address space
+# open a sequence, too little for a frame of 2 GB. The plug-in runs from a copy of its folder
+# outside GIMP's plug-in folders, so that GIMP sees one program only, the one in the folder,
+# which sets the limit and runs the copy; with two malloc arenas the plug-in's address space
 # does not grow with the number of processors. A FIFO that an open waited on would stop the
 # run at its time limit, without its DONE. What GIMP recorded of the plug-in itself is kept
 # from before.
