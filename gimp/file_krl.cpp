@@ -59,8 +59,8 @@ constexpr char kLoadThumb[] = "file-krl-load-thumb";
 constexpr char kSave[] = "file-krl-save";
 constexpr char kMime[] = "application/x-kinorelle";
 constexpr char kAbout[] = "plug-in-krl-about";
-// GIMP's magic for a Kinorelle file: it ends in its trailer record, whose first four bytes
-// are the signature ("-36,string,Rand").
+// GIMP's magic for a Kinorelle file: the trailer record that ends it begins with the
+// signature "Rand", as many bytes before the end as the record is long.
 std::string Magic() {
     const auto sig = static_cast<uint32_t>(cSig);
     const char letters[] = {static_cast<char>(sig >> 24), static_cast<char>(sig >> 16), static_cast<char>(sig >> 8),
