@@ -226,6 +226,22 @@ std::string RevertRefusalReason(std::span<const uint8_t> revert) {
     return Refusal(SequenceFieldsOfRevert(revert.first<kTrailerRecordBytes>()), &grid);
 }
 
+Status CheckFileHolds(int64_t fileBytes, std::span<const uint8_t> last36, FramesNeeded needed) {
+    if (std::string why = RefusalReason(fileBytes, last36); !why.empty())
+        return Status::Failed("the format module refuses it: " + why);
+    const Sequence s = SequenceFromTrailer(last36.first<kTrailerRecordBytes>());
+    const int64_t frames = needed == FramesNeeded::first ? 1 : s.numFrames;
+    if (frames * s.FrameBytes() <= fileBytes)
+        return {};
+    const std::string what = frames == 1 ? "its first frame" : "its " + Plural(frames, "frame", "frames");
+    std::string text = "the file is " + Plural(fileBytes, "byte", "bytes") + " long, too short for " + what +
+                       ": its trailer says frames of " + std::to_string(s.width) + " x " +
+                       std::to_string(s.FrameHeight()) + " pixels, " + std::to_string(s.FrameBytes()) + " bytes each";
+    if (frames > 1)
+        text += ", " + std::to_string(frames * s.FrameBytes()) + " bytes in all";
+    return Status::Failed(text);
+}
+
 Expected<Document> NewSequenceDocument(int32 width, int32 frameHeight, int32 numFrames, int32 framesPerSec) {
     auto fits16 = [](int32 v) { return v >= INT16_MIN && v <= INT16_MAX; };
     if (!fits16(width))

@@ -77,6 +77,18 @@ std::string RefusalReason(int64_t fileBytes, std::span<const uint8_t> last36);
 // it (the module may still refuse a block for its own reasons).
 std::string RevertRefusalReason(std::span<const uint8_t> revert);
 
+// How much of a sequence a host is about to have the module read: the first frame (a preview)
+// or every frame (an open).
+enum class FramesNeeded { first, all };
+
+// Whether the module, asked to open a file of fileBytes bytes whose last 36 bytes are last36
+// (empty when the file is shorter), reads the frames needed from it. Refused when the module
+// refuses the trailer ("the format module refuses it: " and RefusalReason's words), and when
+// the file is too short for those frames: the module reads frame k from k * frame bytes on,
+// and would find the bytes missing only after borrowing a buffer the size of a frame, which a
+// few bytes of trailer can make gigabytes. Nothing is allocated here.
+Status CheckFileHolds(int64_t fileBytes, std::span<const uint8_t> last36, FramesNeeded needed);
+
 // The document of a new sequence of numFrames frames of width x frameHeight pixels: the revert
 // block exactly as read start leaves it after reading a file with that trailer (signature
 // "Rand", no extra lines, vskip and grid derived, spare bytes zero), nudges of one pixel.

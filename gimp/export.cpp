@@ -3,19 +3,18 @@
 // module the grid's pixels, and the file replaces the target only when whole.
 #include "export.h"
 
-#include <map>
 #include <memory>
-#include <string_view>
+#include <optional>
 
 #include "boxes.h"
+#include "document.h"
+#include "frame_names.h"
 #include "gimp_ui_api.h"
-#include "grid.h"
 #include "i18n.h"
 #include "layer_pixels.h"
-#include "new_sequence.h"
-#include "plugin.h"
 #include "results.h"
-#include "safe_file.h"
+#include "safe_output.h"
+#include "sequence.h"
 
 namespace krlgimp {
 
@@ -24,7 +23,6 @@ namespace {
 constexpr char kSaveProc[] = "file-krl-save";
 constexpr int16_t kDefaultRate = 25;
 constexpr int16_t kMaxRate = 1000;
-constexpr int32_t kMaxFrameLines = 30000; // a grid column's lines, so a frame's at most
 
 // The rate chosen in the last interactive export of a new sequence.
 struct SavedValues {
@@ -48,40 +46,23 @@ std::string NameOf(gint32 item) {
     return out;
 }
 
-// The delay in a name as GIMP's animation exporters read it: digits followed at once by "ms".
-std::optional<int64_t> DelayOfName(std::string_view name) {
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (!g_ascii_isdigit(name[i]))
-            continue;
-        int64_t ms = 0;
-        size_t j = i;
-        for (; j < name.size() && g_ascii_isdigit(name[j]); ++j)
-            ms = std::min<int64_t>(ms * 10 + (name[j] - '0'), 1'000'000'000);
-        if (name.substr(j, 2) == "ms")
-            return ms;
-        i = j;
-    }
-    return std::nullopt;
-}
+Status NotExported(const std::string& why) { return Status::Failed(Printf(_("not exported: %s"), why.c_str())); }
 
-// The document parasite of image: false with *error when it is there but damaged; *doc empty
-// when there is none.
-bool ReadDocument(gint32 image, std::optional<Document>* doc, std::string* error) {
-    GimpParasite* parasite = gimp_image_get_parasite(image, kParasiteName);
+// The document parasite of image: nothing when there is none; refused when it is there but
+// damaged.
+Expected<std::optional<krldoc::Document>> ReadDocument(gint32 image) {
+    GimpParasite* parasite = gimp_image_get_parasite(image, krldoc::kParasiteName);
     if (parasite == nullptr)
-        return true;
+        return std::optional<krldoc::Document>();
     const auto* data = static_cast<const uint8_t*>(gimp_parasite_data(parasite));
     const std::vector<uint8_t> bytes(data, data + gimp_parasite_data_size(parasite));
     gimp_parasite_free(parasite);
-    std::string why;
-    *doc = DecodeDocument(bytes, &why);
-    if (!*doc) {
-        *error = Printf(_("the image's Kinorelle document information is damaged (%s); open the original .krl file "
-                          "again"),
-                        why.c_str());
-        return false;
-    }
-    return true;
+    Expected<krldoc::Document> doc = krldoc::DecodeParasite(bytes);
+    if (!doc)
+        return Status::Failed(Printf(_("the image's Kinorelle document information is damaged (%s); open the original "
+                                       ".krl file again"),
+                                     doc.status().text().c_str()));
+    return std::optional<krldoc::Document>(std::move(*doc));
 }
 
 // The rate of a new sequence, asked for with initial offered; nothing when the person cancels.
@@ -114,111 +95,91 @@ std::optional<int16_t> AskRate(int16_t initial, size_t frames, gint width, gint 
     return rate;
 }
 
-// The module's save of source into filename, with doc's revert block and nudge distances.
-bool Write(const Document& doc, const Grid& grid, ExportSource& source, const std::string& filename,
-           std::string* error) {
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return false;
-    if (!module->registration.Writes()) {
-        *error = _("the Kinorelle format module does not write files");
-        return false;
-    }
-    if (source.Width() > 32767 || source.Height() > 32767) {
-        *error = Printf(_("not exported: the image is %d x %d pixels, more than a Kinorelle grid can be"),
-                        source.Width(), source.Height());
-        return false;
-    }
-    SafeFile out(filename);
-    if (!out.Create()) {
-        *error = Printf(_("not exported: %s"), out.error().c_str());
-        return false;
-    }
+// The module's save of source into out, with doc's revert block and nudge distances.
+Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, ExportSource& source,
+             krl::SafeOutput& out, const std::string& filename) {
+    const Expected<krl::Catalog> modules = FindModules();
+    if (!modules)
+        return modules.status();
+    const krl::PluginEntry& module = *modules->FirstReader();
+    if (!module.registration.Writes())
+        return Status::Failed(_("the Kinorelle format module does not write files"));
+    if (source.Width() > krl::kMaxImageDimension || source.Height() > krl::kMaxImageDimension)
+        return Status::Failed(Printf(_("not exported: the image is %d x %d pixels, more than a Kinorelle grid can be"),
+                                     source.Width(), source.Height()));
+    if (Status s = out.Create(); !s.ok())
+        return NotExported(s.text());
     gchar* shown = g_filename_display_basename(filename.c_str());
     gimp_progress_init_printf(_("Exporting '%s'"), shown);
     g_free(shown);
 
     krl::Host host;
-    host.SetEntry(module->module->entry());
+    host.SetEntry(module.module->entry());
     host.AdoptRevert(doc.revert);
     host.hostProc().nudge[0] = doc.nudge[0];
     host.hostProc().nudge[1] = doc.nudge[1];
     host.abortHook = [&source] { return source.failed(); };
     WireProgress(host);
     const KeptModuleMessage message;
-    const krl::Outcome outcome = host.Save(out.fd(), source);
-    if (source.failed()) {
-        *error = Printf(_("not exported: %s"), source.error().c_str());
-        return false;
-    }
+    const krl::Outcome outcome = host.Save(out.moduleHandle(), source);
+    if (source.failed())
+        return NotExported(source.status().text());
     if (outcome.result == resultCanceled) {
-        *error = Printf(_("not exported: the Kinorelle format module refused the image: its size, mode or channels "
-                          "(%d x %d, %d channels of %d bits) differ from the sequence it was opened from (%d x %d, "
-                          "RGB with alpha, 8 bits)"),
-                        source.Width(), source.Height(), source.Planes(), source.Depth(), grid.ImageWidth(),
-                        grid.ImageHeight());
+        std::string text = Printf(_("not exported: the Kinorelle format module refused the image: its size, mode or "
+                                    "channels (%d x %d, %d channels of %d bits) differ from the sequence it was opened "
+                                    "from (%d x %d, RGB with alpha, 8 bits)"),
+                                  source.Width(), source.Height(), source.Planes(), source.Depth(),
+                                  static_cast<int>(sequence.ImageWidth()), static_cast<int>(sequence.ImageHeight()));
         if (!message.text().empty())
-            *error += Printf(_(". The module says: %s"), message.text().c_str());
-        return false;
+            text += Printf(_(". The module says: %s"), message.text().c_str());
+        return Status::Failed(text);
     }
-    if (outcome.result != resultOk) {
-        *error = Printf(_("not exported: %s"), krl::ResultText(outcome.result).c_str());
-        return false;
-    }
-    if (!out.Commit()) {
-        *error = Printf(_("not exported: %s"), out.error().c_str());
-        return false;
-    }
+    if (outcome.result != resultOk)
+        return NotExported(krl::ResultText(outcome.result));
+    if (Status s = out.Commit(); !s.ok())
+        return NotExported(s.text());
     gimp_progress_update(1.0);
-    return true;
+    return {};
 }
 
 // Back into the sequence the image was opened from.
-GimpPDBStatusType ExportOpened(gint32 image, const Document& doc, const std::string& filename, std::string* error) {
-    std::string why;
-    const std::optional<Grid> grid = Grid::Of(doc.revert, &why);
-    if (!grid) {
-        *error = Printf(_("the image's Kinorelle document information describes no sequence: %s"), why.c_str());
-        return GIMP_PDB_EXECUTION_ERROR;
-    }
+Status ExportOpened(gint32 image, const krldoc::Document& doc, krl::SafeOutput& out, const std::string& filename) {
+    const Expected<krldoc::Sequence> sequence = krldoc::SequenceFromRevert(doc.revert);
+    if (!sequence)
+        return Status::Failed(Printf(_("the image's Kinorelle document information describes no sequence: %s"),
+                                     sequence.status().text().c_str()));
     std::unique_ptr<ExportSource> source;
-    if (doc.arrangement == Arrangement::layers) {
+    if (doc.arrangement == krldoc::Arrangement::layers) {
         auto layers = std::make_unique<LayersSource>();
-        if (!layers->Prepare(image, *grid, &why)) {
-            *error = Printf(_("not exported: %s"), why.c_str());
-            return GIMP_PDB_EXECUTION_ERROR;
-        }
+        if (Status s = layers->Prepare(image, *sequence); !s.ok())
+            return NotExported(s.text());
         source = std::move(layers);
     } else {
         auto composite = std::make_unique<CompositeSource>();
-        if (!composite->Prepare(image, &why)) {
-            *error = Printf(_("not exported: %s"), why.c_str());
-            return GIMP_PDB_EXECUTION_ERROR;
-        }
+        if (Status s = composite->Prepare(image); !s.ok())
+            return NotExported(s.text());
         source = std::move(composite);
     }
-    return Write(doc, *grid, *source, filename, error) ? GIMP_PDB_SUCCESS : GIMP_PDB_EXECUTION_ERROR;
+    return Write(doc, *sequence, *source, out, filename);
 }
 
 // A new sequence of the image's layers.
-GimpPDBStatusType ExportNew(GimpRunMode mode, gint32 image, const std::string& filename, std::string* error) {
+Status ExportNew(GimpRunMode mode, gint32 image, krl::SafeOutput& out, const std::string& filename) {
     const std::vector<gint32> layers = LayersBottomFirst(image);
     const gint width = gimp_image_width(image), height = gimp_image_height(image);
-    if (layers.empty()) {
-        *error = _("not exported: the image has no layers, so there are no frames");
-        return GIMP_PDB_EXECUTION_ERROR;
-    }
+    if (layers.empty())
+        return NotExported(_("the image has no layers, so there are no frames"));
     std::vector<std::string> names;
     for (gint32 layer : layers)
         names.push_back(NameOf(layer));
-    const std::optional<int16_t> named = RateOfLayerNames(names);
+    const std::optional<int16_t> named = RateOfLayerNames(names, kMaxRate);
     int16_t fps = named.value_or(kDefaultRate);
     SavedValues saved;
     if (mode == GIMP_RUN_INTERACTIVE) {
         gimp_get_data(kSaveProc, &saved);
         const std::optional<int16_t> asked = AskRate(fps, layers.size(), width, height);
         if (!asked)
-            return GIMP_PDB_CANCEL;
+            return Status::Stopped(_("the export was cancelled"));
         fps = *asked;
         saved.framesPerSec = fps;
         gimp_set_data(kSaveProc, &saved, sizeof saved);
@@ -226,66 +187,46 @@ GimpPDBStatusType ExportNew(GimpRunMode mode, gint32 image, const std::string& f
                saved.framesPerSec >= 1 && saved.framesPerSec <= kMaxRate) {
         fps = saved.framesPerSec;
     }
-    if (height > kMaxFrameLines) {
-        *error = Printf(_("not exported: the image is %d lines high; a Kinorelle frame is at most %d"), height,
-                        kMaxFrameLines);
-        return GIMP_PDB_EXECUTION_ERROR;
-    }
-    Document doc;
-    doc.revert = NewSequenceRevert(static_cast<int16_t>(width), static_cast<int16_t>(height),
-                                   static_cast<int32_t>(layers.size()), fps);
-    std::string why;
-    const std::optional<Grid> grid = Grid::Of(doc.revert, &why);
-    if (!grid) {
-        *error = Printf(_("not exported: %zu frames of %d x %d: %s"), layers.size(), width, height, why.c_str());
-        return GIMP_PDB_EXECUTION_ERROR;
-    }
+    const Expected<krldoc::Document> doc =
+        krldoc::NewSequenceDocument(width, height, static_cast<int32>(layers.size()), fps);
+    if (!doc)
+        return NotExported(Printf(_("%zu frames of %d x %d: %s"), layers.size(), width, height,
+                                  doc.status().text().c_str()));
+    const Expected<krldoc::Sequence> sequence = krldoc::SequenceFromRevert(doc->revert);
+    if (!sequence)
+        return NotExported(Printf(_("%zu frames of %d x %d: %s"), layers.size(), width, height,
+                                  sequence.status().text().c_str()));
     LayersSource source;
-    if (!source.PrepareNew(image, *grid, &why)) {
-        *error = Printf(_("not exported: %s"), why.c_str());
-        return GIMP_PDB_EXECUTION_ERROR;
-    }
-    return Write(doc, *grid, source, filename, error) ? GIMP_PDB_SUCCESS : GIMP_PDB_EXECUTION_ERROR;
+    if (Status s = source.PrepareNew(image, *sequence); !s.ok())
+        return NotExported(s.text());
+    return Write(*doc, *sequence, source, out, filename);
 }
 
 } // namespace
 
-std::optional<int16_t> RateOfLayerNames(const std::vector<std::string>& names) {
-    std::map<int64_t, int> count;
-    std::optional<int64_t> best;
-    for (const std::string& name : names) {
-        const std::optional<int64_t> ms = DelayOfName(name);
-        if (!ms || *ms <= 0)
-            continue;
-        const int n = ++count[*ms];
-        if (!best || n > count[*best])
-            best = *ms;
-    }
-    if (!best)
-        return std::nullopt;
-    return static_cast<int16_t>(std::clamp<int64_t>((1000 + *best / 2) / *best, 1, kMaxRate));
-}
-
-GimpPDBStatusType Export(GimpRunMode mode, gint32 image, gint32 drawable, const std::string& filename,
-                         std::string* error) {
-    std::optional<Document> doc;
-    if (!ReadDocument(image, &doc, error))
-        return GIMP_PDB_EXECUTION_ERROR;
+Status Export(GimpRunMode mode, gint32 image, gint32 drawable, const std::string& filename) {
+    // GIMP offers no way to force a replacement: a refusal here is final.
+    krl::SafeOutput out(filename, krl::Replacer{"krl", ""});
+    if (Status s = out.CheckTarget(false); !s.ok())
+        return NotExported(s.text());
+    const Expected<std::optional<krldoc::Document>> doc = ReadDocument(image);
+    if (!doc)
+        return doc.status();
     ExportCopy copy;
     if (mode == GIMP_RUN_INTERACTIVE || mode == GIMP_RUN_WITH_LAST_VALS) {
         gimp_ui_init("file-krl", FALSE);
         // What the module takes: RGB with alpha; frames as layers unless the image is the grid.
         int capabilities = GIMP_EXPORT_CAN_HANDLE_RGB | GIMP_EXPORT_CAN_HANDLE_ALPHA | GIMP_EXPORT_NEEDS_ALPHA;
-        if (!doc || doc->arrangement == Arrangement::layers)
+        if (!*doc || (*doc)->arrangement == krldoc::Arrangement::layers)
             capabilities |= GIMP_EXPORT_CAN_HANDLE_LAYERS;
         const GimpExportReturn answer = gimp_export_image(&image, &drawable, _("Kinorelle sequence"),
                                                           static_cast<GimpExportCapabilities>(capabilities));
         if (answer == GIMP_EXPORT_CANCEL)
-            return GIMP_PDB_CANCEL;
+            return Status::Stopped(_("the export was cancelled"));
         if (answer == GIMP_EXPORT_EXPORT)
             copy.image = image;
     }
-    return doc ? ExportOpened(image, *doc, filename, error) : ExportNew(mode, image, filename, error);
+    return *doc ? ExportOpened(image, **doc, out, filename) : ExportNew(mode, image, out, filename);
 }
 
 } // namespace krlgimp

@@ -21,6 +21,7 @@
 #include "i18n.h"
 #include "load.h"
 #include "plugin.h"
+#include "sequence.h"
 
 namespace krlgimp {
 
@@ -30,17 +31,13 @@ std::string OwnFolder() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
-std::unique_ptr<krl::PluginEntry> FindModule(std::string* error) {
-    const std::filesystem::path folder = OwnFolder();
-    std::string problems;
-    for (const std::filesystem::path& file : krl::ModuleFiles(folder)) {
-        auto entry = std::make_unique<krl::PluginEntry>(krl::LoadPlugin(file));
-        if (entry->usable() && entry->registration.canRead)
-            return entry;
-        problems += "; " + file.filename().string() + ": " + (entry->usable() ? std::string(_("it reads no files")) : entry->status.text());
-    }
-    *error = Printf(_("no usable Kinorelle format module in %s%s"), folder.string().c_str(), problems.c_str());
-    return nullptr;
+Expected<krl::Catalog> FindModules() {
+    krl::Catalog catalog = krl::Catalog::Load(krl::PluginFolders(krl::PluginSearch{std::nullopt, "", {OwnFolder()}}));
+    if (catalog.FirstReader() != nullptr)
+        return catalog;
+    const std::string problems = catalog.Unreadable();
+    return Status::Failed(Printf(_("no usable Kinorelle format module in %s%s%s"), catalog.folder().c_str(),
+                                 problems.empty() ? "" : "; ", problems.c_str()));
 }
 
 void WireProgress(krl::Host& host) {
@@ -62,8 +59,14 @@ constexpr char kLoadThumb[] = "file-krl-load-thumb";
 constexpr char kSave[] = "file-krl-save";
 constexpr char kMime[] = "application/x-kinorelle";
 constexpr char kAbout[] = "plug-in-krl-about";
-// A Kinorelle file ends in its trailer, whose first four bytes are "Rand".
-constexpr char kMagic[] = "-36,string,Rand";
+// GIMP's magic for a Kinorelle file: the trailer record that ends it begins with the
+// signature "Rand", as many bytes before the end as the record is long.
+std::string Magic() {
+    const auto sig = static_cast<uint32_t>(cSig);
+    const char letters[] = {static_cast<char>(sig >> 24), static_cast<char>(sig >> 16), static_cast<char>(sig >> 8),
+                            static_cast<char>(sig), '\0'};
+    return "-" + std::to_string(krldoc::kTrailerRecordBytes) + ",string," + letters;
+}
 
 std::string Extensions(const krl::Registration& r) {
     std::string out;
@@ -99,7 +102,7 @@ public:
         values_[3].data.d_int32 = t.height;
         *count_ = 4;
     }
-    void Status(GimpPDBStatusType status) { values_[0].data.d_status = status; }
+    void SetStatus(GimpPDBStatusType status) { values_[0].data.d_status = status; }
     void Error(const std::string& message, GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR) {
         message_ = message;
         values_[0].data.d_status = status;
@@ -117,16 +120,16 @@ private:
 // ---- GIMP's entry points ----
 
 void Query() {
-    std::string why;
-    std::unique_ptr<krl::PluginEntry> module = FindModule(&why);
-    if (!module) {
-        g_printerr("file-krl: %s; nothing registered\n", why.c_str());
+    const Expected<krl::Catalog> modules = FindModules();
+    if (!modules) {
+        g_printerr("file-krl: %s; nothing registered\n", modules.status().text().c_str());
         return;
     }
     // GIMP translates the blurbs and menu labels through the plug-in's own domain.
     gimp_plugin_domain_register(GETTEXT_PACKAGE, LocaleFolder().c_str());
-    const krl::Registration& r = module->registration;
+    const krl::Registration& r = modules->FirstReader()->registration;
     const std::string extensions = Extensions(r);
+    const std::string magic = Magic();
 
     static const GimpParamDef loadArgs[] = {
         {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"), const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
@@ -165,7 +168,7 @@ void Query() {
                            author, author, date, N_("Kinorelle sequence"), nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
     gimp_register_file_handler_mime(kLoad, kMime);
-    gimp_register_magic_load_handler(kLoad, extensions.c_str(), "", kMagic);
+    gimp_register_magic_load_handler(kLoad, extensions.c_str(), "", magic.c_str());
 
     gimp_install_procedure(kLoadLayers, N_("Opens a Kinorelle sequence with one layer per frame"),
                            N_("Opens a Kinorelle frame sequence through its format module with one layer per frame, "
@@ -175,7 +178,7 @@ void Query() {
                            author, author, date, N_("Kinorelle sequence as layers"), nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
     gimp_register_file_handler_mime(kLoadLayers, kMime);
-    gimp_register_magic_load_handler(kLoadLayers, extensions.c_str(), "", kMagic);
+    gimp_register_magic_load_handler(kLoadLayers, extensions.c_str(), "", magic.c_str());
     // Offered in the open dialog's file types; a plain open still gives the grid.
     gimp_register_file_handler_priority(kLoadLayers, 100);
 
@@ -214,7 +217,6 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
     InitTranslations();
     gegl_init(nullptr, nullptr);
     const std::string proc = name;
-    std::string error;
     if (proc == kLoadThumb) {
         // GIMP's thumbnail call: the file name and the size, no run mode.
         if (nparams < 2 || params[0].data.d_string == nullptr) {
@@ -222,11 +224,11 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
             return;
         }
         InstallGimpPresenter(false);
-        const Thumbnail t = LoadThumbnail(params[0].data.d_string, params[1].data.d_int32, &error);
-        if (t.image == -1)
-            reply.Error(error);
+        const Expected<Thumbnail> t = LoadThumbnail(params[0].data.d_string, params[1].data.d_int32);
+        if (!t)
+            reply.Error(t.status().text());
         else
-            reply.Thumbnail(t);
+            reply.Thumbnail(*t);
         return;
     }
     const GimpRunMode mode = nparams > 0 ? static_cast<GimpRunMode>(params[0].data.d_int32) : GIMP_RUN_NONINTERACTIVE;
@@ -237,33 +239,33 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
             reply.Error(_("expected the run mode, the file name and the name entered"), GIMP_PDB_CALLING_ERROR);
             return;
         }
-        const gint32 image = Load(params[1].data.d_string, proc == kLoad ? Arrangement::grid : Arrangement::layers, &error);
-        if (image == -1)
-            reply.Error(error);
+        const Expected<gint32> image =
+            Load(params[1].data.d_string, proc == kLoad ? krldoc::Arrangement::grid : krldoc::Arrangement::layers);
+        if (!image)
+            reply.Error(image.status().text());
         else
-            reply.Image(image);
+            reply.Image(*image);
     } else if (proc == kSave) {
         if (nparams < 5 || params[3].data.d_string == nullptr) {
             reply.Error(_("expected the run mode, the image, a drawable, the file name and the name entered"),
                         GIMP_PDB_CALLING_ERROR);
             return;
         }
-        const GimpPDBStatusType status =
-            Export(mode, params[1].data.d_image, params[2].data.d_drawable, params[3].data.d_string, &error);
-        if (status == GIMP_PDB_EXECUTION_ERROR)
-            reply.Error(error);
-        else
-            reply.Status(status);
+        const Status exported = Export(mode, params[1].data.d_image, params[2].data.d_drawable, params[3].data.d_string);
+        if (exported.code() == krl::StatusCode::stopped)
+            reply.SetStatus(GIMP_PDB_CANCEL);
+        else if (!exported.ok())
+            reply.Error(exported.text());
     } else if (proc == kAbout) {
-        std::unique_ptr<krl::PluginEntry> module = FindModule(&error);
-        if (!module) {
-            reply.Error(error);
+        const Expected<krl::Catalog> modules = FindModules();
+        if (!modules) {
+            reply.Error(modules.status().text());
             return;
         }
         if (mode == GIMP_RUN_INTERACTIVE)
             gimp_ui_init("file-krl", FALSE);
         krl::Host host;
-        host.SetEntry(module->module->entry());
+        host.SetEntry(modules->FirstReader()->module->entry());
         host.CallAbout();
     } else {
         reply.Error(Printf(_("unknown procedure %s"), proc.c_str()), GIMP_PDB_CALLING_ERROR);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame_names.h"
 #include "i18n.h"
 #include "pixel_layout.h"
 
@@ -28,6 +29,21 @@ std::vector<gint32> TopLayers(gint32 image) {
     return out;
 }
 
+// Calls f(k, cell) for every frame whose grid cell the rectangle [left, right) x [top, bottom)
+// touches, row by row, until f returns false. The cells are where the module places them.
+template <typename F>
+void ForEachCell(const krldoc::Sequence& s, int32_t left, int32_t top, int32_t right, int32_t bottom, F f) {
+    const int32_t pitchX = s.width + s.vskip, pitchY = static_cast<int32_t>(s.FrameHeight());
+    if (right <= left || bottom <= top || pitchX < 1 || pitchY < 1)
+        return;
+    for (int32_t row = top / pitchY; row <= (bottom - 1) / pitchY && row < s.rows; ++row)
+        for (int32_t col = left / pitchX; col <= (right - 1) / pitchX && col < s.columns; ++col) {
+            const int32_t k = row * s.columns + col;
+            if (k < s.numFrames && !f(k, s.CellOf(k)))
+                return;
+        }
+}
+
 std::string NameOf(gint32 item) {
     gchar* name = gimp_item_get_name(item);
     std::string out = name != nullptr ? name : "";
@@ -50,49 +66,43 @@ LoadSink::~LoadSink() {
 }
 
 gint32 LoadSink::Release() {
-    End({});
+    Flush();
     const gint32 image = image_;
     image_ = -1;
     return image;
 }
 
-bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState&) {
-    const int16 mode = header.mode, depth = header.depth, planes = header.planes;
-    const int32 width = header.width, height = header.height;
-    if (mode != 3 || depth != 8 || planes != 4) {
+bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState& document) {
+    if (!header.IsRgba8()) {
         Fail(Printf(_("the module describes an image of mode %d, %d bits and %d channels, which this plug-in does "
                       "not take"),
-                    mode, depth, planes));
+                    header.mode, header.depth, header.planes));
         return false;
     }
-    std::string why;
-    grid_ = Grid::Of(host_.RevertBytes(), &why);
-    if (!grid_) {
-        Fail(why);
+    krl::Expected<krldoc::Sequence> sequence = krldoc::SequenceFromRevert(document.revert);
+    if (!sequence) {
+        Fail(sequence.status().text());
         return false;
     }
-    if (width != grid_->ImageWidth() || height != grid_->ImageHeight()) {
+    sequence_ = *sequence;
+    const krldoc::Sequence& s = *sequence_;
+    const int32 width = header.width, height = header.height;
+    if (width != s.ImageWidth() || height != s.ImageHeight()) {
         Fail(Printf(_("the module describes an image of %d x %d pixels for a grid of %d x %d"), width, height,
-                    grid_->ImageWidth(), grid_->ImageHeight()));
+                    static_cast<int>(s.ImageWidth()), static_cast<int>(s.ImageHeight())));
         return false;
     }
     width_ = width;
     height_ = height;
-    const bool layers = arrangement_ == Arrangement::layers;
-    image_ = gimp_image_new_with_precision(layers ? grid_->width : width, layers ? grid_->cellHeight : height,
+    const bool layers = arrangement_ == krldoc::Arrangement::layers;
+    image_ = gimp_image_new_with_precision(layers ? s.width : width, layers ? static_cast<gint>(s.FrameHeight()) : height,
                                            GIMP_RGB, GIMP_PRECISION_U8_GAMMA);
     if (image_ == -1) {
         Fail(Printf(_("GIMP cannot make an image of %d x %d pixels"), width, height));
         return false;
     }
-    // The host's own distances, which the module keeps along an axis with a single cell.
-    gdouble x = 0, y = 0;
-    if (gimp_image_grid_get_spacing(image_, &x, &y)) {
-        host_.hostProc().nudge[0] = static_cast<Fixed>(y * 65536.0);
-        host_.hostProc().nudge[1] = static_cast<Fixed>(x * 65536.0);
-    }
     if (layers) {
-        frames_.resize(static_cast<size_t>(grid_->numFrames));
+        frames_.resize(static_cast<size_t>(s.numFrames));
         return true;
     }
     whole_.layer = gimp_layer_new(image_, "Background", width, height, GIMP_RGBA_IMAGE, 100.0, GIMP_LAYER_MODE_NORMAL);
@@ -108,9 +118,9 @@ LoadSink::Target* LoadSink::FrameLayer(int32_t k) {
     Target& t = frames_[static_cast<size_t>(k)];
     if (t.buffer != nullptr)
         return &t;
-    const std::string name = grid_->FrameName(k);
-    t.layer = gimp_layer_new(image_, name.c_str(), grid_->width, grid_->cellHeight, GIMP_RGBA_IMAGE, 100.0,
-                             GIMP_LAYER_MODE_NORMAL);
+    const std::string name = FrameName(k, sequence_->framesPerSec);
+    t.layer = gimp_layer_new(image_, name.c_str(), sequence_->width, static_cast<gint>(sequence_->FrameHeight()),
+                             GIMP_RGBA_IMAGE, 100.0, GIMP_LAYER_MODE_NORMAL);
     // Bottom layer first: above every earlier frame, below every later one already there.
     gint position = 0;
     for (size_t j = static_cast<size_t>(k) + 1; j < frames_.size(); ++j)
@@ -158,37 +168,45 @@ void LoadSink::Put(const FormatRecord& rec) {
     }
     if (r.right == r.left || r.bottom == r.top)
         return;
-    if (arrangement_ == Arrangement::grid) {
+    if (arrangement_ == krldoc::Arrangement::grid) {
         CopyInto(rec, whole_.buffer, r.left, r.top, r.right, r.bottom, 0, 0);
         return;
     }
     // Every frame cell the rectangle touches; gaps and cells past the last frame are left out.
-    const Grid& g = *grid_;
-    for (int32_t row = r.top / g.cellHeight; row <= (r.bottom - 1) / g.cellHeight && row < g.rows; ++row)
-        for (int32_t col = r.left / g.PitchX(); col <= (r.right - 1) / g.PitchX() && col < g.columns; ++col) {
-            const int32_t k = row * g.columns + col;
-            if (k >= g.numFrames)
-                continue;
-            const int32_t cx = g.FrameLeft(k), cy = g.FrameTop(k);
-            const int32_t x0 = std::max<int32_t>(r.left, cx), x1 = std::min<int32_t>(r.right, cx + g.width);
-            const int32_t y0 = std::max<int32_t>(r.top, cy), y1 = std::min<int32_t>(r.bottom, cy + g.cellHeight);
-            if (x0 >= x1 || y0 >= y1)
-                continue;
-            Target* t = FrameLayer(k);
-            if (t == nullptr)
-                return;
-            CopyInto(rec, t->buffer, x0, y0, x1, y1, cx, cy);
-        }
+    ForEachCell(*sequence_, r.left, r.top, r.right, r.bottom, [&](int32_t k, const Rect& cell) {
+        const int32_t x0 = std::max<int32_t>(r.left, cell.left), x1 = std::min<int32_t>(r.right, cell.right);
+        const int32_t y0 = std::max<int32_t>(r.top, cell.top), y1 = std::min<int32_t>(r.bottom, cell.bottom);
+        if (x0 >= x1 || y0 >= y1)
+            return true;
+        Target* t = FrameLayer(k);
+        if (t == nullptr)
+            return false;
+        CopyInto(rec, t->buffer, x0, y0, x1, y1, cell.left, cell.top);
+        return true;
+    });
 }
 
-bool LoadSink::End(const krl::DocumentState&) {
-    // Hands the pixels to GIMP's core.
+bool LoadSink::End(const krl::DocumentState& document) {
+    Flush();
+    if (document.revert.size() != krldoc::kRevertBytes) {
+        Fail(Printf(_("the module kept %zu bytes of document information, not %zu"), document.revert.size(),
+                    krldoc::kRevertBytes));
+        return false;
+    }
+    krldoc::Document doc;
+    doc.revert.assign(document.revert.begin(), document.revert.end());
+    doc.nudge = document.nudge;
+    doc.arrangement = arrangement_;
+    document_ = std::move(doc);
+    return !failed();
+}
+
+void LoadSink::Flush() {
     if (whole_.buffer != nullptr)
         gegl_buffer_flush(whole_.buffer);
     for (Target& t : frames_)
         if (t.buffer != nullptr)
             gegl_buffer_flush(t.buffer);
-    return !failed();
 }
 
 int32_t LoadSink::MissingFrames() const {
@@ -241,11 +259,11 @@ void ExportSource::Get(FormatRecord& rec) {
         return;
     const Rect& r = rec.theRect;
     if (format_ == nullptr) {
-        error_ = _("the image's pixels cannot be handed to the module in this mode and precision");
+        status_ = krl::Status::Failed(_("the image's pixels cannot be handed to the module in this mode and precision"));
         return;
     }
     if (!krl::RectInside(r, width_, height_) || !krl::LayoutUsable(rec, planes_)) {
-        error_ = _("the module asked for pixels outside the image");
+        status_ = krl::Status::Failed(_("the module asked for pixels outside the image"));
         return;
     }
     const int32_t w = r.right - r.left, h = r.bottom - r.top;
@@ -279,15 +297,14 @@ CompositeSource::~CompositeSource() {
         gimp_image_delete(duplicate_);
 }
 
-bool CompositeSource::Prepare(gint32 image, std::string* error) {
+krl::Status CompositeSource::Prepare(gint32 image) {
     const gint width = gimp_image_width(image), height = gimp_image_height(image);
     std::vector<gint32> visible;
     for (gint32 layer : TopLayers(image))
         if (gimp_item_get_visible(layer))
             visible.push_back(layer);
     if (visible.empty()) {
-        *error = _("no layer is visible, so there is nothing to export");
-        return false;
+        return krl::Status::Failed(_("no layer is visible, so there is nothing to export"));
     }
     gint32 drawable = -1;
     if (visible.size() == 1) {
@@ -304,8 +321,7 @@ bool CompositeSource::Prepare(gint32 image, std::string* error) {
         // GIMP's own merge, in a copy: layers, modes, opacities, masks and groups as shown.
         duplicate_ = gimp_image_duplicate(image);
         if (duplicate_ == -1) {
-            *error = _("GIMP cannot copy the image to merge its layers");
-            return false;
+            return krl::Status::Failed(_("GIMP cannot copy the image to merge its layers"));
         }
         if (visible.size() == 1) {
             // A merge needs two layers: one of nothing under the only visible one.
@@ -317,20 +333,18 @@ bool CompositeSource::Prepare(gint32 image, std::string* error) {
             g_free(gimp_image_get_layers(duplicate_, &n));
             if (clear == -1 || !gimp_image_insert_layer(duplicate_, clear, 0, n) ||
                 !gimp_drawable_fill(clear, GIMP_FILL_TRANSPARENT)) {
-                *error = _("GIMP cannot merge the image's layers");
-                return false;
+                return krl::Status::Failed(_("GIMP cannot merge the image's layers"));
             }
         }
         drawable = gimp_image_merge_visible_layers(duplicate_, GIMP_CLIP_TO_IMAGE);
         if (drawable == -1) {
-            *error = _("GIMP cannot merge the image's visible layers");
-            return false;
+            return krl::Status::Failed(_("GIMP cannot merge the image's visible layers"));
         }
     }
     gimp_drawable_offsets(drawable, &offsetX_, &offsetY_);
     Describe(image, static_cast<int16>(BaseChannels(image) + (gimp_drawable_has_alpha(drawable) ? 1 : 0)), width, height);
     buffer_ = gimp_drawable_get_buffer(drawable);
-    return true;
+    return {};
 }
 
 void CompositeSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) {
@@ -352,96 +366,90 @@ std::vector<gint32> LayersBottomFirst(gint32 image) {
     return layers;
 }
 
-bool LayersSource::PrepareNew(gint32 image, const Grid& grid, std::string* error) {
-    grid_ = grid;
+krl::Status LayersSource::PrepareNew(gint32 image, const krldoc::Sequence& sequence) {
+    sequence_ = sequence;
     const std::vector<gint32> layers = LayersBottomFirst(image);
-    if (static_cast<int32_t>(layers.size()) != grid.numFrames) {
-        *error = _("the image's layers changed while it was being exported");
-        return false;
-    }
-    DescribeRgba8(grid.ImageWidth(), grid.ImageHeight());
+    if (static_cast<int32_t>(layers.size()) != sequence.numFrames)
+        return krl::Status::Failed(_("the image's layers changed while it was being exported"));
+    DescribeRgba8(static_cast<int32>(sequence.ImageWidth()), static_cast<int32>(sequence.ImageHeight()));
     for (gint32 layer : layers) {
         Frame f;
         gimp_drawable_offsets(layer, &f.offsetX, &f.offsetY);
         f.buffer = gimp_drawable_get_buffer(layer);
         frames_.push_back(f);
     }
-    return true;
+    return {};
 }
 
-bool LayersSource::Prepare(gint32 image, const Grid& grid, std::string* error) {
-    grid_ = grid;
-    std::vector<gint32> layerOf(static_cast<size_t>(grid.numFrames), -1);
+krl::Status LayersSource::Prepare(gint32 image, const krldoc::Sequence& sequence) {
+    sequence_ = sequence;
+    const int32_t n = sequence.numFrames;
+    const int16 fps = sequence.framesPerSec;
+    const gint frameWidth = sequence.width, frameHeight = static_cast<gint>(sequence.FrameHeight());
+    std::vector<gint32> layerOf(static_cast<size_t>(n), -1);
     for (gint32 layer : TopLayers(image)) {
         const std::string name = NameOf(layer);
-        const std::optional<int32_t> k = gimp_item_is_group(layer) ? std::nullopt : grid.FrameOfName(name);
-        if (!k) {
-            *error = Printf(_("the layer '%s' is not a frame of the sequence (its layers are '%s' to '%s'); merge it "
-                              "into a frame or delete it"),
-                            name.c_str(), grid.FrameName(0).c_str(), grid.FrameName(grid.numFrames - 1).c_str());
-            return false;
-        }
+        const std::optional<int32_t> k = gimp_item_is_group(layer) ? std::nullopt : FrameOfName(name, n);
+        if (!k)
+            return krl::Status::Failed(
+                Printf(_("the layer '%s' is not a frame of the sequence (its layers are '%s' to '%s'); merge it into a "
+                         "frame or delete it"),
+                       name.c_str(), FrameName(0, fps).c_str(), FrameName(n - 1, fps).c_str()));
         gint32& slot = layerOf[static_cast<size_t>(*k)];
-        if (slot != -1) {
-            *error = Printf(_("the layers '%s' and '%s' both stand for frame %d; keep one of them"),
-                            NameOf(slot).c_str(), name.c_str(), *k + 1);
-            return false;
-        }
+        if (slot != -1)
+            return krl::Status::Failed(Printf(_("the layers '%s' and '%s' both stand for frame %d; keep one of them"),
+                                              NameOf(slot).c_str(), name.c_str(), *k + 1));
         gint ox = 0, oy = 0;
         gimp_drawable_offsets(layer, &ox, &oy);
         const gint w = gimp_drawable_width(layer), h = gimp_drawable_height(layer);
-        if (w != grid.width || h != grid.cellHeight || ox != 0 || oy != 0) {
-            *error = Printf(_("the layer '%s' is %d x %d pixels at %d, %d; a frame is %d x %d at 0, 0"), name.c_str(),
-                            w, h, ox, oy, grid.width, grid.cellHeight);
-            return false;
-        }
+        if (w != frameWidth || h != frameHeight || ox != 0 || oy != 0)
+            return krl::Status::Failed(Printf(_("the layer '%s' is %d x %d pixels at %d, %d; a frame is %d x %d at 0, 0"),
+                                              name.c_str(), w, h, ox, oy, frameWidth, frameHeight));
         slot = layer;
     }
     for (size_t k = 0; k < layerOf.size(); ++k)
-        if (layerOf[k] == -1) {
-            *error = Printf(_("there is no layer for frame %zu ('%s'); every frame of the sequence needs its layer"),
-                            k + 1, grid.FrameName(static_cast<int32_t>(k)).c_str());
-            return false;
-        }
+        if (layerOf[k] == -1)
+            return krl::Status::Failed(
+                Printf(_("there is no layer for frame %zu ('%s'); every frame of the sequence needs its layer"), k + 1,
+                       FrameName(static_cast<int32_t>(k), fps).c_str()));
     // With alpha always: a layer without it reads as opaque.
-    Describe(image, static_cast<int16>(BaseChannels(image) + 1), grid.ImageWidth(), grid.ImageHeight());
+    Describe(image, static_cast<int16>(BaseChannels(image) + 1), static_cast<int32>(sequence.ImageWidth()),
+             static_cast<int32>(sequence.ImageHeight()));
     for (gint32 layer : layerOf)
         frames_.push_back(Frame{gimp_drawable_get_buffer(layer), 0, 0});
-    return true;
+    return {};
 }
 
 void LayersSource::Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) {
-    const Grid& g = grid_;
+    const krldoc::Sequence& s = sequence_;
+    const int32_t pitchX = s.width + s.vskip;
     const size_t pixelBytes = static_cast<size_t>(planes_) * sampleBytes_;
-    // Gaps 191 and every cell 0 first, then the frames over their cells.
+    // The gaps and every cell first (the gaps in the module's gap value, the cells 0), then the
+    // frames over their cells.
     for (int32_t row = 0; row < h; ++row) {
         uint8_t* line = dst + static_cast<size_t>(row) * stride;
         for (int32_t at = x; at < x + w;) {
-            const int32_t col = at / g.PitchX(), inCell = at % g.PitchX();
-            const bool gap = inCell >= g.width;
-            const int32_t end = std::min(x + w, gap ? (col + 1) * g.PitchX() : col * g.PitchX() + g.width);
-            std::memset(line + static_cast<size_t>(at - x) * pixelBytes, gap ? 191 : 0,
+            const int32_t col = at / pitchX, inCell = at % pitchX;
+            const bool gap = inCell >= s.width;
+            const int32_t end = std::min(x + w, gap ? (col + 1) * pitchX : col * pitchX + s.width);
+            std::memset(line + static_cast<size_t>(at - x) * pixelBytes, gap ? krldoc::kGapValue : 0,
                         static_cast<size_t>(end - at) * pixelBytes);
             at = end;
         }
     }
-    for (int32_t row = y / g.cellHeight; row <= (y + h - 1) / g.cellHeight && row < g.rows; ++row)
-        for (int32_t col = x / g.PitchX(); col <= (x + w - 1) / g.PitchX() && col < g.columns; ++col) {
-            const int32_t k = row * g.columns + col;
-            if (k >= g.numFrames)
-                continue;
-            const int32_t cx = g.FrameLeft(k), cy = g.FrameTop(k);
-            const int32_t x0 = std::max(x, cx), x1 = std::min(x + w, cx + g.width);
-            const int32_t y0 = std::max(y, cy), y1 = std::min(y + h, cy + g.cellHeight);
-            if (x0 >= x1 || y0 >= y1)
-                continue;
-            // Whatever of the frame its layer does not cover stays 0, transparent.
-            const Frame& f = frames_[static_cast<size_t>(k)];
-            const GeglRectangle at{x0 - cx - f.offsetX, y0 - cy - f.offsetY, x1 - x0, y1 - y0};
-            gegl_buffer_get(f.buffer, &at, 1.0, format_,
-                            dst + static_cast<size_t>(y0 - y) * stride + static_cast<size_t>(x0 - x) * pixelBytes,
-                            static_cast<gint>(stride), GEGL_ABYSS_NONE);
-        }
+    ForEachCell(s, x, y, x + w, y + h, [&](int32_t k, const Rect& cell) {
+        const int32_t x0 = std::max<int32_t>(x, cell.left), x1 = std::min<int32_t>(x + w, cell.right);
+        const int32_t y0 = std::max<int32_t>(y, cell.top), y1 = std::min<int32_t>(y + h, cell.bottom);
+        if (x0 >= x1 || y0 >= y1)
+            return true;
+        // Whatever of the frame its layer does not cover stays 0, transparent.
+        const Frame& f = frames_[static_cast<size_t>(k)];
+        const GeglRectangle at{x0 - cell.left - f.offsetX, y0 - cell.top - f.offsetY, x1 - x0, y1 - y0};
+        gegl_buffer_get(f.buffer, &at, 1.0, format_,
+                        dst + static_cast<size_t>(y0 - y) * stride + static_cast<size_t>(x0 - x) * pixelBytes,
+                        static_cast<gint>(stride), GEGL_ABYSS_NONE);
+        return true;
+    });
 }
 
 } // namespace krlgimp

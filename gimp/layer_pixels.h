@@ -9,31 +9,41 @@
 #include <string>
 #include <vector>
 
-#include "parasite.h"
+#include "document.h"
 #include "gimp_api.h"
-#include "grid.h"
 #include "host.h"
 #include "pixels.h" // the host library's
+#include "sequence.h"
+#include "status.h"
 
 namespace krlgimp {
 
+// An open's pixels into a new GIMP image: one layer for the grid, or one per frame.
 class LoadSink final : public krl::PixelSink {
 public:
-    LoadSink(krl::Host& host, Arrangement arrangement) : host_(host), arrangement_(arrangement) {}
+    explicit LoadSink(krldoc::Arrangement arrangement) : arrangement_(arrangement) {}
     ~LoadSink() override;
     LoadSink(const LoadSink&) = delete;
     LoadSink& operator=(const LoadSink&) = delete;
 
+    // Takes the grid of the revert block read start left.
     bool Begin(const krl::ImageHeader& header, const krl::DocumentState& document) override;
     void Put(const FormatRecord& record) override;
+    // Keeps the document as the module left it, and hands the pixels to GIMP's core.
     bool End(const krl::DocumentState& document) override;
 
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !status_.ok(); }
+    const krl::Status& status() const { return status_; }
     // The image made, or -1. Until Release the sink deletes it when it goes.
     gint32 image() const { return image_; }
     gint32 Release();
-    const std::optional<Grid>& grid() const { return grid_; }
+    // Hands what has arrived so far to GIMP's core.
+    void Flush();
+    // The sequence the image is made of, from Begin on.
+    const std::optional<krldoc::Sequence>& sequence() const { return sequence_; }
+    // The document at the end of an open that ran to its end: the revert block and the nudge
+    // distances the module left, and this sink's arrangement.
+    const std::optional<krldoc::Document>& document() const { return document_; }
     // Frames that never arrived (layers only).
     int32_t MissingFrames() const;
     // Whether frame k (from 0) has its layer, that is whether its cell has arrived (layers
@@ -51,19 +61,19 @@ private:
     void CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   int32_t originX, int32_t originY);
     void Fail(const std::string& what) {
-        if (error_.empty())
-            error_ = what;
+        if (status_.ok())
+            status_ = krl::Status::Failed(what);
     }
 
-    krl::Host& host_;
-    Arrangement arrangement_;
-    std::optional<Grid> grid_;
+    krldoc::Arrangement arrangement_;
+    std::optional<krldoc::Sequence> sequence_;
+    std::optional<krldoc::Document> document_;
     int32_t width_ = 0, height_ = 0;
     gint32 image_ = -1;
     Target whole_;               // the grid's one layer
     std::vector<Target> frames_; // one per frame, created as its cell arrives
     std::vector<uint8_t> scratch_;
-    std::string error_;
+    krl::Status status_;
 };
 
 // The image as the module is to judge it, and its pixels.
@@ -80,8 +90,8 @@ public:
     int32 Height() const { return height_; }
     void Get(FormatRecord& record) override;
 
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !status_.ok(); }
+    const krl::Status& status() const { return status_; }
 
 protected:
     // Mode and depth from the image, planes as given; the babl format of those.
@@ -95,7 +105,7 @@ protected:
     int32 width_ = 0, height_ = 0;
     const Babl* format_ = nullptr;
     size_t sampleBytes_ = 1;
-    std::string error_;
+    krl::Status status_;
 
 private:
     std::vector<uint8_t> scratch_;
@@ -106,8 +116,8 @@ private:
 class CompositeSource final : public ExportSource {
 public:
     ~CompositeSource() override;
-    // False with the reason in *error when there is nothing to export.
-    bool Prepare(gint32 image, std::string* error);
+    // Refused with the reason when there is nothing to export.
+    krl::Status Prepare(gint32 image);
 
 protected:
     void Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) override;
@@ -118,19 +128,19 @@ private:
     gint offsetX_ = 0, offsetY_ = 0;
 };
 
-// The grid composed from one layer per frame: each frame's layer in its cell, the gaps 191,
-// the cells past the last frame 0.
+// The grid composed from one layer per frame: each frame's layer in its cell, the gaps the
+// module's gap value, the cells past the last frame 0.
 class LayersSource final : public ExportSource {
 public:
     ~LayersSource() override;
-    // An image opened one layer per frame. False with the reason in *error when a frame's
-    // layer is missing, an extra layer is there or a layer no longer has the frame's size and
-    // place. A frame without alpha is handed over with alpha 255.
-    bool Prepare(gint32 image, const Grid& grid, std::string* error);
-    // Any image as a new sequence of grid's frames: its top-level layers, bottom first, each
-    // placed at its offsets on a transparent frame of the image's size, in RGB with alpha and
-    // 8 bits whatever the image's mode and precision.
-    bool PrepareNew(gint32 image, const Grid& grid, std::string* error);
+    // An image opened one layer per frame. Refused, naming the layer, when a frame's layer is
+    // missing, an extra layer is there or a layer no longer has the frame's size and place. A
+    // frame without alpha is handed over with alpha 255.
+    krl::Status Prepare(gint32 image, const krldoc::Sequence& sequence);
+    // Any image as a new sequence's frames: its top-level layers, bottom first, each placed at
+    // its offsets on a transparent frame of the image's size, in RGB with alpha and 8 bits
+    // whatever the image's mode and precision.
+    krl::Status PrepareNew(gint32 image, const krldoc::Sequence& sequence);
 
 protected:
     void Assemble(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t stride) override;
@@ -140,7 +150,7 @@ private:
         GeglBuffer* buffer = nullptr;
         gint offsetX = 0, offsetY = 0; // of the layer in its frame
     };
-    Grid grid_;
+    krldoc::Sequence sequence_;
     std::vector<Frame> frames_;
 };
 

@@ -1,105 +1,111 @@
-// Opening a sequence: the module reads it through the host library, the sink puts its cells
-// into GIMP's layers, and the document goes with the image as a parasite. The thumbnail is the
-// same open stopped as soon as the first frame has arrived.
+// Opening a sequence: the file is checked against its trailer first, the module reads it
+// through the host library, the sink puts its cells into GIMP's layers, and the document goes
+// with the image as a parasite. The thumbnail is the same open stopped as soon as the first
+// frame has arrived.
 #include "load.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "i18n.h"
+#include "input_file.h"
 #include "layer_pixels.h"
-#include "plugin.h"
 #include "results.h"
+#include "sequence.h"
 
 namespace krlgimp {
 
 namespace {
 
-// The file opened for reading, closed when it goes.
-class Input {
-public:
-    ~Input() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool Open(const std::string& filename, std::string* error) {
-        fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            *error = Printf(_("cannot open the file: %s"), std::strerror(errno));
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *error = _("not a regular file");
-            return false;
-        }
-        return true;
-    }
-    int fd() const { return fd_; }
+Status CannotOpen(const std::string& why) { return Status::Failed(Printf(_("cannot open: %s"), why.c_str())); }
 
-private:
-    int fd_ = -1;
-};
+// The file to hand the module, refused before the module sees it when it is not a regular
+// file (a named pipe would keep the open waiting), when the module would refuse its trailer
+// (with the reason, where the module only says that it cannot read it), or when it cannot
+// hold the frames needed (a few bytes can claim frames of gigabytes, which the module would
+// borrow a buffer for before it finds them missing).
+Expected<krl::InputFile> OpenSequence(const std::string& filename, krldoc::FramesNeeded needed) {
+    Expected<krl::InputFile> in = krl::OpenInputFile(filename);
+    if (!in)
+        return CannotOpen(in.status().text());
+    struct stat st {};
+    if (::fstat(in->fd(), &st) != 0)
+        return CannotOpen(std::strerror(errno));
+    const int64_t size = st.st_size;
+    std::vector<uint8_t> last(krldoc::kTrailerRecordBytes);
+    const auto want = static_cast<int64_t>(last.size());
+    if (size < want)
+        last.clear();
+    else if (::pread(in->fd(), last.data(), last.size(), size - want) != want)
+        return CannotOpen(Printf(_("cannot read its last %zu bytes: %s"), last.size(), std::strerror(errno)));
+    if (Status s = krldoc::CheckFileHolds(size, last, needed); !s.ok())
+        return CannotOpen(s.text());
+    return in;
+}
+
+// GIMP's default grid spacing as nudge distances, vertical first: the module keeps the host's
+// own distance along an axis with a single cell, so such an image gets GIMP's usual grid there.
+std::array<Fixed, 2> GimpGridDistances() {
+    std::array<Fixed, 2> nudge{0, 0};
+    const gint32 probe = gimp_image_new(1, 1, GIMP_RGB);
+    if (probe == -1)
+        return nudge;
+    gdouble x = 0, y = 0;
+    if (gimp_image_grid_get_spacing(probe, &x, &y))
+        nudge = {static_cast<Fixed>(y * krldoc::kOnePixel), static_cast<Fixed>(x * krldoc::kOnePixel)};
+    gimp_image_delete(probe);
+    return nudge;
+}
 
 } // namespace
 
-gint32 Load(const std::string& filename, Arrangement arrangement, std::string* error) {
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return -1;
-    Input in;
-    if (!in.Open(filename, error))
-        return -1;
+Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangement) {
+    const Expected<krl::Catalog> modules = FindModules();
+    if (!modules)
+        return modules.status();
+    const Expected<krl::InputFile> in = OpenSequence(filename, krldoc::FramesNeeded::all);
+    if (!in)
+        return in.status();
     gchar* shown = g_filename_display_basename(filename.c_str());
     gimp_progress_init_printf(_("Opening '%s'"), shown);
     g_free(shown);
 
     krl::Host host;
-    host.SetEntry(module->module->entry());
-    LoadSink sink(host, arrangement);
+    host.SetEntry(modules->FirstReader()->module->entry());
+    const std::array<Fixed, 2> spacing = GimpGridDistances();
+    host.hostProc().nudge[0] = spacing[0];
+    host.hostProc().nudge[1] = spacing[1];
+    LoadSink sink(arrangement);
     host.abortHook = [&sink] { return sink.failed(); };
     WireProgress(host);
-    const krl::Outcome outcome = host.Open(in.fd(), sink);
-    if (sink.failed()) {
-        *error = Printf(_("cannot open: %s"), sink.error().c_str());
-        return -1;
-    }
-    if (outcome.result != resultOk) {
-        *error = Printf(_("cannot open: %s"), krl::ResultText(outcome.result).c_str());
-        return -1;
-    }
-    if (arrangement == Arrangement::layers && sink.MissingFrames() > 0) {
-        *error = Printf(_("cannot open: the module delivered no pixels for %d frames"), sink.MissingFrames());
-        return -1;
-    }
-    Document doc;
-    doc.revert = host.RevertBytes();
-    if (doc.revert.size() != kRevertBytes) {
-        *error = Printf(_("cannot open: the module kept %zu bytes of document information, not %zu"),
-                        doc.revert.size(), kRevertBytes);
-        return -1;
-    }
-    doc.nudge = {host.hostProc().nudge[0], host.hostProc().nudge[1]};
-    doc.arrangement = arrangement;
+    const krl::Outcome outcome = host.Open(in->fd(), sink);
+    if (sink.failed())
+        return CannotOpen(sink.status().text());
+    if (outcome.result != resultOk)
+        return CannotOpen(krl::ResultText(outcome.result));
+    if (arrangement == krldoc::Arrangement::layers && sink.MissingFrames() > 0)
+        return CannotOpen(Printf(_("the module delivered no pixels for %d frames"), sink.MissingFrames()));
+    if (!sink.document())
+        return CannotOpen(_("the module ended the open without its document information"));
+    const krldoc::Document& doc = *sink.document();
     const gint32 image = sink.image();
-    const std::vector<uint8_t> bytes = EncodeDocument(doc);
-    GimpParasite* parasite = gimp_parasite_new(kParasiteName, GIMP_PARASITE_PERSISTENT,
+    const std::vector<uint8_t> bytes = krldoc::EncodeParasite(doc);
+    GimpParasite* parasite = gimp_parasite_new(krldoc::kParasiteName, GIMP_PARASITE_PERSISTENT,
                                                static_cast<guint32>(bytes.size()), bytes.data());
     const bool attached = gimp_image_attach_parasite(image, parasite);
     gimp_parasite_free(parasite);
-    if (!attached) {
-        *error = _("cannot open: GIMP refused to keep the document information with the image");
-        return -1;
-    }
+    if (!attached)
+        return CannotOpen(_("GIMP refused to keep the document information with the image"));
     // The grid's pitch: one cell and its gap across, one cell down.
-    if (arrangement == Arrangement::grid && doc.nudge[0] > 0 && doc.nudge[1] > 0) {
-        gimp_image_grid_set_spacing(image, doc.nudge[1] / 65536.0, doc.nudge[0] / 65536.0);
+    if (arrangement == krldoc::Arrangement::grid && doc.nudge[0] > 0 && doc.nudge[1] > 0) {
+        const double pixel = krldoc::kOnePixel;
+        gimp_image_grid_set_spacing(image, doc.nudge[1] / pixel, doc.nudge[0] / pixel);
         gimp_image_grid_set_offset(image, 0, 0);
     }
     gimp_image_set_filename(image, filename.c_str());
@@ -107,35 +113,30 @@ gint32 Load(const std::string& filename, Arrangement arrangement, std::string* e
     return sink.Release();
 }
 
-Thumbnail LoadThumbnail(const std::string& filename, gint size, std::string* error) {
-    Thumbnail out;
-    std::unique_ptr<krl::PluginEntry> module = FindModule(error);
-    if (!module)
-        return out;
-    Input in;
-    if (!in.Open(filename, error))
-        return out;
+Expected<Thumbnail> LoadThumbnail(const std::string& filename, gint size) {
+    const Expected<krl::Catalog> modules = FindModules();
+    if (!modules)
+        return modules.status();
+    const Expected<krl::InputFile> in = OpenSequence(filename, krldoc::FramesNeeded::first);
+    if (!in)
+        return in.status();
     krl::Host host;
-    host.SetEntry(module->module->entry());
-    LoadSink sink(host, Arrangement::layers);
+    host.SetEntry(modules->FirstReader()->module->entry());
+    LoadSink sink(krldoc::Arrangement::layers);
     // Stopped once the first frame is there: the rest of the file is never read.
     host.abortHook = [&sink] { return sink.failed() || sink.FrameArrived(0); };
-    const krl::Outcome outcome = host.Open(in.fd(), sink);
-    if (sink.failed()) {
-        *error = Printf(_("cannot open: %s"), sink.error().c_str());
-        return out;
-    }
-    if (!sink.FrameArrived(0) || !sink.grid()) {
-        *error = Printf(_("cannot open: %s"),
-                        krl::ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result).c_str());
-        return out;
-    }
-    sink.End({});
-    const Grid& grid = *sink.grid();
-    out.width = grid.ImageWidth();
-    out.height = grid.ImageHeight();
+    const krl::Outcome outcome = host.Open(in->fd(), sink);
+    if (sink.failed())
+        return CannotOpen(sink.status().text());
+    if (!sink.FrameArrived(0) || !sink.sequence())
+        return CannotOpen(krl::ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result));
+    sink.Flush();
+    const krldoc::Sequence& s = *sink.sequence();
+    Thumbnail out;
+    out.width = static_cast<gint>(s.ImageWidth());
+    out.height = static_cast<gint>(s.ImageHeight());
     // The frame scaled to fit size x size, never enlarged.
-    const gint w = grid.width, h = grid.cellHeight, side = std::max(size, 1);
+    const gint w = s.width, h = static_cast<gint>(s.FrameHeight()), side = std::max(size, 1);
     if (w > side || h > side) {
         const gint sw = w >= h ? side : std::max<gint>(1, static_cast<gint>(int64_t{w} * side / h));
         const gint sh = w >= h ? std::max<gint>(1, static_cast<gint>(int64_t{h} * side / w)) : side;

@@ -4,21 +4,22 @@
 
 #include <string>
 
+#include "document.h"
 #include "gimp_api.h"
-#include "parasite.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
-// The sequence at filename as a GIMP image, or -1 with the reason in *error.
-gint32 Load(const std::string& filename, Arrangement arrangement, std::string* error);
+// The sequence at filename as a GIMP image, or why not.
+Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangement);
 
 // A preview for GIMP's Open dialog: an image of the first frame no larger than size x size,
 // and the width and height of the image the sequence opens as (its grid). Only the first
-// frame is read. image -1 with the reason in *error.
+// frame is read.
 struct Thumbnail {
     gint32 image = -1;
     gint width = 0, height = 0;
 };
-Thumbnail LoadThumbnail(const std::string& filename, gint size, std::string* error);
+Expected<Thumbnail> LoadThumbnail(const std::string& filename, gint size);
 
 } // namespace krlgimp

@@ -1,17 +1,21 @@
-// What the plug-in's procedures share: the module they drive, found beside the plug-in, and
-// GIMP's progress bar fed from the module's progress calls.
+// What the plug-in's procedures share: the modules in the plug-in's own folder, the one that
+// reads files among them, and GIMP's progress bar fed from the module's progress calls.
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "catalog.h"
 #include "host.h"
-#include "registration.h"
+#include "status.h"
 
 namespace krlgimp {
 
-// The first usable module in the plug-in's folder that reads files, or null with *error.
-std::unique_ptr<krl::PluginEntry> FindModule(std::string* error);
+using krl::Expected;
+using krl::Status;
+
+// The modules in the plug-in's folder, when one of them reads files (its FirstReader()); else
+// why none does.
+Expected<krl::Catalog> FindModules();
 
 // The folder the plug-in's program lies in.
 std::string OwnFolder();

@@ -45,10 +45,6 @@ Expected<FileEnd> ReadFileEnd(const std::string& path) {
 
 bool IsKinorelle(const PluginEntry& plugin) { return NamesFormat(plugin.registration, "Kinorelle"); }
 
-std::string Plural(int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 } // namespace
 
 Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32_t frames) {
@@ -58,17 +54,10 @@ Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32
     if (!end || end->last.size() != krldoc::kTrailerRecordBytes ||
         !krldoc::RefusalReason(end->bytes, end->last).empty())
         return {};
-    const std::span<const uint8_t, krldoc::kTrailerRecordBytes> trailer(end->last.data(), krldoc::kTrailerRecordBytes);
-    const krldoc::Sequence s = krldoc::SequenceFromTrailer(trailer);
-    const int64_t needed = std::min<int64_t>(s.numFrames, frames);
-    const int64_t held = end->bytes / s.FrameBytes();
-    if (held >= needed)
-        return {};
-    return Status::Failed(input + ": cannot open: its trailer says " + Plural(s.numFrames, "frame", "frames") + " of " +
-                          std::to_string(s.width) + " x " + std::to_string(s.FrameHeight()) + " pixels (" +
-                          std::to_string(s.FrameBytes()) + " bytes each), but the file is " +
-                          Plural(end->bytes, "byte", "bytes") + " long, too short for frame " +
-                          std::to_string(held + 1));
+    const auto needed = frames == 1 ? krldoc::FramesNeeded::first : krldoc::FramesNeeded::all;
+    if (Status s = krldoc::CheckFileHolds(end->bytes, end->last, needed); !s.ok())
+        return Status::Failed(input + ": cannot open: " + s.text());
+    return {};
 }
 
 std::string OpenRefusal(const PluginEntry& plugin, const std::string& input, int16_t result) {

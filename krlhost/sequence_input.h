@@ -17,8 +17,8 @@ namespace krl {
 inline constexpr int32_t kEveryFrame = INT32_MAX;
 
 // Refuses input, a file plugin reads, when its trailer is one the module accepts but the file
-// cannot hold the first frames of it (at most frames, in file order) that the command reads:
-// the module reads frame k at k times the frame's bytes, and nothing short of the whole frame.
+// cannot hold the frames the command reads (frames 1: the first, for a preview; else all), by
+// the document library's CheckFileHolds.
 // Passes what it cannot judge (a file of another module's format, a trailer the module
 // refuses, a file it cannot read), for the module to answer.
 Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32_t frames);

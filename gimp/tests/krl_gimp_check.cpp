@@ -1,6 +1,9 @@
 // Fixtures and file checks for the GIMP tests: writes the Kinorelle files the tests open, and
 // compares what GIMP wrote with the files and with krlhost's reading of them.
 //   krl_gimp_check make OUT.krl WIDTH HEIGHT LEADING FRAMES FPS [opaque] [short]
+//   krl_gimp_check claim OUT.krl BYTES WIDTH HEIGHT FRAMES
+//                                                     a file of BYTES bytes: zeros, then a trailer
+//                                                     that claims FRAMES frames of WIDTH x HEIGHT
 //   krl_gimp_check pam-equals-raw REF.pam RAW        the grid krlhost gave, against GIMP's pixels
 //   krl_gimp_check frame-equals FILE.krl K RAW        frame K (from 0) of a file, against a layer
 //   krl_gimp_check painted ORIG.krl OUT.krl K X Y W H R G B A
@@ -82,6 +85,17 @@ int Make(int argc, char** argv) {
     if (cut)
         file.erase(file.begin() + static_cast<long>(frameBytes * static_cast<size_t>(t.numFrames - 2)),
                    file.begin() + static_cast<long>(frameBytes * static_cast<size_t>(t.numFrames)));
+    return krlgen::WriteFile(argv[2], file) ? 0 : Fail(std::string("cannot write ") + argv[2]);
+}
+
+int Claim(char** argv) {
+    const long bytes = Num(argv[3]);
+    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(krlgen::Geometry(
+        static_cast<int16_t>(Num(argv[4])), static_cast<int16_t>(Num(argv[5])), 0, static_cast<int32_t>(Num(argv[6]))));
+    if (bytes < static_cast<long>(trailer.size()))
+        return Fail("a claim holds its trailer");
+    std::vector<uint8_t> file(static_cast<size_t>(bytes) - trailer.size(), 0);
+    file.insert(file.end(), trailer.begin(), trailer.end());
     return krlgen::WriteFile(argv[2], file) ? 0 : Fail(std::string("cannot write ") + argv[2]);
 }
 
@@ -350,6 +364,8 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "make")
         return Make(argc, argv);
+    if (cmd == "claim" && argc == 7)
+        return Claim(argv);
     if (cmd == "pam-equals-raw" && argc == 4)
         return PamEqualsRaw(argv[2], argv[3]);
     if (cmd == "frame-equals" && argc == 5)
@@ -364,6 +380,6 @@ int main(int argc, char** argv) {
         return GifDelays(argc, argv);
     if (cmd == "screen-shows" && argc == 5)
         return ScreenShows(argv[2], argv[3], Num(argv[4]));
-    std::fprintf(stderr, "usage: krl_gimp_check make|pam-equals-raw|frame-equals|painted|sequence|frame-fill|gif-delays|screen-shows ...\n");
+    std::fprintf(stderr, "usage: krl_gimp_check make|claim|pam-equals-raw|frame-equals|painted|sequence|frame-fill|gif-delays|screen-shows ...\n");
     return 2;
 }

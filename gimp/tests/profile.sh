@@ -17,12 +17,12 @@ export GIMP2_DIRECTORY=$work/profile HOME=$work/home XDG_CONFIG_HOME=$work/confi
 export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data TMPDIR=$work/tmp
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 
-gimp_batch() { # gimp_batch STDERR_FILE SCHEME...: one headless GIMP process, bounded
+gimp_batch() { # gimp_batch STDERR_FILE SCHEME...: one headless GIMP process, bounded (gimp_seconds, 300)
   local err=$1 b
   shift
   local args=()
   for b in "$@"; do args+=(-b "$b"); done
-  DISPLAY= timeout 300 gimp-console-2.10 -i -d -f --stack-trace-mode=never "${args[@]}" -b '(gimp-quit 0)' \
+  DISPLAY= timeout "${gimp_seconds:-300}" gimp-console-2.10 -i -d -f --stack-trace-mode=never "${args[@]}" -b '(gimp-quit 0)' \
     > "$work/gimp.out" 2> "$err"
 }
 

@@ -48,8 +48,18 @@ cd "$work" || exit 1
   cp grid.krl grid-copy && cp grid.krl grid.dat && cp column.krl target.krl &&
   head -c 5000 /dev/urandom > junk.krl &&
   "$krlhost" open grid.krl grid.pam || { fail "fixtures" "could not be made"; finish; }
+# What an export must not replace, and what an open must refuse before the module reads it: a
+# FIFO, a folder, a file with a second hard link, a read-only file; a trailer of frames of
+# 30001 lines, and 1,036 bytes whose trailer claims one frame of 32767 x 16383 (2 GB).
+mkfifo fifo.krl fifo-in.krl && mkdir folder.krl && cp column.krl linked.krl && ln linked.krl other-link.krl &&
+  cp column.krl readonly.krl && chmod 444 readonly.krl &&
+  "$check" claim lines30001.krl 1000 1 30001 1 &&
+  "$check" claim claim.krl 1036 32767 16383 1 || { fail "special fixtures" "could not be made"; finish; }
 
-gimp_batch "$work/tests.err" "(begin (define krl-work \"$work\") (load \"$here/krl_tests.scm\"))"
+scheme() { # scheme RESULTS FILE.scm: the Script-Fu that loads the shared helpers, then FILE
+  echo "(begin (define krl-work \"$work\") (define krl-results \"$1\") (load \"$here/krl_lib.scm\") (load \"$here/$2\"))"
+}
+gimp_batch "$work/tests.err" "$(scheme gimp-results.txt krl_tests.scm)"
 if ! grep -q '^DONE$' gimp-results.txt 2>/dev/null; then
   fail "the Script-Fu tests ran to their end" "$(grep -v '^$' tests.err | tail -5)"
 fi
@@ -94,14 +104,89 @@ same "layers: the earlier names and names without a delay export the frames they
 same "layers: a frame without alpha is exported opaque" column.krl column-flattened-frame.krl
 holds "layers: a layer painted reaches only its frame" painted grid.krl layers-painted.krl 3 1 2 6 3 0 255 0 255
 
+# The special files, with the plug-in's process limited to 800 MB of address space: enough to
+# open a sequence, too little for a frame of 2 GB. The plug-in runs from a copy of its folder
+# outside GIMP's plug-in folders, so that GIMP sees one program only, the one in the folder,
+# which sets the limit and runs the copy; with two malloc arenas the plug-in's address space
+# does not grow with the number of processors. A FIFO that an open waited on would stop the
+# run at its time limit, without its DONE. What GIMP recorded of the plug-in itself is kept
+# from before.
+cp "$GIMP2_DIRECTORY/pluginrc" "$work/pluginrc.plugin"
+plugin=$GIMP2_DIRECTORY/plug-ins/file-krl
+limited=$work/limited
+cp -a "$plugin" "$limited" &&
+  printf '#!/bin/sh\nulimit -v 800000 || exit 1\nexport MALLOC_ARENA_MAX=2\nulimit -v > "%s/limit-seen"\nexec "%s/file-krl" "$@"\n' \
+    "$limited" "$limited" > "$plugin/file-krl" || fail "the plug-in under a memory limit" "cannot put the limit in front of it"
+gimp_seconds=120 gimp_batch "$work/special.err" "$(scheme special-results.txt krl_special_tests.scm)"
+if [ "$(cat "$limited/limit-seen" 2>&1)" = 800000 ]; then
+  pass "special files: the plug-in ran with 800 MB of address space"
+else
+  fail "special files: the plug-in ran with 800 MB of address space" "$(cat "$limited/limit-seen" 2>&1)"
+fi
+if ! grep -q '^DONE$' special-results.txt 2>/dev/null; then
+  fail "the special files' Script-Fu tests ran to their end" "$(grep -v '^$' special.err | tail -5)"
+fi
+while read -r word rest; do
+  case $word in
+    PASS) pass "$rest" ;;
+    FAIL) fail "${rest%%: *}" "${rest#*: }" ;;
+  esac
+done < <(grep -E '^(PASS|FAIL) ' special-results.txt 2>/dev/null)
+if grep -qE 'Plug-in crashed|GIMP-CRITICAL|GLib-CRITICAL|segmentation' special.err; then
+  fail "special files: no crash and no critical warning" "$(grep -E 'crashed|CRITICAL|segmentation' special.err | head -3)"
+else
+  pass "special files: no crash and no critical warning"
+fi
+says() { # says CASE TEXT: the error the case got holds TEXT
+  local got
+  got=$(sed -n "s/^ERROR $1: //p" special-results.txt)
+  if [ -n "$2" ] && [[ $got == *"$2"* ]]; then pass "$1: says \"$2\""; else fail "$1: says \"$2\"" "it said: $got"; fi
+}
+for c in "load of a FIFO" "load as layers of a FIFO" "thumbnail of a FIFO"; do
+  says "$c" "cannot open: it is a named pipe (FIFO), not a regular file"
+done
+says "load of a folder" "cannot open: it is a folder, not a regular file"
+# A trailer the module refuses: the reason krlhost info gives for the same file.
+info_reason() { "$krlhost" info "$1" 2> /dev/null | sed -n 's/^.*: the format module refuses it: //p'; }
+reason=$(info_reason empty.krl)
+says "load of no frames" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
+says "thumbnail of no frames" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
+reason=$(info_reason lines30001.krl)
+says "load of frames of 30001 lines" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
+says "thumbnail of frames of 30001 lines" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
+for c in "load of 1036 bytes claiming a frame of 2 GB" "load as layers of 1036 bytes claiming a frame of 2 GB" \
+         "thumbnail of 1036 bytes claiming a frame of 2 GB"; do
+  says "$c" "cannot open: the file is 1036 bytes long, too short for its first frame: its trailer says frames of 32767 x 16383 pixels"
+done
+says "load of 3328 bytes holding 3 of 5 frames" "cannot open: the file is 3328 bytes long, too short for its 5 frames"
+
+# The refused targets are as they were.
+if [ -p fifo.krl ]; then pass "export onto a FIFO: it is still the FIFO"; else fail "export onto a FIFO: it is still the FIFO" "$(ls -l fifo.krl 2>&1)"; fi
+if [ -d folder.krl ] && [ -z "$(ls -A folder.krl)" ]; then
+  pass "export onto a folder: it is still the empty folder"
+else
+  fail "export onto a folder: it is still the empty folder" "$(ls -la folder.krl 2>&1 | head -3)"
+fi
+if [ "$(stat -c %i linked.krl)" = "$(stat -c %i other-link.krl)" ] && [ "$(stat -c %h other-link.krl)" = 2 ] &&
+   cmp -s column.krl linked.krl && cmp -s column.krl other-link.krl; then
+  pass "export onto a hard-linked file: both names still one file, the other link's contents unchanged"
+else
+  fail "export onto a hard-linked file: both names still one file" "$(stat -c '%n %i %h' linked.krl other-link.krl | tr '\n' ' ')"
+fi
+if [ "$(stat -c %a readonly.krl)" = 444 ] && cmp -s column.krl readonly.krl; then
+  pass "export onto a read-only file: unchanged, still read-only"
+else
+  fail "export onto a read-only file: unchanged, still read-only" "$(stat -c '%a %s' readonly.krl)"
+fi
+
 # Every refused export left the target as it was, and no temporary beside it.
 same "refused exports leave the target byte-identical" column.krl target.krl
-leftovers=$(find "$work" -maxdepth 1 -name '.*.krl-*')
+leftovers=$(find "$work" -maxdepth 2 \( -name '.krl-*' -o -name '.*.krl-*' \))
 if [ -z "$leftovers" ]; then pass "refused exports leave no temporary"; else fail "refused exports leave no temporary" "$leftovers"; fi
 if [ ! -e damaged.krl ]; then pass "the export of damaged document information writes nothing"; else fail "the export of damaged document information writes nothing" "damaged.krl exists"; fi
 
 # What GIMP recorded of the plug-in when it registered it (its pluginrc), not what the plug-in says.
-rc=$GIMP2_DIRECTORY/pluginrc
+rc=$work/pluginrc.plugin
 proc_def() { awk -v p="(proc-def \"$1\"" 'index($0, p) { on = 1 } on { print } on && /^    \(icon/ { on = 0 }' "$rc"; }
 for p in file-krl-load file-krl-load-layers file-krl-save; do
   if proc_def $p | grep -q '(mime-types "application/x-kinorelle")'; then

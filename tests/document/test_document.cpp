@@ -265,6 +265,99 @@ TEST(SequenceFromRevert, RefusesABlockNoHostCanWalkAndLeavesTheRestToTheModule) 
     }
 }
 
+// ---- Whether a file holds the frames an open or a preview reads ----
+
+// Every length of the frame area, the trailer block put back after it, against the module's
+// own open of that file: the check passes for all frames exactly when the module reads them
+// all, and for the first exactly when the module delivers frame 1. In the second shape the
+// trailer block outweighs all frames, so a file with no frame area at all still opens.
+TEST(CheckFileHolds, AgreesWithTheModulesOpenAtEveryLength) {
+    const struct {
+        krlgen::Trailer t;
+        bool someHoldFirstOnly, someHoldNone;
+    } shapes[] = {{krlgen::Geometry(2, 17, 0, 5), true, true}, {krlgen::Geometry(4, 1, 0, 3), false, false}};
+    krltest::TempDir dir;
+    for (const auto& [t, someHoldFirstOnly, someHoldNone] : shapes) {
+        const std::vector<uint8_t> file = krlgen::MakeFile(t);
+        const std::vector<uint8_t> block = krlgen::TrailerBlock(t);
+        const int64_t area = krlgen::FrameBytes(t) * t.numFrames;
+        int heldAll = 0, heldFirstOnly = 0, heldNone = 0;
+        for (int64_t kept = 0; kept <= area; ++kept) {
+            std::vector<uint8_t> cut(file.begin(), file.begin() + kept);
+            cut.insert(cut.end(), block.begin(), block.end());
+            const auto size = static_cast<int64_t>(cut.size());
+            const std::string what = std::to_string(t.width) + " x " + std::to_string(t.height) + ", " +
+                                     std::to_string(size) + " bytes";
+            const krl::Status all = krldoc::CheckFileHolds(size, std::span(cut).last(36), krldoc::FramesNeeded::all);
+            const krl::Status first =
+                krldoc::CheckFileHolds(size, std::span(cut).last(36), krldoc::FramesNeeded::first);
+
+            krltest::ModuleHost host;
+            krl::Image image;
+            const krl::Outcome out = krltest::OpenBytes(host, dir, cut, image);
+            // Every cell read reports progress, the failing one too.
+            const bool firstDelivered = out.result == resultOk || host.progress.size() > 1;
+            ASSERT_EQ(all.ok(), out.result == resultOk) << what << ": " << all.text();
+            ASSERT_EQ(first.ok(), firstDelivered) << what << ": " << first.text();
+            if (!all.ok()) {
+                ASSERT_NE(all.text().find("the file is " + std::to_string(size) + " bytes long, too short for its " +
+                                          std::to_string(t.numFrames) + " frames"),
+                          std::string::npos)
+                    << what << ": " << all.text();
+            }
+            (all.ok() ? heldAll : first.ok() ? heldFirstOnly : heldNone)++;
+        }
+        EXPECT_GT(heldAll, 0);
+        EXPECT_EQ(heldFirstOnly > 0, someHoldFirstOnly);
+        EXPECT_EQ(heldNone > 0, someHoldNone);
+    }
+}
+
+TEST(CheckFileHolds, RefusesATrailerTheModuleRefusesWithItsReasonAndAShortFileWithoutReadingIt) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } refused[] = {
+        {"no frames", krlgen::TrailerBlock(krlgen::Geometry(16, 12, 0, 0))},
+        {"frames of 30001 lines", krlgen::TrailerBlock(krlgen::Geometry(1, 30001, 0, 1))},
+        {"no trailer", std::vector<uint8_t>(1000, 'x')},
+        {"shorter than a trailer", std::vector<uint8_t>(35, 0)},
+    };
+    for (const auto& c : refused) {
+        const auto size = static_cast<int64_t>(c.bytes.size());
+        const std::span<const uint8_t> last = size >= 36 ? std::span(c.bytes).last(36) : std::span<const uint8_t>();
+        const std::string why = krldoc::RefusalReason(size, last);
+        ASSERT_FALSE(why.empty()) << c.name;
+        for (krldoc::FramesNeeded needed : {krldoc::FramesNeeded::first, krldoc::FramesNeeded::all}) {
+            const krl::Status s = krldoc::CheckFileHolds(size, last, needed);
+            EXPECT_FALSE(s.ok()) << c.name;
+            EXPECT_EQ(s.text(), "the format module refuses it: " + why) << c.name;
+        }
+    }
+
+    // 1,036 bytes whose trailer claims one frame of 32767 x 16383: the module accepts the
+    // trailer and would borrow 2 GB for the frame.
+    std::vector<uint8_t> claim(1000, 0);
+    const std::vector<uint8_t> trailer = krlgen::EncodeTrailer(krlgen::Geometry(32767, 16383, 0, 1));
+    claim.insert(claim.end(), trailer.begin(), trailer.end());
+    ASSERT_EQ(claim.size(), 1036u);
+    ASSERT_EQ(krldoc::RefusalReason(1036, std::span(claim).last(36)), "");
+    for (krldoc::FramesNeeded needed : {krldoc::FramesNeeded::first, krldoc::FramesNeeded::all}) {
+        const krl::Status s = krldoc::CheckFileHolds(1036, std::span(claim).last(36), needed);
+        EXPECT_EQ(s.text(), "the file is 1036 bytes long, too short for its first frame: its trailer says frames of "
+                            "32767 x 16383 pixels, 2147287044 bytes each");
+    }
+    // Five frames of 16 x 12 need 3840 bytes in all, however much of them the trailer block is.
+    const std::vector<uint8_t> five = krlgen::TrailerBlock(krlgen::Geometry(16, 12, 0, 5));
+    std::vector<uint8_t> cut(3839 - five.size(), 0);
+    cut.insert(cut.end(), five.begin(), five.end());
+    EXPECT_TRUE(krldoc::CheckFileHolds(3839, std::span(cut).last(36), krldoc::FramesNeeded::first).ok());
+    EXPECT_EQ(krldoc::CheckFileHolds(3839, std::span(cut).last(36), krldoc::FramesNeeded::all).text(),
+              "the file is 3839 bytes long, too short for its 5 frames: its trailer says frames of 16 x 12 pixels, "
+              "768 bytes each, 3840 bytes in all");
+    EXPECT_TRUE(krldoc::CheckFileHolds(3840, std::span(cut).last(36), krldoc::FramesNeeded::all).ok());
+}
+
 // ---- Saved by the module ----
 
 TEST(NewSequenceDocument, TheModuleSavesItIntoAFileWhoseTrailerHoldsItsFields) {

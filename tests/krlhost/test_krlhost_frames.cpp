@@ -206,8 +206,8 @@ TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     const krltest::ProgramRun r = Krlhost({"frames", dir.File("short.krl"), folder()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.LastLine(), "krlhost: " + dir.File("short.krl") +
-                                ": cannot open: its trailer says 5 frames of 8 x 40 pixels (1280 bytes each), but the "
-                                "file is 4352 bytes long, too short for frame 4");
+                                ": cannot open: the file is 4352 bytes long, too short for its 5 frames: its trailer "
+                                "says frames of 8 x 40 pixels, 1280 bytes each, 6400 bytes in all");
     EXPECT_FALSE(fs::exists(folder())) << "the folder it made is gone again";
 
     // Into a folder that was there: the folder stays, with only what it held.

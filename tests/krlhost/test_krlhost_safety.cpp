@@ -580,8 +580,8 @@ TEST_F(KrlhostSafety, AFileTooShortForTheFramesItsTrailerClaimsIsRefusedWithinLi
     const std::string claims = dir.File("claims.krl");
     ASSERT_TRUE(krlgen::WriteFile(claims, file));
     const std::string line = "krlhost: " + claims +
-                             ": cannot open: its trailer says 1 frame of 32767 x 16383 pixels (2147287044 bytes each), "
-                             "but the file is 1036 bytes long, too short for frame 1";
+                             ": cannot open: the file is 1036 bytes long, too short for its first frame: its trailer "
+                             "says frames of 32767 x 16383 pixels, 2147287044 bytes each";
     const std::vector<std::string> before = Listing(dir);
     const std::vector<std::vector<std::string>> reading = {
         {"thumbnail", claims, dir.File("t.png")}, {"open", claims, dir.File("o.png")}, {"frames", claims, dir.File("f")}};
