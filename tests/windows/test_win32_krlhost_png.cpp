@@ -287,7 +287,7 @@ TEST_F(KrlhostExePng, AnInterlacedPngSavesLikeAPlainOne) {
     EXPECT_TRUE(Bytes(dir.File("like.krl")) == file);
 
     ASSERT_TRUE(krlgen::WriteFile(dir.File("with-chunk.png"),
-                                  WithChunksAfterHeader(interlaced, {Chunk(krl::kDocumentChunkName, DocumentChunkData(dir, file))})));
+                                  WithChunksAfterHeader(interlaced, {Chunk(krldoc::kDocumentChunkName, DocumentChunkData(dir, file))})));
     const ProgramRun bare = Krlhost({"save", dir.File("with-chunk.png"), dir.File("bare.krl")});
     EXPECT_EQ(bare.exitCode, 0) << bare.err;
     EXPECT_EQ(bare.err, "");
