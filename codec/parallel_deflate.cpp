@@ -2,13 +2,13 @@
 // dictionary carried across, so a reader can start inflating at its first byte) ended with
 // Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
 // ends with Z_FINISH. The writer thread only copies rows in and joins finished ranges in order.
-// Where the build has ISA-L, levels 1 to 3 go through its deflate (several times zlib's speed
-// at the same levels, about the same size), closed the same way; the checksums too.
+// A build may send levels 1 to 3 through ISA-L's deflate (several times zlib's speed at the
+// same levels, about the same size), closed the same way; it is off by default, as its bytes
+// were seen to vary with the processor that ran it. The checksums are ISA-L's wherever found.
 #include "parallel_deflate.h"
 
 #include <zlib.h>
-#if KRL_HAVE_ISAL
-#include <isa-l/crc.h>
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -56,7 +56,7 @@ private:
     int strategy_ = -1;
 };
 
-#if KRL_HAVE_ISAL
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
 // An ISA-L deflate state and its level's buffer per worker thread, set afresh for each range
 // (no history carried in).
 class ThreadIsal {
@@ -107,7 +107,7 @@ struct ParallelDeflater::Range {
             struct Worker {
                 std::vector<uint8_t> filtered;
                 ThreadDeflate deflater;
-#if KRL_HAVE_ISAL
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
                 ThreadIsal isal;
 #endif
             };
@@ -125,7 +125,7 @@ struct ParallelDeflater::Range {
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
             adler = Adler32(1, filtered.data(), filteredSize);
-#if KRL_HAVE_ISAL
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
             if (UsesIsal(level)) {
                 isal_zstream* z = worker.isal.Get(level);
                 z->flush = last ? NO_FLUSH : FULL_FLUSH;

@@ -22,7 +22,7 @@
 namespace krlcodec {
 
 struct DeflateOptions {
-    int level = 1;                        // 0..9 as zlib counts (1 to 3 by ISA-L where built with it)
+    int level = 1;                        // 0..9 as zlib counts (1 to 3 by ISA-L where built to)
     FilterChoice filter = FilterChoice::sub;
     size_t rangeBytes = size_t{1} << 20;  // filtered bytes per range (rounded to whole rows, at least one)
     size_t chunkBytes = size_t{4} << 20;  // IDAT data per chunk (and per sink call), but the last

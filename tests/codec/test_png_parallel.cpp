@@ -313,6 +313,37 @@ TEST(ParallelDeflate, EveryThreadCountGivesTheSingleThreadedValidPng) {
     }
 }
 
+// The bytes must not depend on which thread, or which processor, deflates a range: a
+// frame-sequence image of a few dozen ranges, written again and again on more threads than
+// processors so that ranges land everywhere, gives the single-threaded bytes every time.
+TEST(ParallelDeflate, ALargeImageGivesTheSameBytesOnEveryRunAndThreadCount) {
+    const PngLayout l = Rgba(2000, 3600);
+    Bytes pixels(size_t{l.width} * 4 * l.height);
+    const size_t frameBytes = size_t{l.width} * 4 * 600;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const size_t frame = i / frameBytes, at = i % frameBytes;
+        pixels[i] = static_cast<uint8_t>(at * 7 + frame * 31 + (at >> 8) * 3 + 1);
+    }
+    for (int level : {1, 3, 6}) {
+        DeflateOptions o;
+        o.level = level;
+        ThreadPool single(1);
+        const Bytes reference = EncodePng(single, l, pixels, o);
+        ASSERT_FALSE(reference.empty());
+        ASSERT_GT(IndexOf(reference).value_or(RowIndex{}).points.size(), 20u);
+        const LibpngResult decoded = LibpngDecode(reference);
+        ASSERT_TRUE(decoded.ok);
+        ASSERT_TRUE(decoded.rows == pixels);
+        const unsigned many = std::max(4u, ThreadPool::DefaultThreads()) * 2;
+        for (int run = 0; run < 6; ++run) {
+            const unsigned threads = run % 3 == 0 ? 2 : many;
+            SCOPED_TRACE("level " + std::to_string(level) + ", run " + std::to_string(run) + ", " + std::to_string(threads) + " threads");
+            ThreadPool pool(threads);
+            EXPECT_TRUE(EncodePng(pool, l, pixels, o) == reference);
+        }
+    }
+}
+
 TEST(ParallelDeflate, IndexPointsAreWhereTheRangesStart) {
     const PngLayout l = Rgba(120, 100);
     const Bytes pixels = PhotoLikePixels(l);
