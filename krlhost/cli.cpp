@@ -120,7 +120,7 @@ const char* const kFramesHelp =
     "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - clip.mp4\n"
     "where krlhost info clip.krl gives the ffmpeg options that fit.\n"
     "\n"
-    "  --threads N   compress each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "  --threads N   write N frames' PNGs at once, 1 to 1024; default one a core, fewer when\n"
     "                memory is short\n";
 
 const char* const kJoinHelp =
@@ -150,7 +150,7 @@ const char* const kJoinHelp =
     "  --convert    take pictures that are not 8-bit RGBA (16 bits, palette, grey, no alpha)\n"
     "               by converting them on the way in\n"
     "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n"
-    "  --threads N  decode each PNG on N threads, 1 to 1024; default one a core, fewer when\n"
+    "  --threads N  decode N frames' PNGs at once, 1 to 1024; default one a core, fewer when\n"
     "               memory is short\n"
     "  --force      replace an OUT that has other hard links or is read-only\n";
 

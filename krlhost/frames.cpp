@@ -1,6 +1,10 @@
-// krlhost frames and join. The module hands over whole cells, each in its buffer at once, so a
-// frame file is written straight from the module's buffer row by row; a save asks for one
-// frame's cell at a time, which is read from its file straight into the module's buffer.
+// krlhost frames and join, a frame on each worker. The module hands over whole cells, each in
+// its buffer at once, and reuses the buffer after: frames copies each cell into a slot of its
+// own and a worker writes the frame's file from there (to standard output the frames go one
+// after the other, straight from the module's buffer). A save asks for the cells in frame
+// order, so join decodes the frames after the one asked for on the workers meanwhile and
+// copies each from its slot into the module's buffer when its turn comes; a cell asked for out
+// of that order is read from its file straight into the module's buffer.
 #include "frames.h"
 
 #include <unistd.h>
@@ -9,11 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "document.h"
+#include "frame_pipeline.h"
 #include "host.h"
 #include "host_platform.h"
 #include "host_images.h"
@@ -61,7 +68,7 @@ public:
     // standard output.
     FrameFilesSink(std::string input, std::string folder, unsigned threads)
         : input_(std::move(input)), folder_(std::move(folder)), toStream_(folder_ == kStandardStream),
-          threads_(threads) {}
+          writers_(toStream_ ? 1 : threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -99,7 +106,7 @@ public:
     }
 
     bool End(const DocumentState& document) override {
-        if (failed())
+        if (!Settle().ok())
             return false;
         for (size_t i = 0; i < delivered_.size(); ++i)
             if (!delivered_[i]) {
@@ -131,7 +138,15 @@ public:
         return true;
     }
 
-    bool failed() const { return !status_.ok(); }
+    // Waits for the frames still being written; the first failure of any.
+    const Status& Settle() {
+        if (Status s = writers_.Wait(); status_.ok())
+            status_ = s;
+        return status_;
+    }
+    // On the module's thread while frames are being written: the writers' failures count too.
+    bool failed() const { return !status_.ok() || writers_.failed(); }
+    // Settle first: a frame still being written may yet be committed.
     const Status& status() const { return status_; }
     const std::vector<std::string>& written() const { return written_; }
 
@@ -152,28 +167,56 @@ private:
         return {};
     }
 
+    // The cell into a slot, then its file on a worker; on one thread, straight from the
+    // module's buffer. The bytes of the file are the same either way.
     Status WriteFrame(int32 index, const FormatRecord& rec) {
+        const ImageHeader frame = FrameHeader(sequence_);
+        const size_t rowBytes = frame.RowBytes();
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
+        const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+        auto copyRow = [&](int32 y, uint8_t* row) {
+            ForEachRowRun(rec, 4, 1, rec.theRect.top + y,
+                          [&](size_t at, size_t to, size_t n) { std::memcpy(row + to - left, src + at, n); });
+        };
+        const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(FrameKind()));
+        if (writers_.depth() <= 1)
+            return WriteFrameFile(path, frame, [&](int32 y) {
+                copyRow(y, row_.data());
+                return row_.data();
+            });
+        auto copy = [&](krlcodec::FramePipeline::Slot& slot) {
+            slot.resize(rowBytes * static_cast<size_t>(frame.height));
+            for (int32 y = 0; y < frame.height; ++y)
+                copyRow(y, slot.data() + static_cast<size_t>(y) * rowBytes);
+            return Status();
+        };
+        return writers_.Run(copy, [this, path, frame, rowBytes](krlcodec::FramePipeline::Slot& slot) {
+            return WriteFrameFile(path, frame, [&](int32 y) { return slot.data() + static_cast<size_t>(y) * rowBytes; });
+        });
+    }
+
+    // On a worker or on the module's thread; rowAt gives row y of the frame, from 0.
+    Status WriteFrameFile(const std::string& path, const ImageHeader& frame,
+                          const std::function<const uint8_t*(int32 y)>& rowAt) {
+        if (StopRequested())
+            return Status::Stopped(path + ": not written");
         const ImageFileKind kind = FrameKind();
-        const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(kind));
         SafeOutput out(path, kKrlhostReplacer);
         Status s = out.Create();
         PngOptions png;
-        png.threads = threads_;
+        png.threads = 1;
         std::unique_ptr<RowWriter> writer = s.ok() ? MakeImageWriter(kind, out.fd(), png) : nullptr;
         if (s.ok())
-            s = writer->Start(FrameHeader(sequence_));
-        const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
-        const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
-        for (int32 y = rec.theRect.top; y < rec.theRect.bottom && s.ok(); ++y) {
-            ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t to, size_t n) { std::memcpy(row_.data() + to - left, src + at, n); });
-            s = writer->WriteRow(row_.data());
-        }
+            s = writer->Start(frame);
+        for (int32 y = 0; y < frame.height && s.ok(); ++y)
+            s = writer->WriteRow(rowAt(y));
         if (s.ok())
             s = writer->Finish();
         if (s.ok())
             s = out.Commit();
         if (!s.ok())
             return s.Prefixed(path + ": ");
+        std::lock_guard lock(writtenMutex_);
         written_.push_back(path);
         return {};
     }
@@ -181,14 +224,15 @@ private:
     std::string input_;
     std::string folder_;
     bool toStream_;
-    unsigned threads_;
     krlcodec::BlockOutput stream_{1};
     int32 streamed_ = 0;
     Sequence sequence_;
     std::vector<bool> delivered_;
     std::vector<uint8_t> row_;
-    std::vector<std::string> written_;
+    std::mutex writtenMutex_;
+    std::vector<std::string> written_; // by the writers, under writtenMutex_; read once they are settled
     Status status_;
+    krlcodec::FramePipeline writers_; // last: it waits for the frames under way before the rest goes
 };
 
 // A name that frames writes: "frame-" and digits.
@@ -316,12 +360,7 @@ Status JoinEdited(const HostOptions& options, const std::string& folder, const J
         return s;
     const std::vector<std::string>& files = *frames;
     const Sequence& s = *sequence;
-    return SaveFrames(*plugin, out, request.output, *doc, s, [&](int32 index, FormatRecord& rec) {
-        const std::string& path = files[static_cast<size_t>(index)];
-        if (Status read = ReadPictureInto(path, s, request.convert, rec, request.threads); !read.ok())
-            return read.Prefixed(path + ": ");
-        return Status();
-    });
+    return SaveFrames(*plugin, out, request.output, *doc, s, ReadFramesAhead(files, s, request.convert, request.threads));
 }
 
 // The save's cells, each fetched by its frame index.
@@ -391,6 +430,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         FrameFilesSink sink(request.input, request.folder, request.threads);
         command.StopWhen([&sink] { return sink.failed(); });
         const Outcome outcome = host.Open(in.handle(), sink);
+        sink.Settle();
         written = sink.written();
         if (StopRequested())
             result = Status::Stopped(request.input + ": stopped by " + StopCause() + "; " +
@@ -482,6 +522,89 @@ Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert,
         ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row.data() + from - left, n); });
     }
     return reader.CheckEnd();
+}
+
+namespace {
+
+// The frames read ahead of the save; see ReadFramesAhead.
+class FramesAhead {
+public:
+    FramesAhead(const std::vector<std::string>& files, const Sequence& s, bool convert, unsigned threads)
+        : files_(files), sequence_(s), convert_(convert), threads_(threads), readers_(threads) {}
+
+    Status Get(int32 index, FormatRecord& rec) {
+        if (readers_.depth() <= 1 || index != next_)
+            return ReadDirectly(index, rec);
+        const int64_t depth = readers_.depth();
+        while (started_ < std::min<int64_t>(sequence_.numFrames, int64_t{index} + depth)) {
+            const int32 k = static_cast<int32>(started_);
+            if (Status s = readers_.Start(k, [this, k](krlcodec::FramePipeline::Slot& slot) { return Decode(k, slot); });
+                !s.ok())
+                return s.Prefixed(files_[static_cast<size_t>(k)] + ": ");
+            ++started_;
+        }
+        ++next_;
+        return readers_.Take(index, [&](krlcodec::FramePipeline::Slot& slot) { return CopyInto(slot, rec); });
+    }
+
+private:
+    Status ReadDirectly(int32 index, FormatRecord& rec) const {
+        const std::string& path = files_[static_cast<size_t>(index)];
+        if (Status read = ReadPictureInto(path, sequence_, convert_, rec, threads_); !read.ok())
+            return read.Prefixed(path + ": ");
+        return {};
+    }
+
+    // On a worker, on its thread alone: the frame's rows one after the other.
+    Status Decode(int32 index, krlcodec::FramePipeline::Slot& slot) const {
+        const std::string& path = files_[static_cast<size_t>(index)];
+        auto read = [&]() -> Status {
+            if (StopRequested())
+                return Status::Stopped("not read");
+            auto opened = OpenFramePicture(path, convert_, nullptr, 1);
+            if (!opened)
+                return opened.status();
+            RowReader& reader = **opened;
+            const ImageHeader& h = reader.header();
+            if (h.width != sequence_.width || h.height != sequence_.FrameHeight())
+                return Status::Failed("it changed while the sequence was being saved");
+            const size_t rowBytes = h.RowBytes();
+            slot.resize(rowBytes * static_cast<size_t>(h.height));
+            for (int32 y = 0; y < h.height; ++y)
+                if (Status st = reader.ReadRow(slot.data() + static_cast<size_t>(y) * rowBytes); !st.ok())
+                    return st;
+            return reader.CheckEnd();
+        };
+        if (Status s = read(); !s.ok())
+            return s.Prefixed(path + ": ");
+        return {};
+    }
+
+    Status CopyInto(const krlcodec::FramePipeline::Slot& slot, FormatRecord& rec) const {
+        const size_t rowBytes = static_cast<size_t>(sequence_.width) * 4;
+        uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
+        const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
+        for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
+            const uint8_t* row = slot.data() + static_cast<size_t>(y - rec.theRect.top) * rowBytes;
+            ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row + from - left, n); });
+        }
+        return {};
+    }
+
+    const std::vector<std::string>& files_;
+    Sequence sequence_;
+    bool convert_;
+    unsigned threads_;
+    int64_t next_ = 0;    // the frame that comes next in order
+    int64_t started_ = 0; // frames before it are under way or taken
+    krlcodec::FramePipeline readers_; // last: it waits for the frames under way before the rest goes
+};
+
+} // namespace
+
+FrameReader ReadFramesAhead(const std::vector<std::string>& files, const Sequence& s, bool convert, unsigned threads) {
+    auto ahead = std::make_shared<FramesAhead>(files, s, convert, threads);
+    return [ahead](int32 index, FormatRecord& rec) { return ahead->Get(index, rec); };
 }
 
 namespace {

@@ -31,6 +31,11 @@ Status ReadPictureInto(const std::string& path, const Sequence& s, bool convert,
 // Fills rec's cell with frame index (from 0) of the sequence; a failure's text names the file.
 using FrameReader = std::function<Status(int32 index, FormatRecord& rec)>;
 
+// The frames of the sequence from files (one a frame, in order), each decoded on a worker of
+// its own while the save takes the ones before: up to threads frames (0: one a core) held at
+// once. A frame asked for out of order is read straight from its file.
+FrameReader ReadFramesAhead(const std::vector<std::string>& files, const Sequence& s, bool convert, unsigned threads);
+
 // Makes out ready for a join: the target refused as open and save refuse theirs (a FIFO, a
 // device, a folder; a hard-linked or read-only file unless --force), then the temporary.
 Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request);

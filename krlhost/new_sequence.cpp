@@ -3,7 +3,8 @@
 // file, and the module's own save writes the file, asking for the frames one by one.
 //
 // Pictures are checked before anything is written (each opened for its header: readable, the
-// first one's size, 8-bit RGBA or converted), then read again one at a time as the save asks.
+// first one's size, 8-bit RGBA or converted), then read again as the save asks, a few frames
+// ahead of it on the workers.
 // Raw frames from standard input are another matter: the trailer the module writes last holds
 // the frame count, which is known only at the end of the input, and the module writes the
 // frames before it. So the input is first spooled to a scratch file beside the output (on the
@@ -197,12 +198,8 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
     SafeOutput out(request.output, kKrlhostReplacer);
     if (Status s = PrepareJoinOutput(out, request); !s.ok())
         return s;
-    const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
-        const std::string& path = pictures[static_cast<size_t>(index)];
-        if (Status read = ReadPictureInto(path, sequence, request.convert, rec, request.threads); !read.ok())
-            return read.Prefixed(path + ": ");
-        return Status();
-    });
+    const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence,
+                                    ReadFramesAhead(pictures, sequence, request.convert, request.threads));
     if (saved.ok() && converted > 0)
         std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", request.output.c_str(),
                      (converted == 1 ? std::string("1 picture converted")

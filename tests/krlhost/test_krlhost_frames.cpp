@@ -101,6 +101,93 @@ TEST_F(KrlhostFrames, FramesThenJoinGivesTheSameFile) {
     }
 }
 
+// Frames in three columns, each frame's pixels its own (noise where noisy, else a flat colour
+// of its number), so that a frame written in another's place shows.
+std::vector<uint8_t> DistinctFrames(const krlgen::Trailer& t, const std::vector<int>& noisy) {
+    std::vector<uint8_t> file = krlgen::MakeFile(t);
+    const int64_t size = krlgen::FrameBytes(t);
+    uint32_t seed = 12345;
+    for (int k = 0; k < t.numFrames; ++k) {
+        const bool noise = std::find(noisy.begin(), noisy.end(), k) != noisy.end();
+        for (int64_t i = 0; i < size; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            file[static_cast<size_t>(k * size + i)] =
+                noise ? static_cast<uint8_t>(seed >> 24) : static_cast<uint8_t>(k * 11 + (i % 4) * 60);
+        }
+    }
+    return file;
+}
+
+TEST_F(KrlhostFrames, EveryThreadCountWritesTheSameFilesAndJoinsThemBack) {
+    const krlgen::Trailer t = Geometry(40, 700, 2, 23); // three columns, a frame of 109 KB
+    const std::vector<uint8_t> file = DistinctFrames(t, {4, 17});
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), file));
+    const std::vector<std::string> counts = {"1", "2", "8"};
+    for (const std::string& n : counts) {
+        SCOPED_TRACE("--threads " + n);
+        const std::string parts = dir.File("parts-" + n);
+        const krltest::ProgramRun apart = Krlhost({"frames", "--threads", n, dir.File("in.krl"), parts});
+        ASSERT_EQ(apart.exitCode, 0) << apart.err;
+        EXPECT_EQ(apart.err, "");
+        EXPECT_EQ(Listing(parts), Listing(dir.File("parts-1")));
+        for (const std::string& name : Listing(dir.File("parts-1")))
+            EXPECT_TRUE(krlgen::ReadFile(parts + "/" + name) == krlgen::ReadFile(dir.File("parts-1") + "/" + name))
+                << name << " byte for byte as on one thread";
+        for (int k = 0; k < t.numFrames; ++k)
+            EXPECT_TRUE(krltest::ReadPng(parts + "/" + Stem(k + 1) + ".png").pixels == FrameOf(file, t, k))
+                << "frame " << k + 1;
+        // Each count joins the frames of every count back into the original.
+        for (const std::string& from : counts) {
+            if (!fs::exists(dir.File("parts-" + from)))
+                continue;
+            const std::string back = dir.File("back-" + n + "-from-" + from + ".krl");
+            const krltest::ProgramRun join = Krlhost({"join", "--threads", n, dir.File("parts-" + from), back});
+            ASSERT_EQ(join.exitCode, 0) << join.err;
+            EXPECT_EQ(join.err, "");
+            EXPECT_TRUE(krlgen::ReadFile(back) == file) << "joined from the frames of --threads " << from;
+        }
+    }
+}
+
+TEST_F(KrlhostFrames, AFrameThatFailsOnAWorkerIsReportedAsOnOneThread) {
+    // Frame 13 of 30 is noise, the others flat: its PNG alone outgrows the file size limit, so
+    // its write fails as on a full disk while the frames around it are being written.
+    const krlgen::Trailer t = Geometry(32, 300, 0, 30);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), DistinctFrames(t, {12})));
+    krltest::RunOptions limited;
+    limited.fileSizeLimit = 20000;
+    std::string oneThread;
+    for (const char* n : {"1", "8"}) {
+        SCOPED_TRACE(std::string("--threads ") + n);
+        const krltest::ProgramRun r = Krlhost({"frames", "--threads", n, dir.File("in.krl"), folder()}, limited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine().rfind("krlhost: " + FrameFile(13) + ": ", 0), 0u) << r.LastLine();
+        if (oneThread.empty())
+            oneThread = r.LastLine();
+        EXPECT_EQ(r.LastLine(), oneThread);
+        EXPECT_FALSE(fs::exists(folder())) << "every frame written is removed, and the folder made for them";
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"in.krl"});
+    }
+
+    // The same frames joined: the one that fails to decode is named, on a worker or not, and
+    // nothing is written.
+    ASSERT_EQ(Krlhost({"frames", dir.File("in.krl"), folder()}).exitCode, 0);
+    std::vector<uint8_t> png = krlgen::ReadFile(FrameFile(21));
+    png[png.size() / 2] ^= 0x5A; // inside the image data
+    ASSERT_TRUE(krlgen::WriteFile(FrameFile(21), png));
+    std::string joinOneThread;
+    for (const char* n : {"1", "8"}) {
+        SCOPED_TRACE(std::string("join --threads ") + n);
+        const krltest::ProgramRun r = Krlhost({"join", "--threads", n, folder(), dir.File("back.krl")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.LastLine().rfind("krlhost: " + FrameFile(21) + ": ", 0), 0u) << r.LastLine();
+        if (joinOneThread.empty())
+            joinOneThread = r.LastLine();
+        EXPECT_EQ(r.LastLine(), joinOneThread);
+        EXPECT_FALSE(fs::exists(dir.File("back.krl")));
+    }
+}
+
 TEST_F(KrlhostFrames, AnEditedFrameReachesOnlyItsPlace) {
     const krlgen::Trailer t = Geometry(6, 5, 1, 7); // one column
     const std::vector<uint8_t> file = TakeApart(t);
@@ -247,7 +334,7 @@ TEST_F(KrlhostFrames, FramesAreNeverWrittenOverOnesThatAreThere) {
     EXPECT_TRUE(krltest::ReadPng(FrameFile(2)).pixels == edited.pixels) << "the edit survives";
 }
 
-TEST_F(KrlhostFrames, BothHoldAFrameAndABandAtMost) {
+TEST_F(KrlhostFrames, BothHoldABandAndAFrameAndAFrameForEachWorkerAtMost) {
     if (krltest::kUnderAddressSanitizer)
         GTEST_SKIP() << krltest::kMemoryBoundsSkip;
     // 100 frames of 100 x 3000 in a grid of 10 columns and 10 rows: an image of 1090 x 30000
@@ -270,13 +357,27 @@ TEST_F(KrlhostFrames, BothHoldAFrameAndABandAtMost) {
     const krltest::ProgramRun info = Krlhost({"info", dir.File("in.krl")});
     ASSERT_EQ(info.exitCode, 0) << info.err;
 
-    const krltest::ProgramRun apart = Krlhost({"frames", dir.File("in.krl"), folder()});
-    ASSERT_EQ(apart.exitCode, 0) << apart.err;
-    EXPECT_LE(apart.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "frames";
-    const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("back.krl")});
-    ASSERT_EQ(join.exitCode, 0) << join.err;
-    EXPECT_LE(join.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096) << "join";
-    EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));
+    // On one thread, a band and a frame; on more, each worker holds a frame of its own besides
+    // (frames: with its PNG writer's buffers, the IDAT chunk and a range of rows filtered and
+    // deflated; join: with its decoder's).
+    const struct {
+        const char* threads;
+        long workers;
+    } runs[] = {{"1", 0}, {"4", 4}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string("--threads ") + run.threads);
+        fs::remove_all(folder());
+        const long writerKb = 4096, readerKb = 1024;
+        const krltest::ProgramRun apart = Krlhost({"frames", "--threads", run.threads, dir.File("in.krl"), folder()});
+        ASSERT_EQ(apart.exitCode, 0) << apart.err;
+        EXPECT_LE(apart.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096 + run.workers * (frameKb + writerKb))
+            << "frames";
+        const krltest::ProgramRun join = Krlhost({"join", "--threads", run.threads, folder(), dir.File("back.krl")});
+        ASSERT_EQ(join.exitCode, 0) << join.err;
+        EXPECT_LE(join.peakKilobytes, info.peakKilobytes + bandKb + frameKb + 4096 + run.workers * (frameKb + readerKb))
+            << "join";
+        EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));
+    }
 }
 
 } // namespace
