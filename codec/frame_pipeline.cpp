@@ -8,15 +8,19 @@ namespace krlcodec {
 
 namespace {
 
-// A step's failure as a status: a task must not throw, and an allocation refused on a worker
-// is reported the way the host reports one on its own thread.
+// The report of a refused allocation: short enough to be made without allocating, and it
+// says "memory", which is what the host looks for before it tries again on fewer threads.
+Status OutOfMemory() { return Status::Failed("out of memory"); }
+
+// A step's failure as a status: a task must not throw, whatever allocation is refused inside
+// it (the step's own, or the one that describes its failure).
 Status Guarded(const FramePipeline::Step& step, FramePipeline::Slot& slot) {
     try {
         return step(slot);
     } catch (const std::bad_alloc&) {
-        return Status::Failed("not enough memory for a frame");
+        return OutOfMemory();
     } catch (const std::length_error&) {
-        return Status::Failed("not enough memory for a frame (a size too large to hold)");
+        return OutOfMemory();
     }
 }
 
@@ -63,9 +67,9 @@ Status FramePipeline::Run(const Step& fill, Step work) {
             return first_;
         slot = TakeFreeSlot(lock);
     }
-    auto fail = [this](size_t at, const Status& why) {
+    auto fail = [this](size_t at, Status why) {
         if (first_.ok())
-            first_ = why;
+            first_ = std::move(why);
         failed_.store(true, std::memory_order_release);
         Release(at);
     };
@@ -80,11 +84,11 @@ Status FramePipeline::Run(const Step& fill, Step work) {
     }
     auto task = [this, slot, fail, work = std::move(work)] {
         // Once a job failed the rest would be thrown away: they are not begun.
-        const Status done = failed() ? Status() : Guarded(work, slots_[slot]);
+        Status done = failed() ? Status() : Guarded(work, slots_[slot]);
         std::lock_guard lock(mutex_);
         --running_;
         if (!done.ok())
-            fail(slot, done);
+            fail(slot, std::move(done));
         else
             Release(slot);
     };
@@ -93,7 +97,7 @@ Status FramePipeline::Run(const Step& fill, Step work) {
     } catch (const std::bad_alloc&) {
         std::lock_guard lock(mutex_);
         --running_;
-        fail(slot, Status::Failed("not enough memory for a frame"));
+        fail(slot, OutOfMemory());
     }
     std::lock_guard lock(mutex_);
     return first_;
@@ -114,7 +118,7 @@ Status FramePipeline::Start(int64_t key, Step work) {
             held_.emplace(key, Held{slot, false, Status()});
         } catch (const std::bad_alloc&) {
             Release(slot);
-            return Status::Failed("not enough memory for a frame");
+            return OutOfMemory();
         }
     }
     auto task = [this, key, slot, work = std::move(work)] {
@@ -131,7 +135,7 @@ Status FramePipeline::Start(int64_t key, Step work) {
         std::lock_guard lock(mutex_);
         held_.erase(key);
         Release(slot);
-        return Status::Failed("not enough memory for a frame");
+        return OutOfMemory();
     }
     return {};
 }

@@ -288,7 +288,15 @@ void ParallelInflater::Schedule() {
         const PngChunkTable* table = &table_;
         const size_t bpp = table_.layout.filterBpp;
         const bool checkCrc = checkCrc_;
-        pool_.Submit([r, fd, table, bpp, checkCrc] { r->Decode(fd, *table, bpp, checkCrc); });
+        try {
+            pool_.Submit([r, fd, table, bpp, checkCrc] { r->Decode(fd, *table, bpp, checkCrc); });
+        } catch (const std::bad_alloc&) {
+            // A range that will never run is done and failed, or the destructor would wait for it.
+            std::lock_guard lock(r->mutex);
+            r->ok = false;
+            r->done = true;
+            throw;
+        }
     }
 }
 

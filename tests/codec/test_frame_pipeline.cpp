@@ -117,8 +117,8 @@ TEST(FramePipeline, TheFirstFailureStopsTheJobsAfterIt) {
     } cases[] = {
         {"the work fails", false, false, "frame 0: cannot write"},
         {"the fill fails", true, false, "frame 0: cannot write"},
-        {"the work's allocation is refused", false, true, "not enough memory for a frame"},
-        {"the fill's allocation is refused", true, true, "not enough memory for a frame"},
+        {"the work's allocation is refused", false, true, "out of memory"},
+        {"the fill's allocation is refused", true, true, "out of memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
