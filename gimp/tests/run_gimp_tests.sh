@@ -114,11 +114,17 @@ holds "layers: a layer painted reaches only its frame" painted grid.krl layers-p
 cp "$GIMP2_DIRECTORY/pluginrc" "$work/pluginrc.plugin"
 plugin=$GIMP2_DIRECTORY/plug-ins/file-krl
 limited=$work/limited
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so a build with
+# it runs the same checks without the limit (the memory bound is the other builds' to show).
+limit=800000
+[ "${KRL_UNDER_ASAN:-0}" = 1 ] && limit=unlimited
 cp -a "$plugin" "$limited" &&
-  printf '#!/bin/sh\nulimit -v 800000 || exit 1\nexport MALLOC_ARENA_MAX=2\nulimit -v > "%s/limit-seen"\nexec "%s/file-krl" "$@"\n' \
-    "$limited" "$limited" > "$plugin/file-krl" || fail "the plug-in under a memory limit" "cannot put the limit in front of it"
+  printf '#!/bin/sh\nulimit -v %s || exit 1\nexport MALLOC_ARENA_MAX=2\nulimit -v > "%s/limit-seen"\nexec "%s/file-krl" "$@"\n' \
+    "$limit" "$limited" "$limited" > "$plugin/file-krl" || fail "the plug-in under a memory limit" "cannot put the limit in front of it"
 gimp_seconds=120 gimp_batch "$work/special.err" "$(scheme special-results.txt krl_special_tests.scm)"
-if [ "$(cat "$limited/limit-seen" 2>&1)" = 800000 ]; then
+if [ "$limit" = unlimited ]; then
+  echo "special files: run without the 800 MB limit under AddressSanitizer"
+elif [ "$(cat "$limited/limit-seen" 2>&1)" = 800000 ]; then
   pass "special files: the plug-in ran with 800 MB of address space"
 else
   fail "special files: the plug-in ran with 800 MB of address space" "$(cat "$limited/limit-seen" 2>&1)"
