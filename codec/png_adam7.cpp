@@ -279,8 +279,7 @@ private:
     void Restart() {
         inflateReset(&z_);
         z_.avail_in = 0;
-        chunk_ = 0;
-        inChunk_ = 0;
+        idat_.Rewind();
         streamEnded_ = false;
         pass_ = 0;
         passRow_ = 0;
@@ -319,32 +318,15 @@ private:
         return Status::Failed(std::string("damaged PNG: ") + (z_.msg != nullptr ? z_.msg : "bad image data"));
     }
 
-    // Fills the input from the IDAT chunks, never past a chunk's CRC check: a chunk's CRC is
-    // compared when its last byte has been read.
+    // Fills the input from the IDAT chunks.
     Status Refill() {
-        size_t filled = 0;
-        while (filled < input_.size() && chunk_ < table_.idat.size()) {
-            const IdatExtent& e = table_.idat[chunk_];
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, input_.size() - filled));
-            std::span<uint8_t> dest(input_.data() + filled, take);
-            if (!ReadAt(fd_, e.fileOffset + inChunk_, dest))
-                return Status::Failed("the PNG file could not be read");
-            if (inChunk_ == 0)
-                crc_ = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4));
-            crc_ = static_cast<uint32_t>(crc32_z(crc_, dest.data(), dest.size()));
-            inChunk_ += take;
-            filled += take;
-            if (inChunk_ == e.length) {
-                if (crc_ != e.crc)
-                    return Status::Failed("damaged PNG: an image data chunk's checksum is wrong");
-                ++chunk_;
-                inChunk_ = 0;
-            }
-        }
-        if (filled == 0)
+        const Expected<size_t> filled = idat_.Fill(fd_, table_, input_);
+        if (!filled)
+            return filled.status();
+        if (*filled == 0)
             return Status::Failed("damaged PNG: the image data ends before the last row");
         z_.next_in = input_.data();
-        z_.avail_in = static_cast<uInt>(filled);
+        z_.avail_in = static_cast<uInt>(*filled);
         return {};
     }
 
@@ -370,9 +352,7 @@ private:
     size_t pass_ = 0;
     uint32_t passRow_ = 0;
     std::vector<uint8_t> row_, above_, input_;
-    size_t chunk_ = 0;
-    uint64_t inChunk_ = 0;
-    uint32_t crc_ = 0;
+    IdatCursor idat_;
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 // PNG chunks: framing, the IHDR and the chunk table of a file.
 #include "png_chunks.h"
 
+#include "checksums.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -217,6 +219,31 @@ bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uin
         ++it;
     }
     return true;
+}
+
+Expected<size_t> IdatCursor::Fill(int fd, const PngChunkTable& table, std::span<uint8_t> buffer, bool checkCrc) {
+    size_t filled = 0;
+    while (filled < buffer.size() && chunk_ < table.idat.size()) {
+        const IdatExtent& e = table.idat[chunk_];
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, buffer.size() - filled));
+        const std::span<uint8_t> dest = buffer.subspan(filled, take);
+        if (!ReadAt(fd, e.fileOffset + inChunk_, dest))
+            return Status::Failed("the PNG file could not be read");
+        if (checkCrc) {
+            if (inChunk_ == 0)
+                crc_ = Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4);
+            crc_ = Crc32(crc_, dest.data(), dest.size());
+        }
+        inChunk_ += take;
+        filled += take;
+        if (inChunk_ == e.length) {
+            if (checkCrc && crc_ != e.crc)
+                return Status::Failed("damaged PNG: an image data chunk's checksum is wrong");
+            ++chunk_;
+            inChunk_ = 0;
+        }
+    }
+    return filled;
 }
 
 } // namespace krlcodec

@@ -68,6 +68,22 @@ struct PngChunkTable {
     const StoredChunk* Find(std::string_view type) const;
 };
 
+// A place in a PNG's image data, read in stream order from its IDAT chunks. Each chunk's CRC
+// is compared (when checkCrc) as soon as its last byte has been read, and a wrong one fails the
+// Fill that read it, so no byte of a damaged chunk is used.
+class IdatCursor {
+public:
+    // Fills the front of buffer from here on: the bytes filled, 0 at the end of the image data.
+    Expected<size_t> Fill(int fd, const PngChunkTable& table, std::span<uint8_t> buffer, bool checkCrc = true);
+    // Back to the start of the image data.
+    void Rewind() { *this = IdatCursor(); }
+
+private:
+    size_t chunk_ = 0;
+    uint64_t inChunk_ = 0;
+    uint32_t crc_ = 0;
+};
+
 // Reads the chunk table of the PNG open on fd (read with ReadAt; the position is not used).
 // keepTypes names the chunks whose data is kept (each at most keepLimit bytes; a larger one is
 // refused as damaged). Fails on a missing signature, a first chunk other than IHDR, a chunk

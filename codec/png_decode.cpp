@@ -265,33 +265,14 @@ private:
         return Status::Failed(std::string("damaged PNG: ") + z_.problem());
     }
 
-    // Fills the input from the IDAT chunks, up to the read block, never past a chunk's CRC
-    // check: a chunk's CRC is compared when its last byte has been read.
+    // Fills the input from the IDAT chunks, up to the read block.
     Status Refill() {
-        size_t filled = 0;
-        while (filled < input_.size() && chunk_ < table_.idat.size()) {
-            const IdatExtent& e = table_.idat[chunk_];
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length - inChunk_, input_.size() - filled));
-            std::span<uint8_t> dest(input_.data() + filled, take);
-            if (!ReadAt(fd_, e.fileOffset + inChunk_, dest))
-                return Status::Failed("the PNG file could not be read");
-            if (options_.checkCrc) {
-                if (inChunk_ == 0)
-                    crc_ = Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4);
-                crc_ = Crc32(crc_, dest.data(), dest.size());
-            }
-            inChunk_ += take;
-            filled += take;
-            if (inChunk_ == e.length) {
-                if (options_.checkCrc && crc_ != e.crc)
-                    return Status::Failed("damaged PNG: an image data chunk's checksum is wrong");
-                ++chunk_;
-                inChunk_ = 0;
-            }
-        }
-        if (filled == 0)
+        const Expected<size_t> filled = idat_.Fill(fd_, table_, input_, options_.checkCrc);
+        if (!filled)
+            return filled.status();
+        if (*filled == 0)
             return Status::Failed("damaged PNG: the image data ends before the last row");
-        z_.Feed(input_.data(), filled);
+        z_.Feed(input_.data(), *filled);
         return Status();
     }
 
@@ -302,9 +283,7 @@ private:
     bool ready_ = false;
     bool ended_ = false;
     std::vector<uint8_t> input_;
-    size_t chunk_ = 0;
-    uint64_t inChunk_ = 0;
-    uint32_t crc_ = 0;
+    IdatCursor idat_;
     uint32_t row_ = 0;
     std::vector<uint8_t> above_;
 };
