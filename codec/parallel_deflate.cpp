@@ -2,9 +2,11 @@
 // dictionary carried across, so a reader can start inflating at its first byte) ended with
 // Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
 // ends with Z_FINISH. The writer thread only copies rows in and joins finished ranges in order.
-// A build may send levels 1 to 3 through ISA-L's deflate (several times zlib's speed at the
-// same levels, about the same size), closed the same way; it is off by default, as its bytes
-// were seen to vary with the processor that ran it. The checksums are ISA-L's wherever found.
+// Where the build has ISA-L, levels 1 to 3 go through its deflate, closed the same way: its
+// level 3 (a lazy matcher), several times zlib's level 1 in speed at about its size. ISA-L's
+// levels 1 and 2 are a little faster but share a matcher whose choices were seen to change
+// from run to run for the same input (valid streams, other matches; never with address-space
+// randomisation off), which would make the PNG's bytes depend on the run.
 #include "parallel_deflate.h"
 
 #include <zlib.h>
@@ -57,18 +59,17 @@ private:
 };
 
 #if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
-// An ISA-L deflate state and its level's buffer per worker thread, set afresh for each range
-// (no history carried in).
+// An ISA-L deflate state and its level buffer per worker thread, set afresh for each range
+// (no history carried in). Always ISA-L's level 3, whatever zlib level chose it.
 class ThreadIsal {
 public:
-    isal_zstream* Get(int level) {
-        const size_t need = level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
-        if (levelBuf_.size() < need)
-            levelBuf_.resize(need);
+    isal_zstream* Get() {
+        if (levelBuf_.size() < ISAL_DEF_LVL3_DEFAULT)
+            levelBuf_.resize(ISAL_DEF_LVL3_DEFAULT);
         isal_deflate_init(&s_);
-        s_.level = static_cast<uint32_t>(level);
+        s_.level = 3;
         s_.level_buf = levelBuf_.data();
-        s_.level_buf_size = static_cast<uint32_t>(need);
+        s_.level_buf_size = static_cast<uint32_t>(ISAL_DEF_LVL3_DEFAULT);
         s_.gzip_flag = IGZIP_DEFLATE;
         return &s_;
     }
@@ -78,7 +79,7 @@ private:
     std::vector<uint8_t> levelBuf_;
 };
 
-bool UsesIsal(int level) { return level >= 1 && level <= ISAL_DEF_MAX_LEVEL; }
+bool UsesIsal(int level) { return level >= 1 && level <= 3; }
 #else
 bool UsesIsal(int) { return false; }
 #endif
@@ -127,7 +128,7 @@ struct ParallelDeflater::Range {
             adler = Adler32(1, filtered.data(), filteredSize);
 #if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
             if (UsesIsal(level)) {
-                isal_zstream* z = worker.isal.Get(level);
+                isal_zstream* z = worker.isal.Get();
                 z->flush = last ? NO_FLUSH : FULL_FLUSH;
                 z->end_of_stream = last ? 1 : 0;
                 z->next_in = filtered.data();

@@ -324,7 +324,7 @@ TEST(ParallelDeflate, ALargeImageGivesTheSameBytesOnEveryRunAndThreadCount) {
         const size_t frame = i / frameBytes, at = i % frameBytes;
         pixels[i] = static_cast<uint8_t>(at * 7 + frame * 31 + (at >> 8) * 3 + 1);
     }
-    for (int level : {1, 3, 6}) {
+    for (int level : {1, 2, 3, 6}) {
         DeflateOptions o;
         o.level = level;
         ThreadPool single(1);
