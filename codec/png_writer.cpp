@@ -75,15 +75,17 @@ public:
     }
 
 private:
-    // Rows in flight are bounded by about two bands whatever the number of threads (at least
-    // 16 MB so that narrow images still get ranges of a useful size); without a band from the
-    // caller, by 64 MB.
+    // The deflater counts three times a range's bytes for each range in flight (its rows, their
+    // filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
+    // that the caller gathers the next band while the last one is compressed, instead of
+    // waiting for it. At least 16 MB, so that narrow images still get ranges of a useful size;
+    // without a band from the caller, 32 MB stands for one.
     void StartDeflater() {
         DeflateOptions o;
         o.level = options_.level;
         o.filter = kDefaultFilter;
         const size_t band = bandRows_ > 0 ? layout_.rowBytes * static_cast<size_t>(bandRows_) : size_t{32} << 20;
-        o.memoryBudget = std::max<size_t>(2 * band, size_t{16} << 20);
+        o.memoryBudget = std::max<size_t>(6 * band, size_t{16} << 20);
         deflater_ = std::make_unique<ParallelDeflater>(*pool_, layout_.rowBytes, layout_.filterBpp, layout_.height, o,
                                                        [this](std::span<const uint8_t> chunk) {
                                                            sinkStatus_ = out_.Put(chunk);
