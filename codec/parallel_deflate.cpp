@@ -1,7 +1,8 @@
 // Parallel deflate of PNG scanlines. Each range is a raw deflate stream of its own (no
 // dictionary carried across, so a reader can start inflating at its first byte) ended with
 // Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
-// ends with Z_FINISH. The writer thread only copies rows in and joins finished ranges in order.
+// ends with Z_FINISH. The caller's thread only copies rows in; the deflater's writer thread joins
+// the finished ranges in order into IDAT chunks and hands them to the sink.
 // Where the build has ISA-L, levels 1 to 3 go through its deflate, closed the same way: its
 // level 3 (a lazy matcher), several times zlib's level 1 in speed at about its size. ISA-L's
 // levels 1 and 2 are a little faster but share a matcher whose choices were seen to change
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "checksums.h"
 #include "png_chunks.h"
@@ -219,46 +221,74 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     const int flevel = options_.level < 2 ? 0 : options_.level < 6 ? 1 : options_.level == 6 ? 2 : 3;
     const unsigned header = (0x78u << 8) | (static_cast<unsigned>(flevel) << 6);
     const uint8_t zhead[2] = {0x78, static_cast<uint8_t>((header + (31 - header % 31) % 31) & 0xFF)};
-    status_ = Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2))); // a failing sink is kept for later calls
+    writeStatus_ = Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2))); // a failing sink is kept for later calls
+    status_ = writeStatus_;
+    try {
+        writer_ = std::thread([this] { WriteLoop(); });
+    } catch (const std::system_error&) {
+        status_ = Status::Failed("the PNG compressor's writer thread could not be started");
+    }
 }
 
 ParallelDeflater::~ParallelDeflater() {
-    for (auto& r : inFlight_)
-        r->Wait();
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    Close();
+}
+
+void ParallelDeflater::Close() {
+    if (!writer_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    queued_.notify_all();
+    writer_.join(); // the writer returns once every range dispatched has been compressed
+}
+
+Status ParallelDeflater::SharedStatus() {
+    std::lock_guard lock(mutex_);
+    return status_;
 }
 
 Status ParallelDeflater::Fail(Status s) {
+    std::lock_guard lock(mutex_);
     if (status_.ok())
         status_ = std::move(s);
     return status_;
 }
 
 Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
-    if (!status_.ok())
-        return status_;
+    if (Status s = SharedStatus(); !s.ok())
+        return s;
     if (finished_ || rowBytes_ == 0 || rows.size() % rowBytes_ != 0 || rows.size() / rowBytes_ > height_ - rowsIn_)
         return Fail(Status::Failed("rows given past the image's height or not whole"));
     try {
         while (!rows.empty()) {
-            if (filling_ && filling_->rows == rowsPerRange_)
+            if (filling_ && filling_->rows == rowsPerRange_) {
                 Dispatch(false); // full, and more rows follow: it is not the last
+                if (Status s = WaitForRoom(); !s.ok())
+                    return s;
+            }
             if (!filling_) {
-                if (!spare_.empty()) {
-                    filling_ = std::move(spare_.back());
-                    spare_.pop_back();
-                } else {
-                    filling_ = std::make_unique<Range>();
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!spare_.empty()) {
+                        filling_ = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
                 }
+                if (!filling_)
+                    filling_ = std::make_unique<Range>();
                 filling_->firstRow = rowsIn_;
                 filling_->rows = 0;
-                // The row above is the last of the range just dispatched, which is still in
-                // flight (a worker only reads its rows).
-                if (rowsIn_ == 0) {
+                if (rowsIn_ == 0)
                     filling_->above.clear();
-                } else {
-                    const std::vector<uint8_t>& prev = inFlight_.back()->raw;
-                    filling_->above.assign(prev.end() - static_cast<std::ptrdiff_t>(rowBytes_), prev.end());
-                }
+                else
+                    filling_->above.assign(lastRow_.begin(), lastRow_.end());
                 filling_->raw.resize(size_t{rowsPerRange_} * rowBytes_);
             }
             const uint32_t take = std::min<uint32_t>(rowsPerRange_ - filling_->rows, static_cast<uint32_t>(rows.size() / rowBytes_));
@@ -267,13 +297,11 @@ Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
             filling_->rows += take;
             rowsIn_ += take;
             rows = rows.subspan(bytes);
-            if (Status s = Collect(false); !s.ok())
-                return s;
         }
     } catch (const std::bad_alloc&) {
         return Fail(Status::Failed("not enough memory for the PNG compressor"));
     }
-    return status_;
+    return SharedStatus();
 }
 
 void ParallelDeflater::Dispatch(bool last) {
@@ -282,43 +310,78 @@ void ParallelDeflater::Dispatch(bool last) {
     r->done = false;
     r->ok = false;
     r->raw.resize(size_t{r->rows} * rowBytes_);
-    inFlight_.push_back(r);
+    // The next range's row above, kept here: the writer thread recycles this range's rows once
+    // it has been written.
+    if (!last)
+        lastRow_.assign(r->raw.end() - static_cast<std::ptrdiff_t>(rowBytes_), r->raw.end());
     const size_t rowBytes = rowBytes_, bpp = bpp_;
     const FilterChoice filter = options_.filter;
     const int level = options_.level;
+    // Queued for the writer only once a worker will compress it, or the writer would wait for it
+    // for ever.
     pool_.Submit([r, rowBytes, bpp, filter, level] { r->Compress(rowBytes, bpp, filter, level); });
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.push_back(r);
+    }
+    queued_.notify_one();
 }
 
-Status ParallelDeflater::Collect(bool all) {
-    while (!inFlight_.empty()) {
-        std::shared_ptr<Range> r = inFlight_.front();
-        if (!r->IsDone()) {
-            if (!all && inFlight_.size() < maxInFlight_)
-                break;
-            r->Wait();
-        }
-        inFlight_.pop_front();
-        if (!r->ok)
-            return Fail(Status::Failed("the PNG compressor failed (out of memory)"));
-        index_.points.push_back({streamPos_, r->firstRow, r->adler});
-        adler_ = static_cast<uint32_t>(adler32_combine(adler_, r->adler, static_cast<z_off_t>(r->filteredBytes)));
-        if (Status s = Append(r->out, r->crc); !s.ok())
-            return s;
-        // The buffers go back to the spare list for the next rows, so a steady run allocates
-        // nothing (the worker may still hold the range itself for a moment).
-        if (spare_.size() < maxInFlight_) {
-            spare_.push_back(std::make_unique<Range>());
-            std::swap(spare_.back()->raw, r->raw);
-            std::swap(spare_.back()->out, r->out);
-            std::swap(spare_.back()->above, r->above);
-        }
-    }
+Status ParallelDeflater::WaitForRoom() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return inFlight_.size() < maxInFlight_ || !status_.ok(); });
     return status_;
 }
 
+void ParallelDeflater::WriteLoop() {
+    for (;;) {
+        std::shared_ptr<Range> r;
+        bool write = false;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return !inFlight_.empty() || closing_; });
+            if (inFlight_.empty())
+                return;
+            r = inFlight_.front();
+            write = !abandoned_ && status_.ok();
+        }
+        r->Wait();
+        const Status s = write ? Join(*r) : Status{};
+        std::lock_guard lock(mutex_);
+        if (!s.ok() && status_.ok())
+            status_ = s;
+        inFlight_.pop_front();
+        // The buffers go back to the spare list for the next rows, so a steady run allocates
+        // nothing (the worker may still hold the range itself for a moment).
+        if (spare_.size() < maxInFlight_) {
+            try {
+                spare_.push_back(std::make_unique<Range>());
+                std::swap(spare_.back()->raw, r->raw);
+                std::swap(spare_.back()->out, r->out);
+                std::swap(spare_.back()->above, r->above);
+            } catch (const std::bad_alloc&) {
+                // No spare this time: the next range allocates its own.
+            }
+        }
+        room_.notify_all();
+    }
+}
+
+Status ParallelDeflater::Join(const Range& r) {
+    if (!r.ok)
+        return writeStatus_ = Status::Failed("the PNG compressor failed (out of memory)");
+    try {
+        index_.points.push_back({streamPos_, r.firstRow, r.adler});
+        adler_ = static_cast<uint32_t>(adler32_combine(adler_, r.adler, static_cast<z_off_t>(r.filteredBytes)));
+        return Append(r.out, r.crc);
+    } catch (const std::bad_alloc&) {
+        return writeStatus_ = Status::Failed("not enough memory for the PNG compressor");
+    }
+}
+
 Status ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t crc) {
-    if (!status_.ok())
-        return status_;
+    if (!writeStatus_.ok())
+        return writeStatus_;
     // A piece never splits: chunk boundaries fall between pieces, so the chunk CRC is the
     // pieces' CRCs combined, never recomputed.
     if (chunk_.size() > 8 && chunk_.size() - 8 + bytes.size() > kMaxChunkLength)
@@ -329,7 +392,7 @@ Status ParallelDeflater::Append(std::span<const uint8_t> bytes, uint32_t crc) {
     streamPos_ += bytes.size();
     if (chunk_.size() - 8 >= options_.chunkBytes)
         return EmitChunk();
-    return status_;
+    return writeStatus_;
 }
 
 Status ParallelDeflater::EmitChunk() {
@@ -338,36 +401,42 @@ Status ParallelDeflater::EmitChunk() {
     chunk_.resize(chunk_.size() + 4);
     PutBe32(chunk_.data() + 8 + length, chunkCrc_);
     if (!sink_(chunk_))
-        return Fail(Status::Failed("the PNG image data could not be written"));
+        return writeStatus_ = Status::Failed("the PNG image data could not be written");
     chunk_.resize(8);
     chunkCrc_ = static_cast<uint32_t>(crc32(0L, chunk_.data() + 4, 4));
-    return status_;
+    return writeStatus_;
 }
 
 Status ParallelDeflater::Finish() {
-    if (!status_.ok())
-        return status_;
+    if (Status s = SharedStatus(); !s.ok())
+        return s;
     if (finished_ || rowsIn_ != height_ || !filling_)
         return Fail(Status::Failed("the PNG compressor was finished before every row"));
     finished_ = true;
     try {
         Dispatch(true);
-        if (Status s = Collect(true); !s.ok())
-            return s;
+    } catch (const std::bad_alloc&) {
+        (void)Fail(Status::Failed("not enough memory for the PNG compressor"));
+    }
+    Close();
+    if (Status s = SharedStatus(); !s.ok())
+        return s;
+    // The writer thread is gone: what it owned is this thread's now.
+    try {
         uint8_t trailer[4];
         PutBe32(trailer, adler_);
         if (Status s = Append(trailer, static_cast<uint32_t>(crc32(0L, trailer, 4))); !s.ok())
-            return s;
+            return Fail(s);
         if (chunk_.size() > 8)
             if (Status s = EmitChunk(); !s.ok())
-                return s;
+                return Fail(s);
     } catch (const std::bad_alloc&) {
         return Fail(Status::Failed("not enough memory for the PNG compressor"));
     }
     index_.streamLength = streamPos_;
     index_.streamAdler = adler_;
     std::vector<uint8_t>().swap(chunk_);
-    return status_;
+    return {};
 }
 
 } // namespace krlcodec

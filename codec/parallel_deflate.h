@@ -4,14 +4,20 @@
 // into ONE zlib stream (one header, Adler-32 combined, one trailer), as parallel gzip does.
 // The output is IDAT chunks handed to a sink in large blocks, and a row index recording every
 // range's start for a parallel decode. The bytes depend on the options, not on the threads.
+// The caller's thread only copies rows in; a writer thread of the deflater's own joins the
+// finished ranges in order and calls the sink, so that the caller gathers the next rows while
+// the last ones go to the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "png_filter.h"
@@ -32,7 +38,8 @@ struct DeflateOptions {
 // Whether a level is deflated by ISA-L in this build (else by zlib).
 bool DeflateUsesIsal(int level);
 
-// Receives whole IDAT chunks (length, name, data, CRC); false stops the deflater.
+// Receives whole IDAT chunks (length, name, data, CRC), on the deflater's writer thread, and
+// the last ones on the thread calling Finish; false stops the deflater.
 using ByteSink = std::function<bool(std::span<const uint8_t>)>;
 
 class ParallelDeflater {
@@ -40,12 +47,13 @@ public:
     // rowBytes: unfiltered bytes of a row; bpp: the filters' byte distance (4 for RGBA 8).
     ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp, uint32_t height, const DeflateOptions& options,
                      ByteSink sink);
-    ~ParallelDeflater(); // waits for any range still in work
+    ~ParallelDeflater(); // waits for any range still in work; the sink gets nothing more
     ParallelDeflater(const ParallelDeflater&) = delete;
     ParallelDeflater& operator=(const ParallelDeflater&) = delete;
 
     // Takes whole rows (rows.size() a multiple of rowBytes), copied; the caller may reuse its
-    // buffer at once. Blocks only while the memory budget is full.
+    // buffer at once. Blocks only while the memory budget is full. A failure of the sink shows
+    // here or at Finish.
     Status WriteRows(std::span<const uint8_t> rows);
     // After exactly height rows: ends the stream and hands over the last chunks.
     Status Finish();
@@ -58,10 +66,14 @@ public:
 private:
     struct Range;
     void Dispatch(bool last);
-    Status Collect(bool all);
+    Status WaitForRoom();
+    void WriteLoop();
+    void Close();
+    Status Join(const Range& r);
     Status Append(std::span<const uint8_t> bytes, uint32_t crc);
     Status EmitChunk();
     Status Fail(Status s);
+    Status SharedStatus();
 
     ThreadPool& pool_;
     size_t rowBytes_, bpp_;
@@ -71,18 +83,30 @@ private:
     uint32_t rowsPerRange_ = 1;
     size_t maxInFlight_ = 2;
 
+    // The caller's side.
     std::unique_ptr<Range> filling_;
     uint32_t rowsIn_ = 0;
+    std::vector<uint8_t> lastRow_; // the last row of the range dispatched last
+    bool finished_ = false;
+
+    // Shared with the writer thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable queued_; // a range was dispatched, or no more will be
+    std::condition_variable room_;   // a range was written
     std::deque<std::shared_ptr<Range>> inFlight_;
     std::vector<std::unique_ptr<Range>> spare_;
+    Status status_;
+    bool closing_ = false;   // no range will be dispatched any more
+    bool abandoned_ = false; // the sink gets nothing more
 
+    // The writer thread's, and the caller's again once it has been joined.
     std::vector<uint8_t> chunk_; // 8 header bytes then the chunk's data
     uint32_t chunkCrc_ = 0;
     uint64_t streamPos_ = 0;
     uint32_t adler_ = 1;
     RowIndex index_;
-    Status status_;
-    bool finished_ = false;
+    Status writeStatus_;
+    std::thread writer_;
 };
 
 } // namespace krlcodec

@@ -5,6 +5,7 @@
 // The bytes depend on the level, never on the number of threads.
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,14 +53,14 @@ public:
         if (!deflater_)
             StartDeflater();
         Status s = deflater_->WriteRows(std::span(row, layout_.rowBytes));
-        return sinkStatus_.ok() ? s : sinkStatus_; // a failed write says why (disk full...)
+        return s.ok() ? s : WhyFailed(s);
     }
 
     Status Finish(const ChunkToWrite* rewrite) override {
         if (!deflater_)
             return Status::Failed("the PNG was finished before its first row");
         if (Status s = deflater_->Finish(); !s.ok())
-            return sinkStatus_.ok() ? s : sinkStatus_;
+            return WhyFailed(s);
         std::vector<uint8_t> tail;
         AppendChunk(tail, kRowIndexChunkName, EncodeRowIndex(deflater_->index()));
         AppendChunk(tail, "IEND", {});
@@ -88,9 +89,20 @@ private:
         o.memoryBudget = std::max<size_t>(6 * band, size_t{16} << 20);
         deflater_ = std::make_unique<ParallelDeflater>(*pool_, layout_.rowBytes, layout_.filterBpp, layout_.height, o,
                                                        [this](std::span<const uint8_t> chunk) {
-                                                           sinkStatus_ = out_.Put(chunk);
-                                                           return sinkStatus_.ok();
+                                                           Status s = out_.Put(chunk);
+                                                           if (s.ok())
+                                                               return true;
+                                                           std::lock_guard lock(sinkMutex_);
+                                                           sinkStatus_ = std::move(s);
+                                                           return false;
                                                        });
+    }
+
+    // A failed write says why (disk full...) rather than the deflater's plain words. The sink
+    // runs on the deflater's writer thread.
+    Status WhyFailed(Status s) {
+        std::lock_guard lock(sinkMutex_);
+        return sinkStatus_.ok() ? s : sinkStatus_;
     }
 
     // The chunk framed anew, over the one of its name written at Start: the same length, so
@@ -116,7 +128,8 @@ private:
     int fd_;
     PngOptions options_;
     BlockOutput out_;
-    Status sinkStatus_;
+    std::mutex sinkMutex_;
+    Status sinkStatus_; // under sinkMutex_
     PngLayout layout_;
     int32 bandRows_ = 0;
     struct Written {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parallel_deflate.h"
@@ -440,6 +443,40 @@ TEST(ParallelDeflate, RefusesMisuseAndReportsAFailedSink) {
     EXPECT_EQ(tooMany.WriteRows(std::span(pixels).first(l.rowBytes)).text(), "rows given past the image's height or not whole");
     ParallelDeflater partRow(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
     EXPECT_EQ(partRow.WriteRows(std::span(pixels).first(l.rowBytes - 1)).text(), "rows given past the image's height or not whole");
+}
+
+// The sink runs on the deflater's own writer thread while the caller goes on giving rows: a
+// sink that fails midway must stop the caller with its failure, get nothing after it, and a
+// deflater dropped halfway must return without handing anything more over.
+TEST(ParallelDeflate, ASinkFailingMidwayStopsTheRowsAndADroppedDeflaterWritesNoMore) {
+    const PngLayout l = Rgba(256, 2048);
+    const Bytes pixels = PhotoLikePixels(l, 7);
+    DeflateOptions o;
+    o.rangeBytes = (l.rowBytes + 1) * 16;
+    o.chunkBytes = 4096;
+    o.memoryBudget = o.rangeBytes * 6 * 3; // a few ranges in flight: the caller waits for room
+    ThreadPool pool(4);
+    for (int failAt : {1, 3, 40}) {
+        SCOPED_TRACE("sink fails at call " + std::to_string(failAt));
+        std::atomic<int> calls{0};
+        ParallelDeflater d(pool, l.rowBytes, 4, l.height, o, [&](std::span<const uint8_t>) { return ++calls < failAt; });
+        Status s;
+        for (uint32_t y = 0; y < l.height && s.ok(); y += 8)
+            s = d.WriteRows(std::span(pixels).subspan(size_t{y} * l.rowBytes, 8 * l.rowBytes));
+        if (s.ok())
+            s = d.Finish();
+        EXPECT_EQ(s.text(), "the PNG image data could not be written");
+        EXPECT_EQ(calls.load(), failAt);
+    }
+    std::atomic<int> calls{0};
+    {
+        ParallelDeflater d(pool, l.rowBytes, 4, l.height, o, [&](std::span<const uint8_t>) { return ++calls > 0; });
+        ASSERT_TRUE(d.WriteRows(std::span(pixels).first(pixels.size() / 2)).ok());
+    }
+    const int atDrop = calls.load();
+    EXPECT_GT(atDrop, 0); // chunks went out while the rows came in
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), atDrop);
 }
 
 // ---- reading: the index used, refused, or found wrong midway ----
