@@ -262,7 +262,8 @@ Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, cons
     // The zlib header's share; the Adler-32's is added after the last range.
     if (checkCrc && !self->AddShares(SharesOf(table, 0, head)))
         return Status::Failed("an image data chunk's checksum is wrong");
-    self->Schedule();
+    // Nothing is inflated before the first rows are asked for: a reader opened only for its
+    // header (a folder's frames checked before a join) costs no decode.
     return self;
 }
 
@@ -307,6 +308,10 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
     if (out.size() < size_t{count} * rowBytes || count > index_.height - nextRow_)
         return Status::Failed("rows asked for past the image's height");
     try {
+        if (!scheduled_) {
+            scheduled_ = true;
+            Schedule();
+        }
         while (count > 0) {
             Range& r = *window_.front();
             r.Wait();

@@ -63,6 +63,7 @@ private:
     RowIndex index_;
     ThreadPool& pool_;
     size_t budget_;
+    bool scheduled_ = false; // the first ranges go into work with the first ReadRows
     size_t nextToSchedule_ = 0;
     size_t held_ = 0;
     std::deque<std::shared_ptr<Range>> window_;
