@@ -67,6 +67,10 @@ private:
     size_t nextToSchedule_ = 0;
     size_t held_ = 0;
     std::deque<std::shared_ptr<Range>> window_;
+    struct Buffers {
+        std::vector<uint8_t> packed, lines;
+    };
+    std::vector<Buffers> spare_; // a delivered range's, for the next one scheduled
     std::vector<uint8_t> above_; // the last row handed over
     uint32_t nextRow_ = 0;
     size_t rowInRange_ = 0;
