@@ -295,9 +295,11 @@ void BandSource::WaitAhead() {
 }
 
 void BandSource::StartAhead(int32 rows) {
+    if (!readAhead_ || aheadRows_ > 0) // rows read ahead not yet taken: the reader is not ours
+        return;
     const size_t rowBytes = reader_.header().RowBytes();
     const int32 n = std::min(rows, reader_.header().height - reader_.nextRow());
-    if (!readAhead_ || aheadRows_ > 0 || n <= 0)
+    if (n <= 0)
         return;
     try {
         if (ahead_.size() < static_cast<size_t>(n) * rowBytes)

@@ -1,6 +1,7 @@
 // Pixels between the module and an image file without holding the whole image. The Kinorelle
 // module hands cells over grid row by grid row and asks for them in the same order, so rows
-// are written as soon as every pixel of them has arrived, and read only when first asked for.
+// are written as soon as every pixel of them has arrived, and read only when first asked for
+// (or, read ahead, while the module works through the band above them).
 // Any other order still works: rows simply stay in memory longer (open), or the file is read
 // again from the top (save).
 #pragma once
@@ -61,7 +62,8 @@ private:
     Status status_;
 };
 
-// A save's pixels from a RowReader, holding only the rows of the rectangle last asked for.
+// A save's pixels from a RowReader, holding only the rows of the rectangle last asked for (and,
+// read ahead, the band after them).
 // It can also count the paint a save leaves behind: pixels no request covered that differ from
 // what an open delivers there, gapValue in every byte of a column gap (x outside every column a
 // request covered), zero in an empty cell (inside a column, never asked for).

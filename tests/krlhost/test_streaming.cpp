@@ -3,11 +3,7 @@
 // rectangle outside the image or the buffer refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
 #include <unistd.h>
-#else
-#include <io.h>
-#endif
 
 #include <algorithm>
 #include <array>
