@@ -4,9 +4,9 @@
 # timed. open to PNG and PAM against dd of the same bytes and against vips encoding the same
 # pixels (all cores, then everything under `taskset -c 0,1`); save from krlhost's PNG and from
 # vips's against vips's decode; frames against ffmpeg writing the same frames as PNG files from
-# raw RGBA, join against ffmpeg decoding them; then open and save on the disk against
-# dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip compared
-# byte for byte. Not a test.
+# raw RGBA, join against ffmpeg decoding the files join reads; then open and save on the disk
+# against dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip
+# compared byte for byte. Not a test.
 #   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
 # TMPFS_DIR (default a new folder under /dev/shm) needs about 5 x SIZE_MB; DISK_DIR (default a
 # new folder under /var/tmp) about 3 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders
@@ -90,7 +90,10 @@ job vips_dec vips avg "$work/peer.png"
 job frames "$krlhost" frames "$work/seq.krl" "$work/frames"
 job ff_frames ffmpeg -v error -y "${ffraw[@]}" -i "$work/frames.rgba" "${ffpng[@]}" "$work/ff/frame-%04d.png"
 job join "$krlhost" join "$work/frames" "$work/back_join.krl"
-job ff_join ffmpeg -v error -y -i "$work/ff/frame-%04d.png" -f rawvideo -pix_fmt rgba "$work/ff_back.rgba"
+# ffmpeg decodes the very files join reads: frames names them frame-0001.png on, with at least
+# four digits and as many as the frame count has.
+digits=$(( ${#frames} > 4 ? ${#frames} : 4 ))
+job ff_join ffmpeg -v error -y -i "$work/frames/frame-%0${digits}d.png" -f rawvideo -pix_fmt rgba "$work/ff_back.rgba"
 job dd_2 $two dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
 job open_png_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.png"
 job open_pam_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.pam"

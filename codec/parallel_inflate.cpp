@@ -119,7 +119,8 @@ struct ParallelInflater::Range {
     uint32_t adler = 1;
     bool last = false;
     size_t line = 0;
-    std::vector<uint8_t> lines; // rows * line: filter byte and row, unfiltered in place
+    std::vector<uint8_t> packed; // the range's stream bytes
+    std::vector<uint8_t> lines;  // rows * line: filter byte and row, unfiltered in place
     bool ok = false;
     bool unfiltered = false;
     std::vector<CrcShare> shares; // with checkCrc
@@ -134,7 +135,6 @@ struct ParallelInflater::Range {
     void Decode(int fd, const PngChunkTable& table, size_t bpp, bool checkCrc) {
         ok = false;
         try {
-            std::vector<uint8_t> packed;
             packed.resize(static_cast<size_t>(to - from));
             lines.resize(size_t{rows} * line);
             if (ReadStream(fd, table, from, packed)) {
@@ -262,7 +262,8 @@ Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, cons
     // The zlib header's share; the Adler-32's is added after the last range.
     if (checkCrc && !self->AddShares(SharesOf(table, 0, head)))
         return Status::Failed("an image data chunk's checksum is wrong");
-    self->Schedule();
+    // Nothing is inflated before the first rows are asked for: a reader opened only for its
+    // header (a folder's frames checked before a join) costs no decode.
     return self;
 }
 
@@ -281,6 +282,13 @@ void ParallelInflater::Schedule() {
         r->line = line;
         if (!window_.empty() && held_ + r->Bytes() > budget_)
             break;
+        // The buffers of a range already delivered, whose pages are in place: a fresh one
+        // would be cleared page fault by page fault, and freed again by the reader's thread.
+        if (!spare_.empty()) {
+            r->packed = std::move(spare_.back().packed);
+            r->lines = std::move(spare_.back().lines);
+            spare_.pop_back();
+        }
         held_ += r->Bytes();
         window_.push_back(r);
         ++nextToSchedule_;
@@ -307,6 +315,10 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
     if (out.size() < size_t{count} * rowBytes || count > index_.height - nextRow_)
         return Status::Failed("rows asked for past the image's height");
     try {
+        if (!scheduled_) {
+            scheduled_ = true;
+            Schedule();
+        }
         while (count > 0) {
             Range& r = *window_.front();
             r.Wait();
@@ -340,6 +352,8 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
             if (rowInRange_ == r.rows) {
                 above_.assign(r.lines.end() - static_cast<std::ptrdiff_t>(rowBytes), r.lines.end());
                 held_ -= r.Bytes();
+                if (nextToSchedule_ < index_.points.size())
+                    spare_.push_back({std::move(r.packed), std::move(r.lines)});
                 window_.pop_front();
                 rowInRange_ = 0;
                 Schedule();

@@ -63,9 +63,14 @@ private:
     RowIndex index_;
     ThreadPool& pool_;
     size_t budget_;
+    bool scheduled_ = false; // the first ranges go into work with the first ReadRows
     size_t nextToSchedule_ = 0;
     size_t held_ = 0;
     std::deque<std::shared_ptr<Range>> window_;
+    struct Buffers {
+        std::vector<uint8_t> packed, lines;
+    };
+    std::vector<Buffers> spare_; // a delivered range's, for the next one scheduled
     std::vector<uint8_t> above_; // the last row handed over
     uint32_t nextRow_ = 0;
     size_t rowInRange_ = 0;

@@ -143,7 +143,6 @@ public:
     Serial(int fd, const PngChunkTable& table, const DecodeOptions& options)
         : fd_(fd), table_(table), options_(options) {
         ready_ = z_.ready();
-        input_.resize(std::max<size_t>(options_.readBlock, 64 << 10));
     }
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
@@ -267,6 +266,10 @@ private:
 
     // Fills the input from the IDAT chunks, up to the read block.
     Status Refill() {
+        // Taken at the first read, never larger than the stream: a decoder made and dropped
+        // unused, or one of a small image, clears no megabytes it never reads into.
+        if (input_.empty())
+            input_.resize(std::max<size_t>(std::min<uint64_t>(options_.readBlock, table_.streamLength), 64 << 10));
         const Expected<size_t> filled = idat_.Fill(fd_, table_, input_, options_.checkCrc);
         if (!filled)
             return filled.status();

@@ -337,6 +337,10 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     host.hostProc().nudge[1] = doc.nudge[1];
     BandSource source(reader, &host.buffers());
     source.CountUnstoredPaint(gapLooks, gapAlpha); // a save stores only the cells
+    // The next band is decoded while the module writes this one's frames; on one thread
+    // everything stays on the calling one.
+    if (request.threads != 1 && (request.threads != 0 || krlcodec::ThreadPool::DefaultThreads() > 1))
+        source.ReadAhead();
     op.StopWhen([&source] { return source.failed(); });
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     Status saved = op.End(

@@ -315,7 +315,8 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
         if (file.empty())
             return Status::Failed(PathIn(folder, FrameStem(i, s.numFrames) + ExtensionOf(FrameKind())) +
                                   ": missing; the sequence has " + std::to_string(s.numFrames) + " frames" + range);
-        auto reader = OpenImageReader(file);
+        // Only the header is read: one thread, and no rows decoded.
+        auto reader = OpenImageReader(file, 1);
         if (!reader)
             return Status::Failed(file + ": " + reader.status().text());
         const ImageHeader& h = (*reader)->header();

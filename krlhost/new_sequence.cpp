@@ -174,7 +174,8 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
         if (fs::is_directory(path, error))
             return Fail(path, "a folder, not a picture; a folder of pictures is given alone, before OUT");
         bool wasConverted = false;
-        auto reader = OpenFramePicture(path, request.convert, &wasConverted, request.threads);
+        // Only the header is read: one thread, and no rows decoded.
+        auto reader = OpenFramePicture(path, request.convert, &wasConverted, 1);
         if (!reader)
             return Fail(path, reader.status().text());
         const ImageHeader& h = (*reader)->header();

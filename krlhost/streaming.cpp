@@ -222,9 +222,15 @@ void BandSource::CountUnstoredPaint(uint8_t gapValue, bool withAlpha) {
 
 void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
     const int32 width = reader_.header().width;
-    uint8_t gap[4];
-    std::memset(gap, gapValue_, 4);
-    static const uint8_t kEmpty[4] = {0, 0, 0, 0};
+    // A pixel as one word, the bytes left out of the comparison masked away.
+    uint8_t bytes[4];
+    std::memset(bytes, gapValue_, 4);
+    uint32_t gap = 0, mask = 0;
+    std::memcpy(&gap, bytes, 4);
+    std::memset(bytes, 0xFF, 4);
+    std::memset(bytes + compared_, 0, 4 - compared_);
+    std::memcpy(&mask, bytes, 4);
+    gap &= mask;
     size_t nextCovered = 0, nextColumn = 0;
     for (int32 x = 0; x < width;) {
         while (nextCovered < covered.size() && covered[nextCovered].second <= x)
@@ -236,9 +242,20 @@ void BandSource::CountRow(const uint8_t* row, const Runs& covered) {
         while (nextColumn < columns_.size() && columns_[nextColumn].second <= x)
             ++nextColumn;
         const bool inColumn = nextColumn < columns_.size() && columns_[nextColumn].first <= x;
-        if (std::memcmp(row + static_cast<size_t>(x) * 4, inColumn ? kEmpty : gap, compared_) != 0)
-            ++(inColumn ? paint_.inEmptyCells : paint_.inGaps);
-        ++x;
+        // The stretch from x that no request covered and that lies wholly in a column or a gap.
+        int32 end = width;
+        if (nextCovered < covered.size())
+            end = std::min(end, covered[nextCovered].first);
+        if (nextColumn < columns_.size())
+            end = std::min(end, inColumn ? columns_[nextColumn].second : columns_[nextColumn].first);
+        const uint32_t unpainted = inColumn ? 0 : gap;
+        int64_t painted = 0;
+        for (const uint8_t* p = row + static_cast<size_t>(x) * 4; x < end; ++x, p += 4) {
+            uint32_t pixel;
+            std::memcpy(&pixel, p, 4);
+            painted += (pixel & mask) != unpainted;
+        }
+        (inColumn ? paint_.inEmptyCells : paint_.inGaps) += painted;
     }
 }
 
@@ -272,7 +289,77 @@ Status BandSource::ReadAndCount(int32 until) {
     return {};
 }
 
+void BandSource::WaitAhead() {
+    if (aheadThread_.joinable())
+        aheadThread_.join();
+}
+
+void BandSource::StartAhead(int32 rows) {
+    if (!readAhead_ || aheadRows_ > 0) // rows read ahead not yet taken: the reader is not ours
+        return;
+    const size_t rowBytes = reader_.header().RowBytes();
+    const int32 n = std::min(rows, reader_.header().height - reader_.nextRow());
+    if (n <= 0)
+        return;
+    try {
+        if (ahead_.size() < static_cast<size_t>(n) * rowBytes)
+            ahead_.resize(static_cast<size_t>(n) * rowBytes);
+        aheadStatus_ = Status();
+        aheadThrew_ = nullptr;
+        aheadThread_ = std::jthread([this, n] {
+            try {
+                aheadStatus_ = reader_.ReadRows(ahead_.data(), n);
+            } catch (...) {
+                aheadThrew_ = std::current_exception();
+            }
+        });
+        aheadRows_ = n;
+    } catch (const std::exception&) {
+        // No memory or no thread for it: the rows are read when asked for, as without.
+    }
+}
+
+bool BandSource::TakeAhead(int32 top) {
+    WaitAhead();
+    if (aheadRows_ == 0)
+        return true;
+    const int32 rows = aheadRows_;
+    aheadRows_ = 0;
+    const int32 windowEnd = windowTop_ + static_cast<int32>(windowRows_);
+    // Going back above the window, the rows read ahead were never needed: the reader goes
+    // back whatever befell it there.
+    if (top < windowTop_)
+        return true;
+    if (aheadThrew_)
+        std::rethrow_exception(std::exchange(aheadThrew_, nullptr));
+    if (!aheadStatus_.ok()) {
+        status_ = std::move(aheadStatus_);
+        return false;
+    }
+    const size_t rowBytes = reader_.header().RowBytes();
+    if (top == windowEnd) {
+        // The next band, as the module asks in turn: the buffers change places.
+        Evict(windowRows_);
+        window_.swap(ahead_);
+        windowTop_ = top;
+        windowRows_ = static_cast<size_t>(rows);
+        windowCovered_.assign(windowRows_, {});
+        return true;
+    }
+    const size_t total = windowRows_ + static_cast<size_t>(rows);
+    if (window_.size() < total * rowBytes)
+        window_.resize(total * rowBytes);
+    std::memcpy(window_.data() + windowRows_ * rowBytes, ahead_.data(), static_cast<size_t>(rows) * rowBytes);
+    windowRows_ = total;
+    windowCovered_.resize(total);
+    return true;
+}
+
 bool BandSource::Hold(int32 top, int32 bottom) {
+    if (top < windowTop_ || bottom > windowTop_ + static_cast<int32>(windowRows_)) {
+        if (!TakeAhead(top))
+            return false;
+    }
     const int32 windowEnd = windowTop_ + static_cast<int32>(windowRows_);
     if (top < windowTop_ || top >= windowEnd) {
         if (top < reader_.nextRow()) {
@@ -304,7 +391,11 @@ bool BandSource::Hold(int32 top, int32 bottom) {
         windowRows_ = rows;
         windowCovered_.resize(rows);
     }
-    peakHeld_ = std::max(peakHeld_, window_.size());
+    // A request that reaches the window's end is followed by one below it, most likely as
+    // tall: the reader stands right there.
+    if (bottom == windowTop_ + static_cast<int32>(windowRows_))
+        StartAhead(bottom - top);
+    peakHeld_ = std::max(peakHeld_, window_.size() + ahead_.size());
     return true;
 }
 
@@ -337,6 +428,8 @@ void BandSource::Get(FormatRecord& rec) {
 }
 
 Status BandSource::Finish() {
+    if (status_.ok() && !TakeAhead(windowTop_))
+        return status_;
     if (!status_.ok() || !counting_)
         return status_;
     Evict(windowRows_);

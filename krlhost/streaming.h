@@ -1,12 +1,15 @@
 // Pixels between the module and an image file without holding the whole image. The Kinorelle
 // module hands cells over grid row by grid row and asks for them in the same order, so rows
-// are written as soon as every pixel of them has arrived, and read only when first asked for.
+// are written as soon as every pixel of them has arrived, and read only when first asked for
+// (or, read ahead, while the module works through the band above them).
 // Any other order still works: rows simply stay in memory longer (open), or the file is read
 // again from the top (save).
 #pragma once
 
+#include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,7 +62,8 @@ private:
     Status status_;
 };
 
-// A save's pixels from a RowReader, holding only the rows of the rectangle last asked for.
+// A save's pixels from a RowReader, holding only the rows of the rectangle last asked for (and,
+// read ahead, the band after them).
 // It can also count the paint a save leaves behind: pixels no request covered that differ from
 // what an open delivers there, gapValue in every byte of a column gap (x outside every column a
 // request covered), zero in an empty cell (inside a column, never asked for).
@@ -68,6 +72,15 @@ public:
     // buffers, when given, is where the module's buffer came from: every rectangle is checked
     // against the buffer's size before a byte is written into it.
     BandSource(RowReader& reader, const BufferStore* buffers) : reader_(reader), buffers_(buffers) {}
+    ~BandSource() { WaitAhead(); }
+    BandSource(const BandSource&) = delete;
+    BandSource& operator=(const BandSource&) = delete;
+
+    // From here on, once the module moves to a new band, the rows after it (as many as it
+    // has) are read on a thread of their own while the module takes its cells from this one:
+    // the file's decode overlaps the module's writes, for one band more of memory. The rows,
+    // the paint counted, the failures and their messages are those of reading in turn.
+    void ReadAhead() { readAhead_ = true; }
 
     ImageHeader Header() const override { return reader_.header(); }
     void Get(FormatRecord& record) override;
@@ -101,6 +114,13 @@ private:
     Status ReadAndCount(int32 until);
     static constexpr size_t kPassOverBytes = size_t{4} << 20;
     void CountRow(const uint8_t* row, const Runs& covered);
+    // The read ahead: started after a band is read, joined before the reader is used again.
+    void StartAhead(int32 rows);
+    void WaitAhead();
+    // The rows read ahead for a request from top on: the next window as it is when top is
+    // where they start, else after the window's rows, as if read with them. False on the
+    // read's failure when the request needs those rows.
+    bool TakeAhead(int32 top);
 
     RowReader& reader_;
     const BufferStore* buffers_;
@@ -118,6 +138,14 @@ private:
     size_t peakHeld_ = 0;
     int rewinds_ = 0;
     Status status_;
+    // Rows windowTop_ + windowRows_ on, aheadRows_ of them, read (or being read, while
+    // aheadThread_ runs) into ahead_ by the thread alone; the reader is its until the join.
+    bool readAhead_ = false;
+    std::vector<uint8_t> ahead_;
+    int32 aheadRows_ = 0;
+    Status aheadStatus_;
+    std::exception_ptr aheadThrew_; // rethrown where the read would have thrown
+    std::jthread aheadThread_;
 };
 
 } // namespace krl

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,86 @@ TEST_F(KrlhostPngThreads, ADamagedOrStaleIndexStillSavesRight) {
             const auto s = Krlhost({"save", "--threads", threads, dir.File("case.png"), dir.File("out.krl")});
             ASSERT_EQ(s.exitCode, 0) << s.err;
             EXPECT_TRUE(krlgen::ReadFile(dir.File("out.krl")) == c.saves) << threads << " threads";
+        }
+    }
+}
+
+// The image data damaged far down the file, where a save on many threads has the band read
+// ahead of the module: refused on every thread count with the same line, the old file left as
+// it was and nothing left beside it.
+TEST_F(KrlhostPngThreads, ImageDataDamagedLateIsRefusedAlikeOnEveryThreadCount) {
+    ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.png")}).exitCode, 0);
+    const Bytes good = krlgen::ReadFile(dir.File("in.png"));
+    // The image data chunk that holds the stream's byte at four fifths of its length.
+    struct Chunk {
+        size_t at, length;
+    };
+    std::vector<Chunk> idat;
+    uint64_t stream = 0;
+    for (size_t at = 8; at + 12 <= good.size();) {
+        const size_t length = size_t{good[at]} << 24 | size_t{good[at + 1]} << 16 | size_t{good[at + 2]} << 8 | good[at + 3];
+        if (std::equal(good.begin() + static_cast<std::ptrdiff_t>(at + 4), good.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                       "IDAT")) {
+            idat.push_back({at, length});
+            stream += length;
+        }
+        at += 12 + length;
+    }
+    Chunk late{};
+    uint64_t seen = 0;
+    for (const Chunk& c : idat) {
+        if (seen + c.length > stream * 4 / 5) {
+            late = c;
+            break;
+        }
+        seen += c.length;
+    }
+    ASSERT_GT(late.length, 64u);
+    const size_t hit = late.at + 8 + static_cast<size_t>(stream * 4 / 5 - seen);
+
+    Bytes crcWrong = good;
+    crcWrong[hit] ^= 0x10;
+    // The same byte with the chunk's checksum made right: the stream itself is wrong there.
+    Bytes streamWrong = crcWrong;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, streamWrong.data() + late.at + 4, static_cast<uInt>(late.length + 4)));
+    for (int i = 0; i < 4; ++i)
+        streamWrong[late.at + 8 + late.length + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(hit));
+
+    const Bytes old = {'o', 'l', 'd'};
+    const struct {
+        const char* name;
+        const Bytes& file;
+        const char* line; // the reason, when one is certain
+    } cases[] = {
+        {"a chunk's checksum wrong", crcWrong, "damaged PNG: an image data chunk's checksum is wrong"},
+        {"the stream wrong, its checksums right", streamWrong, nullptr},
+        {"cut within the image data", cut, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("case.png"), c.file));
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("out.krl"), old));
+        const std::vector<std::string> before = krltest::Listing(dir);
+        std::string first;
+        for (const char* threads : {"1", "6", ""}) {
+            SCOPED_TRACE(std::string("threads ") + (*threads ? threads : "default"));
+            std::vector<std::string> save = {"save", dir.File("case.png"), dir.File("out.krl")};
+            if (*threads)
+                save.insert(save.begin() + 1, {"--threads", threads});
+            const auto r = Krlhost(save);
+            EXPECT_EQ(r.exitCode, 1);
+            const std::string line = r.LastLine();
+            EXPECT_EQ(line.rfind("krlhost: " + dir.File("case.png") + ": ", 0), 0u) << line;
+            if (c.line != nullptr) {
+                EXPECT_EQ(line, "krlhost: " + dir.File("case.png") + ": " + c.line);
+            }
+            if (first.empty())
+                first = line;
+            EXPECT_EQ(line, first);
+            EXPECT_TRUE(krlgen::ReadFile(dir.File("out.krl")) == old);
+            EXPECT_EQ(krltest::Listing(dir), before);
         }
     }
 }

@@ -1,7 +1,9 @@
 // The band-by-band pixel paths between the module and an image file, in every order the module
 // may take: rows out complete, held no longer than needed, what it leaves out zero, and every
 // rectangle outside the image or the buffer refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -280,6 +282,114 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             const krl::DocumentChunks chunks = krl::DocumentChunksOf(*reader);
             EXPECT_EQ(chunks.document().has_value(), std::string(file).ends_with(".png"));
             EXPECT_TRUE(chunks.status().ok()) << chunks.status().text();
+        }
+}
+
+// Read ahead, on a thread of its own, the next band comes from the file before the module
+// asks: every cell is the file's in every order, a band passed over or a cell left out is
+// counted as paint exactly as without, and in order one band more is held, never more.
+TEST(BandSource, ReadingAheadGivesTheSameCellsAndPaintInEveryOrder) {
+    const Grid g{7, 5, 3, 9}; // odd everywhere: 21 x 45 pixels, rows of 84 bytes
+    TempDir dir;
+    krltest::PngFile png;
+    png.width = g.Width();
+    png.height = g.Height();
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                png.pixels.push_back(Grid::Byte(x, y, c));
+    krltest::WritePng(dir.File("g.png"), png);
+    png.interlaced = true;
+    krltest::WritePng(dir.File("adam7.png"), png);
+    std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
+                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
+    pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
+    krlgen::WriteFile(dir.File("g.pam"), pamBytes);
+    {
+        // krlhost's own PNG, with the row index its save decodes in parallel from.
+        const std::string path = dir.File("indexed.png");
+#ifdef _WIN32
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
+#else
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
+        ASSERT_GE(fd, 0);
+        auto writer = krl::MakeImageWriter(krl::ImageFileKind::png, fd, {1, 3});
+        ASSERT_NE(writer, nullptr);
+        const krl::ImageHeader h{3, 8, 4, g.Width(), g.Height()};
+        ASSERT_TRUE(writer->Start(h).ok());
+        for (int32 y = 0; y < g.Height(); ++y)
+            ASSERT_TRUE(writer->WriteRow(png.pixels.data() + static_cast<size_t>(y) * h.RowBytes()).ok());
+        ASSERT_TRUE(writer->Finish().ok());
+        ::close(fd);
+    }
+
+    using Order = std::vector<std::pair<int16, int16>>;
+    Order inOrder = CellOrder(g, false), reverse = CellOrder(g, true), skipping, backAndForth;
+    // Band 6 never asked for, and the last cell of band 4 left out: empty cells, all painted
+    // where a byte of theirs is not zero.
+    for (const auto& [c, r] : inOrder)
+        if (r != 6 && !(r == 4 && c == g.columns - 1))
+            skipping.emplace_back(c, r);
+    for (int16 r : {0, 2, 1, 3, 8, 7}) // down past a band, back up, on to the end, back one
+        for (int16 c = 0; c < g.columns; ++c)
+            backAndForth.emplace_back(c, r);
+    int64_t skippedPaint = 0;
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x) {
+            const bool skipped = y / g.h == 6 || (y / g.h == 4 && x / g.w == g.columns - 1);
+            bool zero = true;
+            for (int c = 0; c < 4; ++c)
+                zero = zero && Grid::Byte(x, y, c) == 0;
+            skippedPaint += skipped && !zero ? 1 : 0;
+        }
+    ASSERT_GT(skippedPaint, 0);
+
+    const size_t band = static_cast<size_t>(g.Width()) * 4 * g.h;
+    const struct {
+        const char* name;
+        const Order& order;
+        bool exact; // top to bottom: the paint count is the whole one
+    } orders[] = {{"in order", inOrder, true},
+                  {"reverse", reverse, false},
+                  {"skipping", skipping, true},
+                  {"back and forth", backAndForth, false}};
+    for (const char* file : {"g.png", "indexed.png", "g.pam", "adam7.png"})
+        for (const auto& o : orders) {
+            SCOPED_TRACE(std::string(file) + " " + o.name);
+            krl::BandSource::UnstoredPaint paint[2];
+            for (bool ahead : {false, true}) {
+                SCOPED_TRACE(ahead ? "read ahead" : "in turn");
+                auto opened = krl::OpenImageReader(dir.File(file), 2, krl::kDocumentChunkNames);
+                ASSERT_TRUE(opened) << opened.status().text();
+                krl::BandSource source(**opened, nullptr);
+                source.CountUnstoredPaint(0x5A);
+                if (ahead)
+                    source.ReadAhead();
+                std::vector<uint8_t> buffer, want;
+                for (const auto& [c, r] : o.order) {
+                    FormatRecord rec = CellRecord(g, c, r, buffer);
+                    source.Get(rec);
+                    ASSERT_FALSE(source.failed()) << source.status().text();
+                    want.assign(buffer.size(), 0);
+                    FillCell(rec, want);
+                    ASSERT_EQ(buffer, want) << c << "," << r;
+                }
+                ASSERT_TRUE(source.Finish().ok()) << source.status().text();
+                ASSERT_TRUE((*opened)->CheckEnd().ok());
+                EXPECT_EQ(source.paintCounted(), o.exact);
+                paint[ahead ? 1 : 0] = source.unstoredPaint();
+                if (o.order == inOrder) {
+                    EXPECT_EQ(source.peakHeldBytes(), ahead ? 2 * band : band);
+                }
+            }
+            EXPECT_EQ(paint[1].inGaps, paint[0].inGaps);
+            EXPECT_EQ(paint[1].inEmptyCells, paint[0].inEmptyCells);
+            if (o.exact) {
+                EXPECT_EQ(paint[0].inGaps, 0);
+                EXPECT_EQ(paint[0].inEmptyCells, o.order == skipping ? skippedPaint : 0);
+            }
         }
 }
 
