@@ -223,10 +223,13 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     const uint8_t zhead[2] = {0x78, static_cast<uint8_t>((header + (31 - header % 31) % 31) & 0xFF)};
     writeStatus_ = Append(zhead, static_cast<uint32_t>(crc32(0L, zhead, 2))); // a failing sink is kept for later calls
     status_ = writeStatus_;
-    try {
-        writer_ = std::thread([this] { WriteLoop(); });
-    } catch (const std::system_error&) {
-        status_ = Status::Failed("the PNG compressor's writer thread could not be started");
+    // On one thread everything runs on the caller's; a system that refuses the writer thread
+    // gets the same, the ranges joined as they finish.
+    if (pool_.threads() > 1) {
+        try {
+            writer_ = std::thread([this] { WriteLoop(); });
+        } catch (const std::system_error&) {
+        }
     }
 }
 
@@ -239,8 +242,11 @@ ParallelDeflater::~ParallelDeflater() {
 }
 
 void ParallelDeflater::Close() {
-    if (!writer_.joinable())
+    if (!writer_.joinable()) {
+        while (!inFlight_.empty())
+            WriteNext();
         return;
+    }
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
@@ -324,7 +330,14 @@ void ParallelDeflater::Dispatch(bool last) {
         std::lock_guard lock(mutex_);
         inFlight_.push_back(r);
     }
-    queued_.notify_one();
+    if (writer_.joinable()) {
+        queued_.notify_one();
+        return;
+    }
+    // No writer thread: the finished ranges at the front are joined here, and the oldest is
+    // waited for while the budget is full.
+    while (!inFlight_.empty() && (last || inFlight_.size() >= maxInFlight_ || inFlight_.front()->IsDone()))
+        WriteNext();
 }
 
 Status ParallelDeflater::WaitForRoom() {
@@ -335,36 +348,43 @@ Status ParallelDeflater::WaitForRoom() {
 
 void ParallelDeflater::WriteLoop() {
     for (;;) {
-        std::shared_ptr<Range> r;
-        bool write = false;
         {
             std::unique_lock lock(mutex_);
             queued_.wait(lock, [this] { return !inFlight_.empty() || closing_; });
             if (inFlight_.empty())
                 return;
-            r = inFlight_.front();
-            write = !abandoned_ && status_.ok();
         }
-        r->Wait();
-        const Status s = write ? Join(*r) : Status{};
-        std::lock_guard lock(mutex_);
-        if (!s.ok() && status_.ok())
-            status_ = s;
-        inFlight_.pop_front();
-        // The buffers go back to the spare list for the next rows, so a steady run allocates
-        // nothing (the worker may still hold the range itself for a moment).
-        if (spare_.size() < maxInFlight_) {
-            try {
-                spare_.push_back(std::make_unique<Range>());
-                std::swap(spare_.back()->raw, r->raw);
-                std::swap(spare_.back()->out, r->out);
-                std::swap(spare_.back()->above, r->above);
-            } catch (const std::bad_alloc&) {
-                // No spare this time: the next range allocates its own.
-            }
-        }
-        room_.notify_all();
+        WriteNext();
     }
+}
+
+void ParallelDeflater::WriteNext() {
+    std::shared_ptr<Range> r;
+    bool write = false;
+    {
+        std::lock_guard lock(mutex_);
+        r = inFlight_.front();
+        write = !abandoned_ && status_.ok();
+    }
+    r->Wait();
+    const Status s = write ? Join(*r) : Status{};
+    std::lock_guard lock(mutex_);
+    if (!s.ok() && status_.ok())
+        status_ = s;
+    inFlight_.pop_front();
+    // The buffers go back to the spare list for the next rows, so a steady run allocates
+    // nothing (the worker may still hold the range itself for a moment).
+    if (spare_.size() < maxInFlight_) {
+        try {
+            spare_.push_back(std::make_unique<Range>());
+            std::swap(spare_.back()->raw, r->raw);
+            std::swap(spare_.back()->out, r->out);
+            std::swap(spare_.back()->above, r->above);
+        } catch (const std::bad_alloc&) {
+            // No spare this time: the next range allocates its own.
+        }
+    }
+    room_.notify_all();
 }
 
 Status ParallelDeflater::Join(const Range& r) {

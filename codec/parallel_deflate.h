@@ -6,7 +6,7 @@
 // range's start for a parallel decode. The bytes depend on the options, not on the threads.
 // The caller's thread only copies rows in; a writer thread of the deflater's own joins the
 // finished ranges in order and calls the sink, so that the caller gathers the next rows while
-// the last ones go to the file.
+// the last ones go to the file (on a pool of one thread, all of it is the caller's).
 #pragma once
 
 #include <cstddef>
@@ -38,8 +38,8 @@ struct DeflateOptions {
 // Whether a level is deflated by ISA-L in this build (else by zlib).
 bool DeflateUsesIsal(int level);
 
-// Receives whole IDAT chunks (length, name, data, CRC), on the deflater's writer thread, and
-// the last ones on the thread calling Finish; false stops the deflater.
+// Receives whole IDAT chunks (length, name, data, CRC), on the deflater's writer thread where
+// it has one, and the last ones on the thread calling Finish; false stops the deflater.
 using ByteSink = std::function<bool(std::span<const uint8_t>)>;
 
 class ParallelDeflater {
@@ -68,6 +68,7 @@ private:
     void Dispatch(bool last);
     Status WaitForRoom();
     void WriteLoop();
+    void WriteNext();
     void Close();
     Status Join(const Range& r);
     Status Append(std::span<const uint8_t> bytes, uint32_t crc);

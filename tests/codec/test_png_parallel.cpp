@@ -455,9 +455,10 @@ TEST(ParallelDeflate, ASinkFailingMidwayStopsTheRowsAndADroppedDeflaterWritesNoM
     o.rangeBytes = (l.rowBytes + 1) * 16;
     o.chunkBytes = 4096;
     o.memoryBudget = o.rangeBytes * 6 * 3; // a few ranges in flight: the caller waits for room
-    ThreadPool pool(4);
+    for (unsigned threads : {1u, 4u})
     for (int failAt : {1, 3, 40}) {
-        SCOPED_TRACE("sink fails at call " + std::to_string(failAt));
+        SCOPED_TRACE(std::to_string(threads) + " threads, the sink fails at call " + std::to_string(failAt));
+        ThreadPool pool(threads);
         std::atomic<int> calls{0};
         ParallelDeflater d(pool, l.rowBytes, 4, l.height, o, [&](std::span<const uint8_t>) { return ++calls < failAt; });
         Status s;
@@ -469,6 +470,7 @@ TEST(ParallelDeflate, ASinkFailingMidwayStopsTheRowsAndADroppedDeflaterWritesNoM
         EXPECT_EQ(calls.load(), failAt);
     }
     std::atomic<int> calls{0};
+    ThreadPool pool(4);
     {
         ParallelDeflater d(pool, l.rowBytes, 4, l.height, o, [&](std::span<const uint8_t>) { return ++calls > 0; });
         ASSERT_TRUE(d.WriteRows(std::span(pixels).first(pixels.size() / 2)).ok());
