@@ -8,8 +8,8 @@
 # against dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip
 # compared byte for byte. Not a test.
 #   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
-# TMPFS_DIR (default a new folder under /dev/shm) needs about 5 x SIZE_MB; DISK_DIR (default a
-# new folder under /var/tmp) about 3 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders
+# TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB; DISK_DIR (default a
+# new folder under /var/tmp) about 2 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders
 # made here are removed afterwards. RUNS (default 5) rounds; SIZE_MB small is a smoke run.
 set -euo pipefail
 usage="usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]"
@@ -116,6 +116,28 @@ prepare() {
   sync # no earlier job's writes still going to the disk
 }
 
+# After a job: its output is checked against the original where it is a round trip, then every
+# output no later job reads is removed, so that tmpfs never holds more than the inputs and one
+# output (the machine has no swap: a full tmpfs would slow every job down by its pressure on
+# memory). Every job thus writes a new file, as dd does.
+settle() {
+  case $1 in
+    dd|dd_2) rm -f "$work/dd.krl" ;;
+    open_pam) rm -f "$work/seq.pam" ;;
+    open_pam_2) rm -f "$work/seq2.pam" ;;
+    open_png_2) cmp "$work/seq.png" "$work/seq2.png"; rm -f "$work/seq2.png" ;; # the same bytes on two cores
+    vips_enc_2) rm -f "$work/peer2.png" ;;
+    save_png) cmp "$work/seq.krl" "$work/back.krl"; rm -f "$work/back.krl" ;;
+    save_png_2) cmp "$work/seq.krl" "$work/back2.krl"; rm -f "$work/back2.krl" ;;
+    save_foreign) cmp "$work/seq.krl" "$work/back_foreign.krl"; rm -f "$work/back_foreign.krl" ;;
+    ff_frames) rm -rf "$work/ff" ;;
+    join) cmp "$work/seq.krl" "$work/back_join.krl"; rm -f "$work/back_join.krl" ;;
+    ff_join) cmp "$work/frames.rgba" "$work/ff_back.rgba"; rm -f "$work/ff_back.rgba" ;;
+    disk_dd) rm -f "$disk/dd.krl" ;;
+    disk_save) cmp "$work/seq.krl" "$disk/back.krl"; rm -f "$disk/back.krl" ;;
+  esac
+}
+
 for (( round = 0; round < runs; round++ )); do
   for key in "${order[@]}"; do
     prepare "$key"
@@ -126,14 +148,9 @@ for (( round = 0; round < runs; round++ )); do
     kb=$(tail -1 "$work/time")
     SECS[$key]+="$secs "
     [ -n "${MEM[$key]:-}" ] && [ "${MEM[$key]}" -ge "$kb" ] || MEM[$key]=$kb
+    settle "$key"
   done
 done
-
-# Every round trip gives the original back.
-for f in back back_foreign back_join back2; do cmp "$work/seq.krl" "$work/$f.krl"; done
-cmp "$work/frames.rgba" "$work/ff_back.rgba"
-[ "$disk" = none ] || cmp "$work/seq.krl" "$disk/back.krl"
-cmp "$work/seq.png" "$work/seq2.png" # the same bytes on two threads as on all of them
 if command -v pngcheck > /dev/null; then pngcheck -q "$work/seq.png" > /dev/null; fi
 
 median() { tr ' ' '\n' <<< "${SECS[$1]}" | grep . | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

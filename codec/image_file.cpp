@@ -11,7 +11,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 
@@ -263,6 +269,126 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
     (void)options;
     return nullptr;
 #endif
+}
+
+// ---- Output from a thread of its own ----
+
+struct BackgroundOutput::Shared {
+    explicit Shared(int fd) : out(fd) {}
+    BlockOutput out; // the writer thread's, or the caller's where there is none
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> full; // in order, for the writer
+    std::vector<std::vector<uint8_t>> empty; // written, for the caller to fill again
+    size_t blocks = 0;    // made so far, at most kBlocks
+    bool writing = false; // the writer holds the block it took last
+    bool closing = false;
+    Status status;
+    std::thread writer;
+
+    void WriteLoop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !full.empty() || closing; });
+            if (full.empty())
+                return;
+            std::vector<uint8_t> block = std::move(full.front());
+            full.pop_front();
+            writing = true;
+            const bool write = status.ok() && !closing; // once closing, what is left is dropped
+            lock.unlock();
+            Status s = write ? out.Put(block) : Status{};
+            block.clear();
+            lock.lock();
+            if (!s.ok() && status.ok())
+                status = std::move(s);
+            writing = false;
+            empty.push_back(std::move(block));
+            changed.notify_all();
+        }
+    }
+};
+
+BackgroundOutput::BackgroundOutput(int fd) : shared_(std::make_unique<Shared>(fd)) {
+    try {
+        shared_->writer = std::thread([s = shared_.get()] { s->WriteLoop(); });
+    } catch (const std::system_error&) {
+        // No thread: Hand writes on the caller's.
+    }
+}
+
+BackgroundOutput::~BackgroundOutput() {
+    // Without a Flush, the blocks not yet written are dropped: the file is being given up.
+    if (!shared_->writer.joinable())
+        return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closing = true;
+    }
+    shared_->changed.notify_all();
+    shared_->writer.join();
+}
+
+Status BackgroundOutput::Hand() {
+    Shared& sh = *shared_;
+    if (!sh.writer.joinable()) {
+        Status s = sh.out.Put(filling_);
+        filling_.clear();
+        return s;
+    }
+    std::unique_lock lock(sh.mutex);
+    sh.full.push_back(std::move(filling_));
+    sh.changed.notify_all();
+    filling_ = {};
+    // The next block: one written already, a new one while fewer than kBlocks exist, else
+    // the next to come back from the writer.
+    if (sh.empty.empty() && sh.blocks >= kBlocks)
+        sh.changed.wait(lock, [&sh] { return !sh.empty.empty(); });
+    if (!sh.empty.empty()) {
+        filling_ = std::move(sh.empty.back());
+        sh.empty.pop_back();
+    }
+    return sh.status;
+}
+
+Status BackgroundOutput::Put(std::span<const uint8_t> bytes) {
+    try {
+        while (!bytes.empty()) {
+            if (filling_.capacity() < kBlockBytes) {
+                filling_.reserve(kBlockBytes);
+                ++shared_->blocks; // the caller's alone to count: the writer only passes blocks back
+            }
+            const size_t n = std::min(bytes.size(), kBlockBytes - filling_.size());
+            filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            if (filling_.size() == kBlockBytes)
+                if (Status s = Hand(); !s.ok())
+                    return s;
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::Failed("not enough memory for the output's blocks");
+    }
+    return {};
+}
+
+Status BackgroundOutput::PutRows(std::span<const uint8_t* const> rows, size_t rowBytes) {
+    for (const uint8_t* row : rows)
+        if (Status s = Put(std::span(row, rowBytes)); !s.ok())
+            return s;
+    return {};
+}
+
+Status BackgroundOutput::Flush() {
+    if (!filling_.empty())
+        if (Status s = Hand(); !s.ok())
+            return s;
+    Shared& sh = *shared_;
+    std::unique_lock lock(sh.mutex);
+    sh.changed.wait(lock, [&sh] { return sh.full.empty() && !sh.writing; });
+    if (!sh.status.ok())
+        return sh.status;
+    lock.unlock();
+    return sh.out.Flush(); // the writer is idle: what it gathered last is written here
 }
 
 } // namespace krlcodec

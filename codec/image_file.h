@@ -151,6 +151,33 @@ private:
     uint64_t count_ = 0;
 };
 
+// Output to a descriptor (which stays open) from a thread of its own: the bytes are copied into
+// blocks of kBlockBytes, and while the caller fills one, the thread writes the full ones, in
+// order, through a BlockOutput. For a caller whose own thread has other work between its
+// pieces (an open reading the next band); the file's bytes are those of a BlockOutput. On a
+// system that refuses the thread, the caller's thread writes.
+class BackgroundOutput {
+public:
+    static constexpr size_t kBlockBytes = size_t{8} << 20;
+    static constexpr size_t kBlocks = 3; // one filling, one being written, one waiting
+    explicit BackgroundOutput(int fd);
+    ~BackgroundOutput(); // waits for the writes in flight
+    BackgroundOutput(const BackgroundOutput&) = delete;
+    BackgroundOutput& operator=(const BackgroundOutput&) = delete;
+
+    // Copied; the caller may reuse its bytes on return. A failed write shows in a later call.
+    Status Put(std::span<const uint8_t> bytes);
+    Status PutRows(std::span<const uint8_t* const> rows, size_t rowBytes);
+    // Writes everything given and waits for it: the first failure, if any.
+    Status Flush();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+    std::vector<uint8_t> filling_;
+    Status Hand(); // the block being filled goes to the file
+};
+
 struct PngOptions {
     int level = 1;        // zlib level 0..9
     unsigned threads = 0; // compressing threads, 0 for one a core; the bytes do not depend on it

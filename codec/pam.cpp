@@ -153,12 +153,13 @@ public:
         return out_.Put(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     }
     Status WriteRow(const uint8_t* row) override { return out_.Put(std::span(row, rowBytes_)); }
-    // A band goes to the file from the caller's rows in gathering writes, not copied first.
     Status WriteRows(std::span<const uint8_t* const> rows) override { return out_.PutRows(rows, rowBytes_); }
     Status Finish(const ChunkToWrite*) override { return out_.Flush(); }
 
 private:
-    BlockOutput out_; // rows go out a megabyte or more at a time, not one write a row
+    // The rows are copied into large blocks that a thread of the output's own writes, so that
+    // the caller (an open, reading the next band from its file) never waits for the write.
+    BackgroundOutput out_;
     size_t rowBytes_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "image_file.h"
@@ -144,20 +145,26 @@ TEST(ImageFiles, CutPngsFailCleanly) {
     }
 }
 
+int CreateForWriting(const std::string& path) {
+#ifdef _WIN32
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
+#else
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
+}
+
 // Rows handed over where they lie reach the file exactly, in order, whatever their length
-// and number (more than one gathering write takes), mixed with bytes put in between.
-TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) {
+// and number (more than one gathering write takes, more than a background block holds), mixed
+// with bytes put in between.
+template <class Output>
+void RowsGoOutExactlyWhereverTheyLie() {
     TempDir dir;
     const std::string path = dir.File("out.bin");
-#ifdef _WIN32
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-#endif
+    const int fd = CreateForWriting(path);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> want;
     {
-        krlcodec::BlockOutput out(fd);
+        Output out(fd);
         uint32_t seed = 7;
         const auto put = [&](size_t rowBytes, size_t count) {
             std::vector<std::vector<uint8_t>> rows(count, std::vector<uint8_t>(rowBytes));
@@ -179,12 +186,39 @@ TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) {
         put(100000, 3);   // a short band
         put(1, 1);
         ASSERT_TRUE(out.Flush().ok());
-        EXPECT_EQ(out.count(), want.size());
+        if constexpr (std::is_same_v<Output, krlcodec::BlockOutput>) {
+            EXPECT_EQ(out.count(), want.size());
+        }
     }
     ::close(fd);
     EXPECT_TRUE(krlgen::ReadFile(path) == want);
 }
 
+TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) { RowsGoOutExactlyWhereverTheyLie<krlcodec::BlockOutput>(); }
+TEST(BackgroundOutput, RowsGoOutExactlyWhereverTheyLie) { RowsGoOutExactlyWhereverTheyLie<krlcodec::BackgroundOutput>(); }
+
+// A write that fails on the output's thread reaches the caller, at a later Put or at Flush,
+// and the output neither hangs nor writes on after it.
+TEST(BackgroundOutput, AFailedWriteReachesTheCaller) {
+    TempDir dir;
+    const std::string path = dir.File("ro.bin");
+    ASSERT_TRUE(krlgen::WriteFile(path, std::vector<uint8_t>(10, 1)));
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(krlcodec::BackgroundOutput::kBlockBytes / 3 + 7, 5);
+    krl::Status s;
+    {
+        krlcodec::BackgroundOutput out(fd);
+        for (int i = 0; i < 40 && s.ok(); ++i)
+            s = out.Put(block);
+        if (s.ok())
+            s = out.Flush();
+    }
+    ::close(fd);
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.text().empty());
+    EXPECT_EQ(krlgen::ReadFile(path), std::vector<uint8_t>(10, 1));
+}
 
 // ---- Private chunks ----
 
