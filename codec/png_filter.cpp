@@ -23,17 +23,34 @@ inline uint32_t AddLanes(uint32_t a, uint32_t b) {
     return ((a & 0x7F7F7F7Fu) + (b & 0x7F7F7F7Fu)) ^ ((a ^ b) & 0x80808080u);
 }
 
+// Subtracts eight byte lanes without borrows between them.
+inline uint64_t SubLanes(uint64_t a, uint64_t b) {
+    constexpr uint64_t high = 0x8080808080808080u;
+    return ((a | high) - (b & ~high)) ^ ((a ^ ~b) & high);
+}
+
 void Filter(PngFilter f, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out) {
     switch (f) {
     case PngFilter::none:
         std::memcpy(out, row, n);
         return;
-    case PngFilter::sub:
+    case PngFilter::sub: {
+        // The default filter of every PNG written here: eight bytes a step, each its own lane
+        // (the compiler cannot know that out and row never overlap).
         for (size_t i = 0; i < n && i < bpp; ++i)
             out[i] = row[i];
-        for (size_t i = bpp; i < n; ++i)
+        size_t i = bpp;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, row + i, 8);
+            std::memcpy(&b, row + i - bpp, 8);
+            const uint64_t d = SubLanes(a, b);
+            std::memcpy(out + i, &d, 8);
+        }
+        for (; i < n; ++i)
             out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
         return;
+    }
     case PngFilter::up:
         for (size_t i = 0; i < n; ++i)
             out[i] = static_cast<uint8_t>(row[i] - above[i]);

@@ -481,6 +481,47 @@ TEST(ParallelDeflate, ASinkFailingMidwayStopsTheRowsAndADroppedDeflaterWritesNoM
     EXPECT_EQ(calls.load(), atDrop);
 }
 
+// Every filter, on rows of every length around the widths the fast paths step by and every
+// byte distance a PNG has, gives the bytes of the definition and comes back through the
+// inverse; lanes of 0x00, 0x7F, 0x80 and 0xFF side by side catch a borrow or carry crossing
+// from one byte into the next.
+TEST(PngFilters, EveryFilterGivesTheDefinitionsBytesAndComesBack) {
+    std::mt19937 rng(11);
+    const uint8_t edges[] = {0x00, 0x7F, 0x80, 0xFF, 0x01, 0xFE};
+    for (size_t bpp : {1, 2, 3, 4, 6, 8})
+        for (size_t n = 0; n <= 41; ++n)
+            for (int pattern = 0; pattern < 2; ++pattern) {
+                Bytes row(n), above(n);
+                for (size_t i = 0; i < n; ++i) {
+                    row[i] = pattern == 0 ? static_cast<uint8_t>(rng()) : edges[(i * 5 + bpp) % 6];
+                    above[i] = pattern == 0 ? static_cast<uint8_t>(rng()) : edges[(i * 3 + 1) % 6];
+                }
+                for (FilterChoice f : {FilterChoice::none, FilterChoice::sub, FilterChoice::up, FilterChoice::average,
+                                       FilterChoice::paeth}) {
+                    SCOPED_TRACE(std::string(to_string(f)) + ", bpp " + std::to_string(bpp) + ", " + std::to_string(n) +
+                                 " bytes, pattern " + std::to_string(pattern));
+                    Bytes out(n + 1);
+                    const PngFilter used = FilterRow(f, row, above, bpp, out.data());
+                    ASSERT_EQ(out[0], static_cast<uint8_t>(used));
+                    for (size_t i = 0; i < n; ++i) {
+                        const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
+                        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                        const int predictor = used == PngFilter::none    ? 0
+                                              : used == PngFilter::sub   ? a
+                                              : used == PngFilter::up    ? b
+                                              : used == PngFilter::average ? (a + b) / 2
+                                              : pa <= pb && pa <= pc     ? a
+                                              : pb <= pc                 ? b
+                                                                         : c;
+                        ASSERT_EQ(out[1 + i], static_cast<uint8_t>(row[i] - predictor)) << "byte " << i;
+                    }
+                    Bytes back(out.begin() + 1, out.end());
+                    ASSERT_TRUE(UnfilterRow(out[0], back, above, bpp));
+                    EXPECT_TRUE(back == row);
+                }
+            }
+}
+
 // ---- reading: the index used, refused, or found wrong midway ----
 
 class IndexedPng : public ::testing::Test {
