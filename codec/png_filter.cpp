@@ -2,6 +2,7 @@
 // loops; the others are plain byte loops.
 #include "png_filter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,7 +33,8 @@ inline uint64_t SubLanes(uint64_t a, uint64_t b) {
 void Filter(PngFilter f, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out) {
     switch (f) {
     case PngFilter::none:
-        std::memcpy(out, row, n);
+        if (n > 0) // an empty row may have no storage at all
+            std::memcpy(out, row, n);
         return;
     case PngFilter::sub: {
         // The default filter of every PNG written here: eight bytes a step, each its own lane
@@ -106,7 +108,8 @@ PngFilter FilterRow(FilterChoice choice, std::span<const uint8_t> row, std::span
             if (s < best) {
                 best = s;
                 f = static_cast<PngFilter>(k);
-                std::memcpy(out + 1, trial.data(), n);
+                if (n > 0)
+                    std::memcpy(out + 1, trial.data(), n);
             }
         }
         out[0] = static_cast<uint8_t>(f);
@@ -134,7 +137,7 @@ bool UnfilterRow(uint8_t filter, std::span<uint8_t> row, std::span<const uint8_t
                 left = AddLanes(v, left);
                 std::memcpy(r + i, &left, 4);
             }
-            for (size_t i = n / 4 * 4; i < n; ++i)
+            for (size_t i = std::max<size_t>(n / 4 * 4, 4); i < n; ++i) // the first pixel has no left
                 r[i] = static_cast<uint8_t>(r[i] + r[i - 4]);
             return true;
         }
