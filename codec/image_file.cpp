@@ -212,7 +212,6 @@ Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uin
 }
 
 Status BlockOutput::Put(std::span<const uint8_t> bytes) {
-    count_ += bytes.size();
     if (gathered_.size() + bytes.size() < kBlockBytes) {
         if (gathered_.capacity() < kBlockBytes)
             gathered_.reserve(kBlockBytes);
@@ -224,34 +223,6 @@ Status BlockOutput::Put(std::span<const uint8_t> bytes) {
     Status s = WriteOut(gathered_, bytes);
     gathered_.clear();
     return s;
-}
-
-Status BlockOutput::PutRows(std::span<const uint8_t* const> rows, size_t rowBytes) {
-    std::vector<std::span<const uint8_t>> pieces;
-    while (!rows.empty()) {
-        // One gathering write: what is gathered, then as many rows as one call takes.
-        const size_t n = std::min(rows.size(), kMaxPieces - 1);
-        if (gathered_.size() + n * rowBytes < kBlockBytes) {
-            // Too little for a block (the last rows, or rows so short that a call's worth is
-            // under a block): gathered, as Put does.
-            for (size_t i = 0; i < n; ++i)
-                if (Status s = Put(std::span(rows[i], rowBytes)); !s.ok())
-                    return s;
-            rows = rows.subspan(n);
-            continue;
-        }
-        pieces.clear();
-        pieces.emplace_back(gathered_);
-        for (size_t i = 0; i < n; ++i)
-            pieces.emplace_back(rows[i], rowBytes);
-        count_ += n * rowBytes;
-        Status s = WritePieces(pieces);
-        gathered_.clear();
-        if (!s.ok())
-            return s;
-        rows = rows.subspan(n);
-    }
-    return {};
 }
 
 Status BlockOutput::Flush() {

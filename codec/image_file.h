@@ -135,20 +135,14 @@ public:
     static constexpr size_t kBlockBytes = size_t{1} << 20;
     explicit BlockOutput(int fd) : fd_(fd) {}
     Status Put(std::span<const uint8_t> bytes);
-    // Rows of rowBytes each, sent from where they lie when they make up blocks (a gathering
-    // write of many rows), gathered like Put otherwise; the caller may reuse them on return.
-    Status PutRows(std::span<const uint8_t* const> rows, size_t rowBytes);
     // Writes what is gathered.
     Status Flush();
-    // The bytes given to Put so far.
-    uint64_t count() const { return count_; }
 
 private:
     Status WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second);
     Status WritePieces(std::span<const std::span<const uint8_t>> pieces);
     int fd_;
     std::vector<uint8_t> gathered_;
-    uint64_t count_ = 0;
 };
 
 // Output to a descriptor (which stays open) from a thread of its own: the bytes are copied into

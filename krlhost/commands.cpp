@@ -19,6 +19,7 @@
 #include "host_platform.h"
 #include "host_images.h"
 #include "progress.h"
+#include "read_start_host.h"
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -79,29 +80,13 @@ public:
     void Put(const FormatRecord&) override {}
 };
 
-// A host that refuses the frame buffer: the module asks for it only once read start has filled
-// the revert block, so no frame is held, however large the trailer says the frames are.
-class RevertOnlyHost final : public Host {
-public:
-    bool bufferAsked() const { return bufferAsked_; }
-
-protected:
-    OSErr AllocateBuffer(int32, BufferID*) override {
-        bufferAsked_ = true;
-        return errOutOfMemory;
-    }
-
-private:
-    bool bufferAsked_ = false;
-};
-
 // The document of a file the module can open, read without its frames: read start fills the
 // revert block, and the frame buffer it then asks for is refused.
 Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::string& path) {
     ModuleInput in;
     if (Status s = in.Open(path); !s.ok())
         return s;
-    RevertOnlyHost host;
+    ReadStartHost host;
     host.SetEntry(plugin.module->entry());
     host.abortHook = [] { return true; };
     DescriptionOnly sink;

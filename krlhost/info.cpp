@@ -10,6 +10,7 @@
 #include "host.h"
 #include "host_images.h"
 #include "host_platform.h"
+#include "read_start_host.h"
 #include "results.h"
 #include "sequence.h"
 
@@ -17,25 +18,14 @@ namespace krl {
 
 namespace {
 
-// A host that only lets read start run: it refuses the frame buffer, which the module borrows
-// after it has accepted the trailer and described the image, so a refusal of the buffer means
-// the trailer was accepted, and no frame is read or held however large the frames are.
-class DescribingHost final : public Host {
+// Read start alone, and the image the module described.
+class DescribingHost final : public ReadStartHost {
 public:
-    bool accepted() const { return bufferAsked_; }
+    bool accepted() const { return bufferAsked(); }
     ImageHeader image() {
         const FormatRecord& r = record();
         return {r.imageMode, r.depth, r.planes, r.imageSize.h, r.imageSize.v};
     }
-
-protected:
-    OSErr AllocateBuffer(int32, BufferID*) override {
-        bufferAsked_ = true;
-        return errOutOfMemory;
-    }
-
-private:
-    bool bufferAsked_ = false;
 };
 
 // Takes nothing: read start never gets a buffer.

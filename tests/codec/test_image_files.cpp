@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "image_file.h"
@@ -145,26 +144,17 @@ TEST(ImageFiles, CutPngsFailCleanly) {
     }
 }
 
-int CreateForWriting(const std::string& path) {
-#ifdef _WIN32
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
-#else
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-#endif
-}
-
-// Rows handed over where they lie reach the file exactly, in order, whatever their length
-// and number (more than one gathering write takes, more than a background block holds), mixed
-// with bytes put in between.
-template <class Output>
-void RowsGoOutExactlyWhereverTheyLie() {
+// Rows reach the file exactly, in order, whatever their length and number (more than a block
+// holds, rows across blocks, a tail shorter than the gathering output's block), mixed with
+// bytes put in between.
+TEST(BackgroundOutput, RowsGoOutExactlyWhereverTheyLie) {
     TempDir dir;
     const std::string path = dir.File("out.bin");
-    const int fd = CreateForWriting(path);
+    const int fd = krltest::CreateRuntimeFile(path);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> want;
     {
-        Output out(fd);
+        krlcodec::BackgroundOutput out(fd);
         uint32_t seed = 7;
         const auto put = [&](size_t rowBytes, size_t count) {
             std::vector<std::vector<uint8_t>> rows(count, std::vector<uint8_t>(rowBytes));
@@ -180,22 +170,16 @@ void RowsGoOutExactlyWhereverTheyLie() {
         const uint8_t head[] = {'h', 'e', 'a', 'd'};
         ASSERT_TRUE(out.Put(head).ok());
         want.insert(want.end(), head, head + 4);
-        put(41240, 730);  // a band of wide rows, in place
-        put(4, 5000);     // rows too short for a block in one call: gathered
-        put(2048, 3000);  // more rows than one call takes, each call a block
+        put(41240, 730);  // a band of wide rows: several blocks, rows cut across them
+        put(4, 5000);     // short rows
+        put(2048, 3000);  // many rows
         put(100000, 3);   // a short band
-        put(1, 1);
+        put(1, 1);        // a tail under the gathering output's megabyte
         ASSERT_TRUE(out.Flush().ok());
-        if constexpr (std::is_same_v<Output, krlcodec::BlockOutput>) {
-            EXPECT_EQ(out.count(), want.size());
-        }
     }
     ::close(fd);
     EXPECT_TRUE(krlgen::ReadFile(path) == want);
 }
-
-TEST(BlockOutput, RowsGoOutExactlyWhereverTheyLie) { RowsGoOutExactlyWhereverTheyLie<krlcodec::BlockOutput>(); }
-TEST(BackgroundOutput, RowsGoOutExactlyWhereverTheyLie) { RowsGoOutExactlyWhereverTheyLie<krlcodec::BackgroundOutput>(); }
 
 // A write that fails on the output's thread reaches the caller, at a later Put or at Flush,
 // and the output neither hangs nor writes on after it.
@@ -349,11 +333,7 @@ TEST(PrivateChunks, WritersWriteTheCallersChunksAndRewriteOneInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File("out.png");
-#ifdef _WIN32
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY, 0600);
-#else
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-#endif
+        const int fd = krltest::CreateRuntimeFile(path);
         ASSERT_GE(fd, 0);
         auto writer = krlcodec::MakeImageWriter(krlcodec::ImageFileKind::png, fd, {});
         ASSERT_NE(writer, nullptr);

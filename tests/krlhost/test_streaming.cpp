@@ -96,6 +96,28 @@ std::vector<std::pair<int16, int16>> CellOrder(const Grid& g, bool reverse) {
     return order;
 }
 
+// The grid's pixels written as dir's g.png (with png's chunks), adam7.png (interlaced: arrives
+// in passes over the whole image, the one case read whole) and g.pam; png comes back with the
+// pixels.
+krltest::PngFile WriteGridFiles(const Grid& g, const TempDir& dir, krltest::PngFile png = {}) {
+    png.width = g.Width();
+    png.height = g.Height();
+    for (int32 y = 0; y < g.Height(); ++y)
+        for (int32 x = 0; x < g.Width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                png.pixels.push_back(Grid::Byte(x, y, c));
+    krltest::WritePng(dir.File("g.png"), png);
+    png.interlaced = true;
+    krltest::WritePng(dir.File("adam7.png"), png);
+    png.interlaced = false;
+    std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
+                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
+    pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
+    krlgen::WriteFile(dir.File("g.pam"), pamBytes);
+    return png;
+}
+
 TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
     const Grid g{6, 4, 3, 5};
     for (bool reverse : {false, true}) {
@@ -241,24 +263,11 @@ TEST(BandSink, TheWriterGetsTheDocumentItWasGivenAtTheStartAndAtTheEnd) {
 TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
     const Grid g{5, 3, 4, 6};
     TempDir dir;
-    krltest::PngFile png;
-    png.width = g.Width();
-    png.height = g.Height();
-    for (int32 y = 0; y < g.Height(); ++y)
-        for (int32 x = 0; x < g.Width(); ++x)
-            for (int c = 0; c < 4; ++c)
-                png.pixels.push_back(Grid::Byte(x, y, c));
+    krltest::PngFile withDocument;
     krl::Document doc;
     doc.revert.assign(36, 0x5D);
-    png.chunks.push_back({"kiNo", krl::EncodeDocumentChunk(doc)});
-    krltest::WritePng(dir.File("g.png"), png);
-    png.interlaced = true; // arrives in passes over the whole image: the one case read whole
-    krltest::WritePng(dir.File("adam7.png"), png);
-    std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
-                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-    std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
-    pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
-    krlgen::WriteFile(dir.File("g.pam"), pamBytes);
+    withDocument.chunks.push_back({"kiNo", krl::EncodeDocumentChunk(doc)});
+    WriteGridFiles(g, dir, withDocument);
 
     for (const char* file : {"g.png", "g.pam", "adam7.png"})
         for (bool reverse : {false, true}) {
@@ -291,29 +300,11 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
 TEST(BandSource, ReadingAheadGivesTheSameCellsAndPaintInEveryOrder) {
     const Grid g{7, 5, 3, 9}; // odd everywhere: 21 x 45 pixels, rows of 84 bytes
     TempDir dir;
-    krltest::PngFile png;
-    png.width = g.Width();
-    png.height = g.Height();
-    for (int32 y = 0; y < g.Height(); ++y)
-        for (int32 x = 0; x < g.Width(); ++x)
-            for (int c = 0; c < 4; ++c)
-                png.pixels.push_back(Grid::Byte(x, y, c));
-    krltest::WritePng(dir.File("g.png"), png);
-    png.interlaced = true;
-    krltest::WritePng(dir.File("adam7.png"), png);
-    std::string pam = "P7\nWIDTH " + std::to_string(g.Width()) + "\nHEIGHT " + std::to_string(g.Height()) +
-                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-    std::vector<uint8_t> pamBytes(pam.begin(), pam.end());
-    pamBytes.insert(pamBytes.end(), png.pixels.begin(), png.pixels.end());
-    krlgen::WriteFile(dir.File("g.pam"), pamBytes);
+    const krltest::PngFile png = WriteGridFiles(g, dir);
     {
         // krlhost's own PNG, with the row index its save decodes in parallel from.
         const std::string path = dir.File("indexed.png");
-#ifdef _WIN32
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
-#else
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-#endif
+        const int fd = krltest::CreateRuntimeFile(path);
         ASSERT_GE(fd, 0);
         auto writer = krl::MakeImageWriter(krl::ImageFileKind::png, fd, {1, 3});
         ASSERT_NE(writer, nullptr);

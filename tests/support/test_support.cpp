@@ -1,6 +1,13 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +16,14 @@
 #include <stdexcept>
 
 namespace krltest {
+
+int CreateRuntimeFile(const std::string& path) {
+#ifdef _WIN32
+    return ::_open(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+#else
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
+}
 
 krl::Module& TheModule() {
     static std::unique_ptr<krl::Module> module = [] {

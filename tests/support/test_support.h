@@ -48,6 +48,9 @@ private:
 Fd OpenRead(const std::string& path);
 Fd OpenWrite(const std::string& path); // created or truncated
 Fd OpenReadWrite(const std::string& path);
+// A C runtime descriptor (binary on Windows) on a file created or truncated, for reading and
+// writing: what the image writers take. -1 on failure; the caller closes it.
+int CreateRuntimeFile(const std::string& path);
 
 // The module under test, loaded once, and where it is (each system's fixtures say).
 krl::Module& TheModule();
