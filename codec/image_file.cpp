@@ -245,7 +245,7 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 // ---- Output from a thread of its own ----
 
 struct BackgroundOutput::Shared {
-    explicit Shared(int fd) : out(fd) {}
+    explicit Shared(int fd) : out(fd) { empty.reserve(kBlocks); }
     BlockOutput out; // the writer thread's, or the caller's where there is none
     std::mutex mutex;
     std::condition_variable changed;
@@ -268,13 +268,22 @@ struct BackgroundOutput::Shared {
             writing = true;
             const bool write = status.ok() && !closing; // once closing, what is left is dropped
             lock.unlock();
-            Status s = write ? out.Put(block) : Status{};
+            // Nothing may throw on this thread: a failure whose words find no memory ends as
+            // the short report, made without allocating.
+            Status s;
+            if (write) {
+                try {
+                    s = out.Put(block);
+                } catch (const std::bad_alloc&) {
+                    s = Status::Failed("out of memory");
+                }
+            }
             block.clear();
             lock.lock();
             if (!s.ok() && status.ok())
                 status = std::move(s);
             writing = false;
-            empty.push_back(std::move(block));
+            empty.push_back(std::move(block)); // room for every block is reserved: no allocation
             changed.notify_all();
         }
     }

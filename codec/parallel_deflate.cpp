@@ -367,10 +367,19 @@ void ParallelDeflater::WriteNext() {
         write = !abandoned_ && status_.ok();
     }
     r->Wait();
-    const Status s = write ? Join(*r) : Status{};
+    Status s;
+    if (write) {
+        // This runs on the writer thread, where nothing may throw: an allocation refused even
+        // for the words of Join's failure ends as the short report, made without allocating.
+        try {
+            s = Join(*r);
+        } catch (const std::bad_alloc&) {
+            s = Status::Failed("out of memory");
+        }
+    }
     std::lock_guard lock(mutex_);
     if (!s.ok() && status_.ok())
-        status_ = s;
+        status_ = std::move(s);
     inFlight_.pop_front();
     // The buffers go back to the spare list for the next rows, so a steady run allocates
     // nothing (the worker may still hold the range itself for a moment).
