@@ -18,6 +18,7 @@
 #include "host.h"
 #include "host_platform.h"
 #include "host_images.h"
+#include "pages_ahead.h"
 #include "progress.h"
 #include "read_start_host.h"
 #include "results.h"
@@ -327,6 +328,9 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     if (request.threads != 1 && (request.threads != 0 || krlcodec::ThreadPool::DefaultThreads() > 1))
         source.ReadAhead();
     op.StopWhen([&source] { return source.failed(); });
+    // The module writes the file from its start to the length its document gives.
+    const auto sequence = krldoc::SequenceFromRevert(doc.revert);
+    PagesAhead pages(out.fd(), sequence ? sequence->ExpectedFileBytes() : 0, PagesAheadHelpers(request.threads));
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     Status saved = op.End(
         outcome, "nothing saved", request.input, source.status(),
@@ -347,6 +351,9 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
                 if (const DocumentChunks atEnd = DocumentChunksOf(reader); !atEnd.status().ok())
                     return DamagedChunk(request.input, atEnd.status());
             }
+            if (end.ok())
+                if (Status length = pages.Finish(); !length.ok())
+                    return Fail(request.output, length.text());
             return end;
         },
         out);

@@ -25,6 +25,7 @@
 #include "host_platform.h"
 #include "host_images.h"
 #include "join_parts.h"
+#include "pages_ahead.h"
 #include "pixel_layout.h"
 #include "results.h"
 #include "safe_output.h"
@@ -361,7 +362,8 @@ Status JoinEdited(const HostOptions& options, const std::string& folder, const J
         return s;
     const std::vector<std::string>& files = *frames;
     const Sequence& s = *sequence;
-    return SaveFrames(*plugin, out, request.output, *doc, s, ReadFramesAhead(files, s, request.convert, request.threads));
+    return SaveFrames(*plugin, out, request.output, *doc, s, ReadFramesAhead(files, s, request.convert, request.threads),
+                      request.threads);
 }
 
 // The save's cells, each fetched by its frame index.
@@ -461,7 +463,7 @@ Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request) {
 }
 
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
-                  const Sequence& sequence, const FrameReader& readFrame) {
+                  const Sequence& sequence, const FrameReader& readFrame, unsigned threads) {
     CommandHost command(plugin, "krlhost: join " + output);
     Host& host = command.host();
     host.AdoptRevert(doc.revert);
@@ -469,6 +471,7 @@ Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string&
     host.hostProc().nudge[1] = doc.nudge[1];
     CellSource source(sequence, readFrame, host.buffers());
     command.StopWhen([&source] { return source.failed(); });
+    PagesAhead pages(out.fd(), sequence.ExpectedFileBytes(), PagesAheadHelpers(threads));
     const Outcome outcome = host.Save(out.moduleHandle(), source);
     if (StopRequested())
         return Status::Stopped(output + ": stopped by " + StopCause() + "; nothing saved");
@@ -481,6 +484,8 @@ Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string&
     }
     if (outcome.result != resultOk)
         return Fail(output, "not saved: " + ResultText(outcome.result));
+    if (Status s = pages.Finish(); !s.ok())
+        return Fail(output, s.text());
     if (Status s = out.Commit(); !s.ok())
         return Fail(output, s.text());
     return {};

@@ -41,9 +41,11 @@ FrameReader ReadFramesAhead(const std::vector<std::string>& files, const Sequenc
 Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request);
 
 // Saves the sequence of doc through plugin into out (created, not yet committed), asking
-// readFrame for each cell, and commits out when the module's save succeeded.
+// readFrame for each cell, and commits out when the module's save succeeded. threads is the
+// command's count (0: one a core): with more than one, the output's pages are made ahead of
+// the module's writes (PagesAhead).
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
-                  const Sequence& sequence, const FrameReader& readFrame);
+                  const Sequence& sequence, const FrameReader& readFrame, unsigned threads);
 
 // The new sequence forms: pictures (a folder's in natural name order, or those given in
 // order) and raw frames from standard input.

@@ -200,7 +200,7 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
     if (Status s = PrepareJoinOutput(out, request); !s.ok())
         return s;
     const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence,
-                                    ReadFramesAhead(pictures, sequence, request.convert, request.threads));
+                                    ReadFramesAhead(pictures, sequence, request.convert, request.threads), request.threads);
     if (saved.ok() && converted > 0)
         std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", request.output.c_str(),
                      (converted == 1 ? std::string("1 picture converted")
@@ -248,7 +248,7 @@ Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
         return ReadSpooledFrame(spool.fd(), static_cast<uint64_t>(index) * static_cast<uint64_t>(frameBytes), sequence,
                                 row, rec)
             .Prefixed(request.output + ": ");
-    });
+    }, request.threads);
 }
 
 } // namespace krl

@@ -525,6 +525,47 @@ TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
     }
 }
 
+// ---- Outputs on tmpfs ----
+
+// There the module's output has its pages made ahead of its writes, the file lengthened to what
+// the document foresees and cut back to what was written. A sequence longer than the window the
+// helpers keep ahead comes back byte for byte from a save and a join, and a join that fails at
+// its last frame leaves no file and no temporary.
+TEST_F(KrlhostSafety, OnTmpfsASaveAndAJoinGiveTheSequenceBackAndAFailedJoinLeavesNothing) {
+    char name[] = "/dev/shm/krl-safety-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string shm = name;
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removed{shm};
+    const krlgen::Trailer t = Geometry(640, 480, 70); // 86 MB of frames
+    const std::vector<uint8_t> sequence = krlgen::MakeFile(t);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("long.krl"), sequence));
+    ASSERT_EQ(RunKrlhost({"open", dir.File("long.krl"), dir.File("long.png")}).exitCode, 0);
+    ASSERT_EQ(RunKrlhost({"frames", dir.File("long.krl"), dir.File("parts")}).exitCode, 0);
+
+    const ProgramRun save = RunKrlhost({"save", dir.File("long.png"), shm + "/saved.krl"});
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_TRUE(Bytes(shm + "/saved.krl") == sequence);
+    const ProgramRun join = RunKrlhost({"join", dir.File("parts"), shm + "/joined.krl"});
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    EXPECT_TRUE(Bytes(shm + "/joined.krl") == sequence);
+
+    const std::string last = dir.File("parts/frame-0070.png");
+    std::vector<uint8_t> frame = Bytes(last);
+    ASSERT_GT(frame.size(), 100u);
+    frame.resize(frame.size() / 2);
+    ASSERT_TRUE(krlgen::WriteFile(last, frame));
+    const ProgramRun broken = RunKrlhost({"join", dir.File("parts"), shm + "/broken.krl"});
+    EXPECT_EQ(broken.exitCode, 1) << broken.err;
+    EXPECT_EQ(Listing(shm), (std::vector<std::string>{"joined.krl", "saved.krl"}));
+}
+
 // ---- Memory ----
 
 // Under an address-space limit that the default thread count exceeds and one thread fits, every
