@@ -8,9 +8,10 @@
 # against dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip
 # compared byte for byte. Not a test.
 #   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
-# TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB; DISK_DIR (default a
-# new folder under /var/tmp) about 2 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders
-# made here are removed afterwards. RUNS (default 5) rounds; SIZE_MB small is a smoke run.
+# TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB (9 x for a moment
+# before each job); DISK_DIR (default a new folder under /var/tmp) about 2 x SIZE_MB; DISK_DIR
+# "none" skips the disk rows. Folders made here are removed afterwards. RUNS (default 5)
+# rounds; SIZE_MB small is a smoke run.
 set -euo pipefail
 usage="usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]"
 build=${1:?$usage}
@@ -114,6 +115,14 @@ prepare() {
     vips_enc) [ -f "$work/grid.v" ] || vips copy "$work/seq.png" "$work/grid.v" ;;
   esac
   sync # no earlier job's writes still going to the disk
+  # Every job starts on memory the VM has just used. The guest reports memory left free for a
+  # couple of seconds to its host (virtio-balloon free page reporting), which takes it back; the
+  # first touch of such a page then costs the host a fault, and a job that ran after a pause
+  # (the outputs just removed, sync) took up to three times as long as the same job run straight
+  # after another. Filling and freeing twice the footage (and a little) on tmpfs right before the
+  # job puts every job in the same state, the one a program run on a busy machine sees.
+  dd if=/dev/zero of="$work/warm" bs=4M count=$(( (2 * size_mb + 256) / 4 )) 2> /dev/null
+  rm -f "$work/warm"
 }
 
 # After a job: its output is checked against the original where it is a round trip, then every
