@@ -184,6 +184,8 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 // The format units' own constructors, for the dispatch above.
 Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
+// The length of the file MakePamWriter's writer makes of an RGBA 8-bit image.
+int64_t PamFileBytes(const ImageHeader& header);
 #if KRL_HAVE_PNG
 // Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones in bands
 // of rows (png_adam7.cpp).

@@ -141,6 +141,11 @@ private:
 };
 
 
+std::string PamHead(const ImageHeader& header) {
+    return "P7\nWIDTH " + std::to_string(header.width) + "\nHEIGHT " + std::to_string(header.height) +
+           "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+}
+
 class PamWriter final : public RowWriter {
 public:
     explicit PamWriter(int fd) : out_(fd) {}
@@ -148,8 +153,7 @@ public:
         if (!header.IsRgba8())
             return Status::Failed("only RGBA images of 8 bits per channel are written");
         rowBytes_ = header.RowBytes();
-        const std::string head = "P7\nWIDTH " + std::to_string(header.width) + "\nHEIGHT " +
-                                 std::to_string(header.height) + "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        const std::string head = PamHead(header);
         return out_.Put(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     }
     Status WriteRow(const uint8_t* row) override { return out_.Put(std::span(row, rowBytes_)); }
@@ -173,5 +177,9 @@ Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path) {
 }
 
 std::unique_ptr<RowWriter> MakePamWriter(int fd) { return std::make_unique<PamWriter>(fd); }
+
+int64_t PamFileBytes(const ImageHeader& header) {
+    return static_cast<int64_t>(PamHead(header).size()) + int64_t{header.height} * static_cast<int64_t>(header.RowBytes());
+}
 
 } // namespace krlcodec

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "catalog.h"
@@ -245,6 +246,13 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     host.hostProc().nudge[0] = initial.nudge[0];
     host.hostProc().nudge[1] = initial.nudge[1];
     BandSink sink(*writer);
+    // A PAM's length is known once the module describes the image: on tmpfs its pages are then
+    // made ahead of the output's writer thread.
+    std::optional<PagesAhead> pages;
+    if (*kind == ImageFileKind::pam)
+        sink.OnBegin([&](const ImageHeader& header) {
+            pages.emplace(out.fd(), krlcodec::PamFileBytes(header), PagesAheadHelpers(request.threads));
+        });
     op.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
@@ -252,7 +260,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
         [&](int16 result) {
             return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
         },
-        [] { return Status(); }, out);
+        [&] { return pages ? pages->Finish() : Status(); }, out);
     return done;
 }
 

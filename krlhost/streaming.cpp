@@ -71,6 +71,8 @@ bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
         status_ = Status::Failed("the module describes an empty image");
         return false;
     }
+    if (described_)
+        described_(header_);
     const std::vector<uint8_t> chunk = EncodeDocumentChunk(DocumentOf(document));
     const ChunkToWrite chunks[] = {{kDocumentChunkName, chunk}};
     status_ = writer_.Start(header_, chunks);

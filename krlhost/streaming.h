@@ -7,6 +7,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@ public:
     explicit BandSink(RowWriter& writer) : writer_(writer) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override;
+    // Called with the image as the module describes it, before anything goes to the writer.
+    void OnBegin(std::function<void(const ImageHeader&)> described) { described_ = std::move(described); }
     void Put(const FormatRecord& record) override;
     bool End(const DocumentState& document) override;
 
@@ -51,6 +54,7 @@ private:
     void ClearUncovered(Row& row, int32 from, int32 to) const;
 
     RowWriter& writer_;
+    std::function<void(const ImageHeader&)> described_;
     ImageHeader header_;
     std::map<int32, Row> rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused

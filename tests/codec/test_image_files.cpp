@@ -117,6 +117,41 @@ TEST(ImageFiles, PamsAreDescribedAsTheyAreAndDamagedOnesRefused) {
 }
 
 // A PNG cut at any length is refused or fails on a row, never read past.
+// The length foreseen for a PAM (its pages made ahead of the writer) is the length written,
+// whatever the digits of its width and height; the file reads back as written.
+TEST(ImageFiles, APamIsAsLongAsForeseen) {
+    TempDir dir;
+    const struct {
+        int32 width, height;
+    } sizes[] = {{1, 1}, {3, 2}, {10, 9}, {12345, 3}, {2, 32767}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        krl::ImageHeader h;
+        h.mode = 3;
+        h.depth = 8;
+        h.planes = 4;
+        h.width = size.width;
+        h.height = size.height;
+        std::vector<uint8_t> row(h.RowBytes());
+        const std::string path = dir.File("x.pam");
+        const int fd = krltest::CreateRuntimeFile(path);
+        ASSERT_GE(fd, 0);
+        auto writer = krlcodec::MakeImageWriter(krlcodec::ImageFileKind::pam, fd, {});
+        ASSERT_TRUE(writer->Start(h).ok());
+        for (int32 y = 0; y < h.height; ++y) {
+            row[0] = static_cast<uint8_t>(y);
+            ASSERT_TRUE(writer->WriteRow(row.data()).ok());
+        }
+        ASSERT_TRUE(writer->Finish().ok());
+        ::close(fd);
+        EXPECT_EQ(static_cast<int64_t>(krlgen::ReadFile(path).size()), krlcodec::PamFileBytes(h));
+        auto back = krlcodec::OpenImageReader(path);
+        ASSERT_TRUE(back) << back.status().text();
+        EXPECT_EQ((*back)->header().width, h.width);
+        EXPECT_EQ((*back)->header().height, h.height);
+    }
+}
+
 TEST(ImageFiles, CutPngsFailCleanly) {
     TempDir dir;
     krltest::PngFile png;

@@ -527,11 +527,12 @@ TEST_F(KrlhostSafety, TermAndHangUpStopJoinAndThumbnailAsCtrlCDoes) {
 
 // ---- Outputs on tmpfs ----
 
-// There the module's output has its pages made ahead of its writes, the file lengthened to what
-// the document foresees and cut back to what was written. A sequence longer than the window the
-// helpers keep ahead comes back byte for byte from a save and a join, and a join that fails at
-// its last frame leaves no file and no temporary.
-TEST_F(KrlhostSafety, OnTmpfsASaveAndAJoinGiveTheSequenceBackAndAFailedJoinLeavesNothing) {
+// There the output has its pages made ahead of its writes, the file lengthened to what the
+// document (or the PAM's image) foresees and cut back to what was written. A sequence longer
+// than the window the helpers keep ahead comes back byte for byte from a save and a join, an
+// open to PAM gives the PAM written on one thread, without helpers, and a join that fails at its
+// last frame leaves no file and no temporary.
+TEST_F(KrlhostSafety, OnTmpfsOutputsHaveTheirBytesAndAFailedJoinLeavesNothing) {
     char name[] = "/dev/shm/krl-safety-XXXXXX";
     if (::mkdtemp(name) == nullptr)
         GTEST_SKIP() << "no /dev/shm";
@@ -555,6 +556,10 @@ TEST_F(KrlhostSafety, OnTmpfsASaveAndAJoinGiveTheSequenceBackAndAFailedJoinLeave
     const ProgramRun join = RunKrlhost({"join", dir.File("parts"), shm + "/joined.krl"});
     ASSERT_EQ(join.exitCode, 0) << join.err;
     EXPECT_TRUE(Bytes(shm + "/joined.krl") == sequence);
+    ASSERT_EQ(RunKrlhost({"open", "--threads", "1", dir.File("long.krl"), dir.File("long.pam")}).exitCode, 0);
+    const ProgramRun pam = RunKrlhost({"open", dir.File("long.krl"), shm + "/opened.pam"});
+    ASSERT_EQ(pam.exitCode, 0) << pam.err;
+    EXPECT_TRUE(Bytes(shm + "/opened.pam") == Bytes(dir.File("long.pam")));
 
     const std::string last = dir.File("parts/frame-0070.png");
     std::vector<uint8_t> frame = Bytes(last);
@@ -563,7 +568,7 @@ TEST_F(KrlhostSafety, OnTmpfsASaveAndAJoinGiveTheSequenceBackAndAFailedJoinLeave
     ASSERT_TRUE(krlgen::WriteFile(last, frame));
     const ProgramRun broken = RunKrlhost({"join", dir.File("parts"), shm + "/broken.krl"});
     EXPECT_EQ(broken.exitCode, 1) << broken.err;
-    EXPECT_EQ(Listing(shm), (std::vector<std::string>{"joined.krl", "saved.krl"}));
+    EXPECT_EQ(Listing(shm), (std::vector<std::string>{"joined.krl", "opened.pam", "saved.krl"}));
 }
 
 // ---- Memory ----
