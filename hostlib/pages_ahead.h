@@ -2,11 +2,11 @@
 // at the speed its pages are found and cleared, one write at a time under the file's lock;
 // helper threads that fault the next pages in through a shared mapping do that work beside the
 // writer, which then only copies. Made only for a regular, empty file on tmpfs that its writer
-// (a module handed the descriptor) fills from its start, a window ahead of its position, and
-// never through a touch of the mapping: MADV_POPULATE_WRITE reports a page it cannot make
-// (the file system full, the file cut short by someone else) as an error, where touching it
-// would end the process with SIGBUS. Whatever fails, the helpers just stop: the writer meets
-// the same condition in its own write and reports it.
+// (a module handed the descriptor, an output's writer thread) fills from its start, a window
+// ahead of its position, and never through a touch of the mapping: MADV_POPULATE_WRITE reports
+// a page it cannot make (the file system full, the file cut short by someone else) as an
+// error, where touching it would end the process with SIGBUS. Whatever fails, the helpers just
+// stop: the writer meets the same condition in its own write and reports it.
 #pragma once
 
 #include <atomic>
