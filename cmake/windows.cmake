@@ -1,9 +1,11 @@
-# What only the 32-bit Windows build has (preset "win32", toolchain cmake/mingw-i686.cmake):
-# static run-time libraries, and the module's resources compiled by windres from the same
-# definitions as the Linux build, with its exports named by the .def file. Every target is
-# defined by its own folder's CMakeLists.txt, as on Linux.
-if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
-  message(FATAL_ERROR "the Windows build is for 32-bit Windows (4-byte pointers)")
+# What only the Windows builds have (presets "win32" and "win64", toolchains
+# cmake/mingw-i686.cmake and cmake/mingw-x86_64.cmake): static run-time libraries, and the
+# module's resources compiled by windres from the same definitions as the Linux build, with its
+# exports named by the .def file. Every target is defined by its own folder's CMakeLists.txt, as
+# on Linux. The two builds differ only in the width of a pointer; the host records keep their
+# fixed-width fields in both (host/host_interface.h checks every offset).
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+  message(FATAL_ERROR "the Windows build is for 32-bit or 64-bit Windows")
 endif()
 
 enable_language(RC)
@@ -36,13 +38,25 @@ add_custom_command(OUTPUT ${KRL_RES_BINS}
   COMMENT "Dumping the registration records")
 add_custom_target(krl_resource_bins DEPENDS ${KRL_RES_BINS})
 
+# ---- Exports: the .def file with the link names of this pointer width (stdcall names carry
+# their argument bytes on 32-bit Windows only). ----
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KRL_DEF_ABOUTDLGPROC " = ABOUTDLGPROC@16")
+  set(KRL_DEF_WEP " = WEP@4")
+else()
+  set(KRL_DEF_ABOUTDLGPROC "")
+  set(KRL_DEF_WEP "")
+endif()
+set(KRL_MODULE_DEF ${CMAKE_BINARY_DIR}/platform/kinorelle.def)
+configure_file(${CMAKE_SOURCE_DIR}/platform/kinorelle.def.in ${KRL_MODULE_DEF} @ONLY)
+
 # krl_windows_module(NAME OBJECTS): the module DLL from the object library, the resource
 # script and the .def file.
 function(krl_windows_module name objects)
   set(rc ${CMAKE_SOURCE_DIR}/resources/kinorelle.rc)
   set_source_files_properties(${rc} PROPERTIES
     OBJECT_DEPENDS "${KRL_RES_BINS};${CMAKE_SOURCE_DIR}/resources/resource_texts.h")
-  add_library(${name} SHARED $<TARGET_OBJECTS:${objects}> ${rc} ${CMAKE_SOURCE_DIR}/platform/kinorelle.def)
+  add_library(${name} SHARED $<TARGET_OBJECTS:${objects}> ${rc} ${KRL_MODULE_DEF})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/resources ${KRL_RES_DIR})
   add_dependencies(${name} krl_resource_bins)
   target_link_libraries(${name} PRIVATE user32 kernel32)

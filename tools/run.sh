@@ -60,6 +60,10 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "skipping $list (missing Debian packages: ${need[*]}; as root this script installs them)"
 fi
 
+# Builds and tests on every core this process may use (taskset narrows it), unless the caller
+# says otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 cmake --workflow --preset "$workflow"
 # The main job ends with the path of the PNG it wrote (the build tool's own last words come
 # after the sample's open).

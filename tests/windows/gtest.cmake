@@ -12,9 +12,16 @@ set(KRL_GTEST_MAIN gtest_main)
 set(KRL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 # No display for these, even in a desktop session: the boxes must return at once.
 set(KRL_WINE_ENV "WINEPREFIX=${KRL_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=" "DISPLAY=")
+# The prefix is of the build's own width: a 32-bit one for the 32-bit build, a 64-bit one (made
+# by Wine's 64-bit loader) for the 64-bit build.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(KRL_WINEARCH win64)
+else()
+  set(KRL_WINEARCH win32)
+endif()
 if(KRL_WINE)
   add_test(NAME wine_prefix
-    COMMAND sh -c "test -f '${KRL_WINEPREFIX}/system.reg' || WINEARCH=win32 wineboot -i")
+    COMMAND sh -c "test -f '${KRL_WINEPREFIX}/system.reg' || WINEARCH=${KRL_WINEARCH} '${KRL_WINE}' wineboot -i")
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${KRL_WINE_ENV}")
 endif()
 # A cross build without Wine builds the programs but cannot run them.

@@ -24,6 +24,18 @@ private:
     void* original_;
 };
 
+// Data directory index (IMAGE_DIRECTORY_ENTRY_...) of a loaded image, read by the image's own
+// width: a PE32 image (32-bit Windows) and a PE32+ one (64-bit) place it differently. Null
+// for an image of neither kind.
+const IMAGE_DATA_DIRECTORY* ImageDirectory(HMODULE module, int index);
+// Whether a loaded image is PE32+, 64-bit code.
+bool ImageIs64Bit(HMODULE module);
+
+// The import address table slot through which module calls name from dll (case-insensitive),
+// read by the image's own width (PE32 or PE32+); null when it has none, or when the image is
+// not of this program's width.
+void** ImportSlot(HMODULE module, const char* dll, const char* name);
+
 // The module under test, loaded.
 HMODULE ModuleUnderTest();
 

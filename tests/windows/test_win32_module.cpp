@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "import_hooks.h"
 #include "commands.h"
 #include "registration.h"
 #include "resources.h"
@@ -32,13 +33,11 @@ struct Exports {
 
 Exports ReadExports(HMODULE module) {
     const auto* base = reinterpret_cast<const uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const IMAGE_DATA_DIRECTORY* dir = krltest::ImageDirectory(module, IMAGE_DIRECTORY_ENTRY_EXPORT);
     Exports out;
-    if (dir.VirtualAddress == 0)
+    if (dir == nullptr || dir->VirtualAddress == 0)
         return out;
-    const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir->VirtualAddress);
     out.dllName = reinterpret_cast<const char*>(base + exp->Name);
     const auto* names = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
     const auto* nameOrdinals = reinterpret_cast<const WORD*>(base + exp->AddressOfNameOrdinals);
@@ -64,6 +63,32 @@ TEST(Win32Exports, TheThreeNamesAtOrdinalsOneToThreeAndNothingElse) {
     }
     EXPECT_EQ(reinterpret_cast<void*>(::GetProcAddress(module, "ENTRYPOINT1")),
               reinterpret_cast<void*>(krltest::TheModule().entry()));
+}
+
+// The module is an image of this program's width (a 64-bit host loads only a 64-bit module),
+// and the walks of its tables read it by that width: every import the tests hook is found in
+// the slot the loader filled, and a name it does not import is not found.
+TEST(Win32Image, OfTheProgramsWidthWithItsImportsFoundByThatWidth) {
+    HMODULE module = ModuleHandle();
+    ASSERT_NE(module, nullptr);
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    EXPECT_EQ(krltest::ImageIs64Bit(module), sizeof(void*) == 8);
+    EXPECT_EQ(nt->FileHeader.Machine, sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386);
+    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
+    struct Import {
+        const char* dll;
+        const char* name;
+    } const imports[] = {{"kernel32.dll", "_lread"},    {"kernel32.dll", "_hread"},   {"kernel32.dll", "_hwrite"},
+                         {"kernel32.dll", "SetFilePointerEx"}, {"user32.dll", "MessageBoxA"}, {"USER32.dll", "DialogBoxParamA"}};
+    for (const Import& i : imports) {
+        SCOPED_TRACE(i.name);
+        void** slot = krltest::ImportSlot(module, i.dll, i.name);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(*slot, reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA(i.dll), i.name)));
+    }
+    EXPECT_EQ(krltest::ImportSlot(module, "kernel32.dll", "CreateProcessA"), nullptr);
+    EXPECT_EQ(krltest::ImportSlot(module, "gdi32.dll", "MessageBoxA"), nullptr);
 }
 
 TEST(Win32Exports, WepAnswersOne) {
