@@ -156,7 +156,7 @@ if [ "$run32" = yes ]; then
   cmp "$work/win32.krl" "$work/win64.krl"
   echo "Windows builds: win64 built and tested (wine64); win32 built and tested (wine32)"
 else
-  echo "== Windows, 32-bit: build only ($why32)"
+  echo "== Windows, 32-bit: build only, no tests: $why32"
   cmake --preset win32 >/dev/null
   cmake --build --preset win32
   echo "Windows builds: win64 built and tested (wine64); win32 built, its layout checked, not run: $why32"

@@ -405,7 +405,7 @@ TEST_F(KrlhostWithFfmpeg, ALosslessClipGoesThroughThePipesBothWays) {
     const size_t frame = 96 * 64 * 4;
     ASSERT_EQ(clip.size(), 12 * frame);
 
-    Shell("ffmpeg -nostdin -v error -i clip.mkv -f rawvideo -pix_fmt rgba - | $K join --raw 96x64 --fps 25 - clip.krl");
+    Shell("ffmpeg -nostdin -v error -i clip.mkv -f rawvideo -pix_fmt rgba - | \"$K\" join --raw 96x64 --fps 25 - clip.krl");
     const std::vector<uint8_t> krl = krlgen::ReadFile(dir.File("clip.krl"));
     std::vector<std::vector<uint8_t>> frames;
     for (size_t k = 0; k < 12; ++k)
@@ -417,12 +417,12 @@ TEST_F(KrlhostWithFfmpeg, ALosslessClipGoesThroughThePipesBothWays) {
     ASSERT_EQ(info.exitCode, 0);
     const std::string options = "-f rawvideo -pix_fmt rgba -s 96x64 -r 25";
     ASSERT_NE(info.out.find("\"ffmpeg\": \"" + options + "\""), std::string::npos) << info.out;
-    Shell("$K frames clip.krl - | ffmpeg -nostdin -v error " + options + " -i - -c:v ffv1 back.mkv");
+    Shell("\"$K\" frames clip.krl - | ffmpeg -nostdin -v error " + options + " -i - -c:v ffv1 back.mkv");
     EXPECT_TRUE(Decoded("back.mkv") == std::vector<uint8_t>(krl.begin(), krl.begin() + 12 * frame))
         << "the video's frames are the sequence's, byte for byte";
 
     // A lossy encode keeps every frame.
-    Shell("$K frames clip.krl - | ffmpeg -nostdin -v error " + options + " -i - -c:v libx264 -pix_fmt yuv420p clip.mp4");
+    Shell("\"$K\" frames clip.krl - | ffmpeg -nostdin -v error " + options + " -i - -c:v libx264 -pix_fmt yuv420p clip.mp4");
     const ProgramRun count = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                    "stream=nb_read_frames -of csv=p=0 clip.mp4");
     EXPECT_EQ(count.out, "12\n");
