@@ -211,6 +211,10 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
 }
 
 Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
+    // Raw frames come from a pipe or a file; on a terminal nobody types them.
+    if (StandardInputIsTerminal())
+        return Status::Failed("standard input is a terminal; join --raw reads raw RGBA frames from a pipe or a "
+                              "file (ffmpeg -i IN -f rawvideo -pix_fmt rgba - | krlhost join --raw WxH - OUT.krl)");
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())

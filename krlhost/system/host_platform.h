@@ -50,6 +50,9 @@ std::string StopCause();
 // program that runs the commands itself; Windows knows Ctrl-C only.
 void RequestStop(int signal);
 
+// Whether standard input is a terminal: a command that reads bytes from it refuses one at once
+// rather than wait for a user to type frames.
+bool StandardInputIsTerminal();
 // Standard input and output carry bytes as they are (Windows would translate line ends there).
 void UseBinaryStandardStreams();
 // Reads up to bytes.size() bytes of standard input: how many came, 0 at its end. A stop

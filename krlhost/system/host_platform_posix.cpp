@@ -64,6 +64,8 @@ std::string StopCause() {
 
 void RequestStop(int signal) { std::raise(signal); }
 
+bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 void UseBinaryStandardStreams() {}
 
 Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes) {

@@ -83,6 +83,8 @@ std::string StopCause() { return "the user"; }
 
 void RequestStop(int) { OnConsoleControl(CTRL_C_EVENT); }
 
+bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
+
 void UseBinaryStandardStreams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);

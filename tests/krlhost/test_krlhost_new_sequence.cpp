@@ -321,6 +321,25 @@ TEST_F(KrlhostNewSequence, RawFramesGoOutAndComeBackExactly) {
     EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"back.krl", "in.krl"})) << "no spool left";
 }
 
+#ifndef _WIN32
+// Standard input on a terminal: refused at once, before anything is read or made, instead of
+// waiting for frames nobody types (the watchdog ends a run that waits).
+TEST_F(KrlhostNewSequence, RawInputOnATerminalIsRefusedAtOnce) {
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("target.krl"), old));
+    krltest::RunOptions terminal;
+    terminal.terminalColumns = 300;
+    terminal.watchdogSeconds = 20;
+    const ProgramRun r = Krlhost({"join", "--raw", "5x4", "-", dir.File("target.krl")}, terminal);
+    EXPECT_EQ(r.signal, 0) << "it waited on the terminal";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "krlhost: standard input is a terminal; join --raw reads raw RGBA frames from a pipe or a file "
+                     "(ffmpeg -i IN -f rawvideo -pix_fmt rgba - | krlhost join --raw WxH - OUT.krl)\r\n");
+    EXPECT_EQ(krlgen::ReadFile(dir.File("target.krl")), old);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"target.krl"});
+}
+#endif
+
 TEST_F(KrlhostNewSequence, RawInputEndingInsideAFrameIsRefusedAndNothingIsWritten) {
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     const struct {
