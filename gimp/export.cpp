@@ -12,6 +12,7 @@
 #include "gimp_ui_api.h"
 #include "i18n.h"
 #include "layer_pixels.h"
+#include "quote.h"
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -110,7 +111,7 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
     if (Status s = out.Create(); !s.ok())
         return NotExported(s.text());
     gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf(_("Exporting '%s'"), shown);
+    gimp_progress_init_printf(_("Exporting '%s'"), krl::OneLine(shown).c_str());
     g_free(shown);
 
     krl::Host host;

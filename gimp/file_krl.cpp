@@ -21,6 +21,7 @@
 #include "i18n.h"
 #include "load.h"
 #include "plugin.h"
+#include "quote.h"
 #include "sequence.h"
 
 namespace krlgimp {
@@ -36,7 +37,7 @@ Expected<krl::Catalog> FindModules() {
     if (catalog.FirstReader() != nullptr)
         return catalog;
     const std::string problems = catalog.Unreadable();
-    return Status::Failed(Printf(_("no usable Kinorelle format module in %s%s%s"), catalog.folder().c_str(),
+    return Status::Failed(Printf(_("no usable Kinorelle format module in %s%s%s"), krl::QuoteName(catalog.folder()).c_str(),
                                  problems.empty() ? "" : "; ", problems.c_str()));
 }
 

@@ -16,6 +16,7 @@
 #include "i18n.h"
 #include "input_file.h"
 #include "layer_pixels.h"
+#include "quote.h"
 #include "results.h"
 #include "sequence.h"
 
@@ -73,7 +74,7 @@ Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangeme
     if (!in)
         return in.status();
     gchar* shown = g_filename_display_basename(filename.c_str());
-    gimp_progress_init_printf(_("Opening '%s'"), shown);
+    gimp_progress_init_printf(_("Opening '%s'"), krl::OneLine(shown).c_str());
     g_free(shown);
 
     krl::Host host;

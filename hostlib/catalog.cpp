@@ -7,6 +7,8 @@
 #include <span>
 #include <system_error>
 
+#include "quote.h"
+
 namespace krl {
 
 std::vector<std::filesystem::path> PluginFolders(const PluginSearch& search) {
@@ -133,7 +135,7 @@ std::string Catalog::Unreadable() const {
     for (const PluginEntry& e : entries_) {
         if (e.usable() && e.registration.canRead)
             break;
-        problems += (problems.empty() ? "" : "; ") + e.path.filename().string() + ": " +
+        problems += (problems.empty() ? "" : "; ") + QuoteName(e.path.filename().string()) + ": " +
                     (e.usable() ? "it reads no files" : e.status.text());
     }
     return problems;

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quote.h"
+
 namespace krl {
 
 Status SafeOutput::RefuseSameFile(const std::string& other, const std::string& role) const {
     std::error_code error;
     if (std::filesystem::equivalent(target_, other, error) && !error)
-        return Status::Failed("not replaced: it is the same file as " + role + other);
+        return Status::Failed("not replaced: it is the same file as " + role + QuoteName(other));
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "host_images.h"
 #include "pages_ahead.h"
 #include "progress.h"
+#include "quote.h"
 #include "read_start_host.h"
 #include "results.h"
 #include "safe_output.h"
@@ -132,7 +133,7 @@ public:
                const std::function<Status()>& check, SafeOutput& out) {
         bar_.Done();
         if (StopRequested())
-            return Status::Stopped(output_ + ": stopped by " + StopCause() + "; " + stopped);
+            return Status::Stopped(QuoteName(output_) + ": stopped by " + StopCause() + "; " + stopped);
         if (!pixels.ok())
             return Fail(pixelsFile, pixels.text());
         if (outcome.result != resultOk)
@@ -142,7 +143,7 @@ public:
         if (Status s = out.Commit(); !s.ok())
             return Fail(output_, s.text());
         for (const std::string& notice : out.notices())
-            std::fprintf(stderr, "krlhost: %s: %s\n", output_.c_str(), notice.c_str());
+            std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(output_).c_str(), OneLine(notice).c_str());
         return {};
     }
 
@@ -155,7 +156,9 @@ private:
 
 } // namespace
 
-Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(what + ": " + reason); }
+Status Fail(const std::string& what, const std::string& reason) {
+    return Status::Failed(QuoteName(what) + ": " + reason);
+}
 
 Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command) {
     // Every report of an allocation that failed (the host's, the engines', the module's) says
@@ -190,7 +193,7 @@ std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::p
 int Finish(const Status& status) {
     if (status.ok())
         return kExitOk;
-    std::fprintf(stderr, "krlhost: %s\n", status.text().c_str());
+    std::fprintf(stderr, "krlhost: %s\n", OneLine(status.text()).c_str());
     // A stop signal that arrived while the command waited in a system call may have ended it
     // as a failure of that call (EINTR); the exit code still tells the signal.
     if (status.code() == StatusCode::failed && StopRequested())
@@ -240,7 +243,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     png.threads = request.threads;
     std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, out.fd(), png);
 
-    Operation op(*plugin, "krlhost: open " + request.input, request.output);
+    Operation op(*plugin, "krlhost: open " + QuoteName(request.input), request.output);
     Host& host = op.host;
     Document initial;
     host.hostProc().nudge[0] = initial.nudge[0];
@@ -324,7 +327,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
 
-    Operation op(*plugin, "krlhost: save " + request.output, request.output);
+    Operation op(*plugin, "krlhost: save " + QuoteName(request.output), request.output);
     Host& host = op.host;
     host.AdoptRevert(doc.revert);
     host.hostProc().nudge[0] = doc.nudge[0];
@@ -372,7 +375,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
             notes.push_back(paint);
     }
     for (const std::string& note : notes)
-        std::fprintf(stderr, "krlhost: %s: %s\n", request.input.c_str(), note.c_str());
+        std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(request.input).c_str(), OneLine(note).c_str());
     return saved;
 }
 
@@ -416,10 +419,10 @@ Status RunAbout(const HostOptions& options, const std::optional<std::string>& fo
 
 Status RunList(const HostOptions& options) {
     const Catalog catalog = LoadCatalog(options);
-    std::printf("plug-in folder: %s\n", catalog.folder().c_str());
+    std::printf("plug-in folder: %s\n", QuoteName(catalog.folder()).c_str());
     int usable = 0;
     for (const PluginEntry& e : catalog.entries()) {
-        const std::string file = e.path.filename().string();
+        const std::string file = QuoteName(e.path.filename().string());
         if (!e.usable()) {
             std::printf("%s: unusable: %s\n", file.c_str(), e.status.text().c_str());
             continue;

@@ -27,6 +27,7 @@
 #include "join_parts.h"
 #include "pages_ahead.h"
 #include "pixel_layout.h"
+#include "quote.h"
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -132,7 +133,7 @@ public:
         if (status_.ok())
             status_ = out.Commit();
         if (!status_.ok()) {
-            status_ = status_.Prefixed(path + ": ");
+            status_ = status_.Prefixed(QuoteName(path) + ": ");
             return false;
         }
         written_.push_back(path);
@@ -216,7 +217,7 @@ private:
         if (s.ok())
             s = out.Commit();
         if (!s.ok())
-            return s.Prefixed(path + ": ");
+            return s.Prefixed(QuoteName(path) + ": ");
         std::lock_guard lock(writtenMutex_);
         written_.push_back(path);
         return {};
@@ -302,11 +303,11 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
         const size_t dot = name.find_last_of('.');
         const auto it = expected.find(name.substr(0, dot));
         if (it == expected.end() || !ImageKindOfName(name))
-            return Status::Failed(PathIn(folder, name) + ": an extra frame; the sequence has " +
+            return Status::Failed(QuoteName(PathIn(folder, name)) + ": an extra frame; the sequence has " +
                                   std::to_string(s.numFrames) + " frames" + range);
         std::string& file = files[static_cast<size_t>(it->second)];
         if (!file.empty())
-            return Status::Failed(PathIn(folder, name) + ": a second file for frame " + std::to_string(it->second + 1) +
+            return Status::Failed(QuoteName(PathIn(folder, name)) + ": a second file for frame " + std::to_string(it->second + 1) +
                                   " beside " + file);
         file = PathIn(folder, name);
     }
@@ -314,20 +315,20 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
     for (int32 i = 0; i < s.numFrames; ++i) {
         const std::string& file = files[static_cast<size_t>(i)];
         if (file.empty())
-            return Status::Failed(PathIn(folder, FrameStem(i, s.numFrames) + ExtensionOf(FrameKind())) +
+            return Status::Failed(QuoteName(PathIn(folder, FrameStem(i, s.numFrames) + ExtensionOf(FrameKind()))) +
                                   ": missing; the sequence has " + std::to_string(s.numFrames) + " frames" + range);
         // Only the header is read: one thread, and no rows decoded.
         auto reader = OpenImageReader(file, 1);
         if (!reader)
-            return Status::Failed(file + ": " + reader.status().text());
+            return Status::Failed(QuoteName(file) + ": " + reader.status().text());
         const ImageHeader& h = (*reader)->header();
         if (h.width != frame.width || h.height != frame.height)
-            return Status::Failed(file + ": " + SizeText(h.width, h.height) + " pixels; every frame of the sequence is " +
+            return Status::Failed(QuoteName(file) + ": " + SizeText(h.width, h.height) + " pixels; every frame of the sequence is " +
                                   SizeText(frame.width, frame.height));
         if (!h.IsRgba8()) {
             const bool convertible = CanConvertToRgba8(h, (*reader)->colours());
             if (!convert || !convertible)
-                return Status::Failed(file + ": not an RGBA image of 8 bits a channel, as the frames of the sequence are" +
+                return Status::Failed(QuoteName(file) + ": not an RGBA image of 8 bits a channel, as the frames of the sequence are" +
                                       (convertible ? " (--convert converts it on the way in)" : ""));
         }
     }
@@ -425,7 +426,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     Status result;
     std::vector<std::string> written;
     {
-        CommandHost command(*plugin, "krlhost: frames " + request.input);
+        CommandHost command(*plugin, "krlhost: frames " + QuoteName(request.input));
         Host& host = command.host();
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
@@ -464,7 +465,7 @@ Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request) {
 
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
                   const Sequence& sequence, const FrameReader& readFrame, unsigned threads) {
-    CommandHost command(plugin, "krlhost: join " + output);
+    CommandHost command(plugin, "krlhost: join " + QuoteName(output));
     Host& host = command.host();
     host.AdoptRevert(doc.revert);
     host.hostProc().nudge[0] = doc.nudge[0];
@@ -546,7 +547,7 @@ public:
             const int32 k = static_cast<int32>(started_);
             if (Status s = readers_.Start(k, [this, k](krlcodec::FramePipeline::Slot& slot) { return Decode(k, slot); });
                 !s.ok())
-                return s.Prefixed(files_[static_cast<size_t>(k)] + ": ");
+                return s.Prefixed(QuoteName(files_[static_cast<size_t>(k)]) + ": ");
             ++started_;
         }
         ++next_;
@@ -557,7 +558,7 @@ private:
     Status ReadDirectly(int32 index, FormatRecord& rec) const {
         const std::string& path = files_[static_cast<size_t>(index)];
         if (Status read = ReadPictureInto(path, sequence_, convert_, rec, threads_); !read.ok())
-            return read.Prefixed(path + ": ");
+            return read.Prefixed(QuoteName(path) + ": ");
         return {};
     }
 
@@ -582,7 +583,7 @@ private:
             return reader.CheckEnd();
         };
         if (Status s = read(); !s.ok())
-            return s.Prefixed(path + ": ");
+            return s.Prefixed(QuoteName(path) + ": ");
         return {};
     }
 

@@ -10,6 +10,7 @@
 #include "host.h"
 #include "host_images.h"
 #include "host_platform.h"
+#include "quote.h"
 #include "read_start_host.h"
 #include "results.h"
 #include "sequence.h"
@@ -157,12 +158,12 @@ std::string LengthText(const Facts& f) {
 
 void PrintText(const Facts& f) {
     if (!f.accepted) {
-        std::printf("%s: %s\n", f.file.c_str(), f.reason.c_str());
+        std::printf("%s: %s\n", QuoteName(f.file).c_str(), OneLine(f.reason).c_str());
         return;
     }
     const Sequence& s = f.sequence;
     const int64_t cells = int64_t{s.rows} * s.columns;
-    std::printf("%s\n", f.file.c_str());
+    std::printf("%s\n", QuoteName(f.file).c_str());
     if (s.leading == 0)
         std::printf("  frames:     %d of %d x %d pixels, no extra lines\n", s.numFrames, s.width, s.height);
     else
@@ -248,7 +249,7 @@ Status RunInfo(const HostOptions& options, const InfoRequest& request) {
                                                         : std::string();
         if (!failure.empty()) {
             if (!last.ok()) // every failing file gets its line; Finish prints the last one
-                std::fprintf(stderr, "krlhost: %s\n", last.text().c_str());
+                std::fprintf(stderr, "krlhost: %s\n", OneLine(last.text()).c_str());
             last = Fail(f.file, failure);
         }
     }

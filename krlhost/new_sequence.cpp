@@ -23,6 +23,7 @@
 #include "host_images.h"
 #include "host_platform.h"
 #include "pixel_layout.h"
+#include "quote.h"
 
 namespace krl {
 
@@ -202,7 +203,7 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
     const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence,
                                     ReadFramesAhead(pictures, sequence, request.convert, request.threads), request.threads);
     if (saved.ok() && converted > 0)
-        std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", request.output.c_str(),
+        std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", QuoteName(request.output).c_str(),
                      (converted == 1 ? std::string("1 picture converted")
                                      : std::to_string(converted) + " pictures converted")
                          .c_str(),
@@ -251,7 +252,7 @@ Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
     return SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
         return ReadSpooledFrame(spool.fd(), static_cast<uint64_t>(index) * static_cast<uint64_t>(frameBytes), sequence,
                                 row, rec)
-            .Prefixed(request.output + ": ");
+            .Prefixed(QuoteName(request.output) + ": ");
     }, request.threads);
 }
 

@@ -11,6 +11,7 @@
 #include "host_platform.h"
 #include "host_images.h"
 #include "pixel_layout.h"
+#include "quote.h"
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -155,7 +156,7 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
     if (Status s = CheckFramesFit(*plugin, request.input, 1); !s.ok())
         return s;
 
-    CommandHost command(*plugin, "krlhost: thumbnail " + request.input);
+    CommandHost command(*plugin, "krlhost: thumbnail " + QuoteName(request.input));
     Host& host = command.host();
     ThumbnailSink sink(request.input, request.size);
     // Stopped once the frames shown have arrived: the rest of the file is never read.

@@ -460,6 +460,48 @@ TEST_F(Reasons, EveryCommandThatOpensAFileGivesTheReasonInfoGives) {
     }
 }
 
+#ifndef _WIN32
+// A name may hold a newline or an escape: every refusal that names it is still one line, the
+// name quoted as a shell takes it back, and what a good name reads like is unchanged.
+TEST_F(Reasons, ANameThatBreaksLinesIsQuotedAndTheReportIsOneLine) {
+    const std::string folder = dir.File("take\n\x1b[31mred");
+    ASSERT_TRUE(fs::create_directory(folder));
+    // A path in the folder, as the reports quote it: the whole path, its control run escaped.
+    auto quoted = [&](const std::string& rest) { return "'" + dir.path() + "/take'$'\\n\\x1b''[31mred" + rest + "'"; };
+    ASSERT_TRUE(krlgen::WriteFile(folder + "/short.krl", std::vector<uint8_t>(2, 0)));
+    ASSERT_TRUE(krlgen::WriteFile(folder + "/picture.png", std::vector<uint8_t>(10, 'x')));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("good.krl"), krlgen::MakeFile(Geometry(4, 4, 2))));
+    const struct {
+        std::vector<std::string> args;
+        std::string named; // the name the report gives, as quoted
+    } cases[] = {
+        {{"open", folder + "/short.krl", dir.File("out.png")}, quoted("/short.krl")},
+        {{"thumbnail", folder + "/short.krl", dir.File("out.png")}, quoted("/short.krl")},
+        {{"frames", folder + "/short.krl", dir.File("parts")}, quoted("/short.krl")},
+        {{"save", folder + "/picture.png", dir.File("out.krl")}, quoted("/picture.png")},
+        {{"open", dir.File("good.krl"), folder + "/missing/out.png"}, quoted("/missing/out.png")},
+        {{"join", folder, dir.File("out.krl")}, quoted("/picture.png")},
+        {{"info", folder + "/short.krl"}, quoted("/short.krl")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.named);
+        const ProgramRun r = Krlhost(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no raw escape: " << r.err;
+        EXPECT_NE(r.err.find("krlhost: " + c.named + ": "), std::string::npos) << r.err;
+    }
+    // info's own line on standard output is one line as well.
+    const ProgramRun info = Krlhost({"info", folder + "/short.krl"});
+    EXPECT_EQ(info.out.rfind(quoted("/short.krl") + ": the format module refuses it: ", 0), 0u) << info.out;
+    EXPECT_EQ(info.out.find('\n'), info.out.size() - 1) << info.out;
+    // A good name reads as it always has.
+    const ProgramRun plain = Krlhost({"open", dir.File("good.krl"), dir.File("no-such/out.png")});
+    EXPECT_EQ(plain.err.rfind("krlhost: " + dir.File("no-such/out.png") + ": ", 0), 0u) << plain.err;
+}
+#endif
+
 TEST_F(Reasons, AnOptionWithoutItsValueIsNamed) {
     const struct {
         std::vector<std::string> args;
