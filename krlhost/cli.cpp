@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host_images.h"
 #include "info.h"
 #include "progress.h"
+#include "quote.h"
 #include "thumbnail.h"
 
 namespace {
@@ -276,7 +278,8 @@ int krl::RunKrlhost(int argc, char** argv) {
     }
     const std::string command = args[i++];
     if (command == "help") {
-        const char* text = i < args.size() ? HelpOf(args[i]) : kProgramHelp;
+        // "help --help" asks what help does: the program's help says it.
+        const char* text = i < args.size() && !IsHelp(args[i]) ? HelpOf(args[i]) : kProgramHelp;
         if (text == nullptr)
             return Usage("no command " + args[i]);
         PrintHelp(text, stdout);
@@ -350,6 +353,12 @@ int krl::RunKrlhost(int argc, char** argv) {
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {
+            // A file whose name starts with a dash is named after "--".
+            std::error_code error;
+            if (std::filesystem::exists(a, error))
+                return krl::Finish(krl::Status::Usage("unknown option " + a + " for " + command +
+                                                      "; to name the file " + krl::QuoteName(a) + ", put -- before it (krlhost " +
+                                                      command + " -- " + krl::QuoteName(a) + " ...)"));
             return Usage("unknown option " + a + " for " + command);
         } else {
             operands.push_back(a);

@@ -336,6 +336,13 @@ TEST_F(KrlhostTest, HelpAndUsageErrors) {
         EXPECT_EQ(h.out.rfind(std::string("usage: krlhost ") + command, 0), 0u) << h.out;
         EXPECT_EQ(Krlhost({"help", command}).out, h.out);
     }
+    // help about help is the program's help.
+    for (const char* asked : {"--help", "-h"}) {
+        const ProgramRun h = Krlhost({"help", asked});
+        EXPECT_EQ(h.exitCode, 0) << asked;
+        EXPECT_EQ(h.out, help.out) << asked;
+        EXPECT_EQ(h.err, "") << asked;
+    }
     const struct {
         std::vector<std::string> args;
         std::string line;

@@ -41,7 +41,12 @@ TEST(KrlhostHabits, DoubleDashEndsTheOptions) {
     };
     const ProgramRun without = inDir({"open", "-clip.krl", "out.png"});
     EXPECT_EQ(without.exitCode, 2);
-    EXPECT_EQ(without.err, "krlhost: unknown option -clip.krl for open (try krlhost --help)\n");
+    EXPECT_EQ(without.err, "krlhost: unknown option -clip.krl for open; to name the file -clip.krl, put -- before it "
+                           "(krlhost open -- -clip.krl ...)\n");
+    // With no such file, the option is only unknown.
+    const ProgramRun unknown = inDir({"open", "-take2.krl", "out.png"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err, "krlhost: unknown option -take2.krl for open (try krlhost --help)\n");
     const ProgramRun with = inDir({"open", "--", "-clip.krl", "out.png"});
     EXPECT_EQ(with.exitCode, 0) << with.err;
     EXPECT_TRUE(fs::exists(dir.File("out.png")));
