@@ -119,7 +119,7 @@ const char* const kFramesHelp =
     "\n"
     "With - the frames go to standard output instead, raw RGBA (8 bits a channel, every stored\n"
     "line, extra lines included), one frame after the other and nothing else, for example\n"
-    "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - clip.mp4\n"
+    "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - -pix_fmt yuv420p clip.mp4\n"
     "where krlhost info clip.krl gives the ffmpeg options that fit.\n"
     "\n"
     "  --threads N   write N frames' PNGs at once, 1 to 1024; default one a core, fewer when\n"
