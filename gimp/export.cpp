@@ -137,8 +137,17 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
     }
     if (outcome.result != resultOk)
         return NotExported(krl::ResultText(outcome.result));
-    if (Status s = out.Commit(); !s.ok())
-        return NotExported(s.text());
+    if (Status s = out.Commit(); !s.ok()) {
+        if (!out.committed())
+            return NotExported(s.text());
+        // The file is in place: only a crash before the folder reaches the disk can lose it.
+        gchar* name = g_filename_display_name(filename.c_str());
+        const std::string text = Printf(_("%s: written, but the folder's sync failed (%s): the file may not "
+                                          "survive a crash"),
+                                        name, out.syncError().c_str());
+        g_free(name);
+        return Status::Failed(text);
+    }
     gimp_progress_update(1.0);
     return {};
 }

@@ -8,6 +8,10 @@
 
 namespace krl {
 
+std::string SyncFailedText(const std::string& why) {
+    return "written, but the folder's sync failed (" + why + "): the file may not survive a crash";
+}
+
 Status SafeOutput::RefuseSameFile(const std::string& other, const std::string& role) const {
     std::error_code error;
     if (std::filesystem::equivalent(target_, other, error) && !error)

@@ -76,8 +76,15 @@ public:
     const std::string& temporaryPath() const { return temp_; }
     // Flushes to the disk, then renames over the target (POSIX: fsync, a name for an unnamed
     // temporary, renameat, fsync of the folder; Windows: FlushFileBuffers, MoveFileEx
-    // replacing the target, written through).
+    // replacing the target, written through). A failure before the rename leaves the target
+    // as it was; one after it (the folder cannot be opened, synced or closed) leaves the new
+    // file in place and fails all the same, saying that the file may not survive a crash:
+    // committed() tells the two apart.
     Status Commit();
+    // True once the new file has replaced the target, also when Commit failed after that.
+    bool committed() const { return committed_; }
+    // Why the folder's sync failed after the rename (the system's words); empty otherwise.
+    const std::string& syncError() const { return syncError_; }
     // Removes the temporary (also done by the destructor when Commit did not succeed).
     void Discard();
 
@@ -95,7 +102,15 @@ private:
     int fd_ = -1;
     int moduleHandle_ = -1;
     bool committed_ = false;
+    std::string syncError_;
 };
+
+// What Commit says when the rename was made but the folder's sync failed for why.
+std::string SyncFailedText(const std::string& why);
+
+// Syncs folder itself, so that an entry made in it (a file renamed in, a folder made) reaches
+// the disk: "" when done, else the system's reason. Windows has no such sync and says "".
+std::string SyncFolder(const std::string& folder);
 
 #ifndef _WIN32
 // What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...

@@ -85,7 +85,23 @@ int NameUnnamed(int fd, int folder, const std::string& tag, std::string& name) {
     return -1;
 }
 
+// Opens the folder name at (relative to the folder at) for reading, syncs and closes it: "" when
+// all three succeeded, else the first failure's reason.
+std::string SyncFolderAt(int at, const char* name) {
+    const int folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return ErrnoText();
+    std::string why;
+    if (::fsync(folder) != 0)
+        why = ErrnoText();
+    if (::close(folder) != 0 && why.empty())
+        why = ErrnoText();
+    return why;
+}
+
 } // namespace
+
+std::string SyncFolder(const std::string& folder) { return SyncFolderAt(AT_FDCWD, folder.c_str()); }
 
 std::string NonRegularFileKind(unsigned mode) {
     switch (mode & S_IFMT) {
@@ -225,12 +241,12 @@ Status SafeOutput::Commit() {
     }
     committed_ = true;
     temp_.clear();
-    const int folder = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder); // the rename itself reaches the disk
-        ::close(folder);
-    }
+    // The rename itself reaches the disk only with the folder; from here on the new file is in
+    // place whatever happens, so a failure says that a crash may still lose it.
+    syncError_ = SyncFolderAt(folder_, ".");
     Discard();
+    if (!syncError_.empty())
+        return Status::Failed(SyncFailedText(syncError_));
     return {};
 }
 

@@ -140,10 +140,13 @@ public:
             return moduleResult(outcome.result);
         if (Status s = check(); !s.ok())
             return s;
-        if (Status s = out.Commit(); !s.ok())
-            return Fail(output_, s.text());
-        for (const std::string& notice : out.notices())
-            std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(output_).c_str(), OneLine(notice).c_str());
+        const Status committed = out.Commit();
+        // A commit whose folder sync failed has still replaced the file, as the notices say.
+        if (out.committed())
+            for (const std::string& notice : out.notices())
+                std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(output_).c_str(), OneLine(notice).c_str());
+        if (!committed.ok())
+            return Fail(output_, committed.text());
         return {};
     }
 

@@ -132,11 +132,12 @@ public:
             status_ = Status::Failed("cannot write the document file");
         if (status_.ok())
             status_ = out.Commit();
-        if (!status_.ok()) {
+        if (!status_.ok() && !out.committed()) {
             status_ = status_.Prefixed(QuoteName(path) + ": ");
             return false;
         }
-        written_.push_back(path);
+        KeepWritten(path, status_);
+        status_ = {};
         return true;
     }
 
@@ -151,6 +152,8 @@ public:
     // Settle first: a frame still being written may yet be committed.
     const Status& status() const { return status_; }
     const std::vector<std::string>& written() const { return written_; }
+    // The first file written whose folder's sync failed after its rename; ok when none. Settle first.
+    const Status& unsynced() const { return unsynced_; }
 
 private:
     // A pipe takes the frames in their order only; the module hands them over in it.
@@ -216,11 +219,19 @@ private:
             s = writer->Finish();
         if (s.ok())
             s = out.Commit();
-        if (!s.ok())
+        if (!s.ok() && !out.committed())
             return s.Prefixed(QuoteName(path) + ": ");
+        KeepWritten(path, s);
+        return {};
+    }
+
+    // A file in place; committed is its commit, which may have failed only in the folder's
+    // sync: the first such failure is told once the rest is written, the others go on.
+    void KeepWritten(const std::string& path, const Status& committed) {
         std::lock_guard lock(writtenMutex_);
         written_.push_back(path);
-        return {};
+        if (!committed.ok() && unsynced_.ok())
+            unsynced_ = committed.Prefixed(QuoteName(path) + ": ");
     }
 
     std::string input_;
@@ -233,6 +244,7 @@ private:
     std::vector<uint8_t> row_;
     std::mutex writtenMutex_;
     std::vector<std::string> written_; // by the writers, under writtenMutex_; read once they are settled
+    Status unsynced_;                  // the same
     Status status_;
     krlcodec::FramePipeline writers_; // last: it waits for the frames under way before the rest goes
 };
@@ -251,6 +263,31 @@ std::string FirstFrameFileIn(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names.empty() ? std::string() : names.front();
+}
+
+// The folders that making folder makes, itself first: each one's entry in its parent needs a
+// sync of that parent.
+std::vector<fs::path> MissingFolders(const std::string& folder) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    fs::path p = fs::path(folder);
+    if (!p.has_filename())
+        p = p.parent_path(); // "frames/"
+    for (; !p.empty() && !fs::exists(p, error) && p != p.parent_path(); p = p.parent_path())
+        missing.push_back(p);
+    return missing;
+}
+
+// After the frames are all in place: the folders the command made reach the disk with their
+// parents' sync. A failure leaves them all, and says so.
+Status SyncMadeFolders(const std::string& folder, const std::vector<fs::path>& made) {
+    for (const fs::path& one : made) {
+        const fs::path parent = one.parent_path();
+        if (const std::string why = SyncFolder(parent.empty() ? "." : parent.string()); !why.empty())
+            return Fail(folder, "written, but its parent folder's sync failed (" + why +
+                                    "): the folder may not survive a crash");
+    }
+    return {};
 }
 
 // A folder for frames: made when missing, and one that is there must hold none yet.
@@ -417,13 +454,14 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     const bool toStream = request.folder == kStandardStream;
     std::error_code error;
     const bool existed = toStream || fs::exists(request.folder, error);
+    const std::vector<fs::path> made = existed ? std::vector<fs::path>() : MissingFolders(request.folder);
     if (toStream) {
         UseBinaryStandardStreams();
     } else if (Status s = PrepareFramesFolder(request.folder, existed); !s.ok()) {
         return s;
     }
 
-    Status result;
+    Status result, unsynced;
     std::vector<std::string> written;
     {
         CommandHost command(*plugin, "krlhost: frames " + QuoteName(request.input));
@@ -436,6 +474,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         const Outcome outcome = host.Open(in.handle(), sink);
         sink.Settle();
         written = sink.written();
+        unsynced = sink.unsynced();
         if (StopRequested())
             result = Status::Stopped(request.input + ": stopped by " + StopCause() + "; " +
                                      (toStream ? "the frames written stay written" : "no frames kept"));
@@ -449,7 +488,13 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
             fs::remove(path, error);
         if (!existed)
             fs::remove(request.folder, error);
+        return result;
     }
+    // Every frame is in place: a file or folder that may not survive a crash is said last.
+    if (!unsynced.ok())
+        return unsynced;
+    if (!toStream)
+        return SyncMadeFolders(request.folder, made);
     return result;
 }
 
