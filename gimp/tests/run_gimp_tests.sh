@@ -3,11 +3,12 @@
 # gimp) into a private GIMP profile, opens and exports fixtures through Script-Fu in one GIMP
 # process, then checks the files GIMP wrote and the messages it printed. The last line is
 # "N passed, N failed"; exit 0 when nothing failed, 77 (a skip) when GIMP is not installed.
-#   run_gimp_tests.sh BUILD_DIR CHECK_PROGRAM KRLHOST
+#   run_gimp_tests.sh BUILD_DIR CHECK_PROGRAM KRLHOST [SYSCALL_FAULTS]
 set -u
 build=$1
 check=$2
 krlhost=$3
+faults=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ! command -v gimp-console-2.10 > /dev/null; then
@@ -190,6 +191,37 @@ same "refused exports leave the target byte-identical" column.krl target.krl
 leftovers=$(find "$work" -maxdepth 2 \( -name '.krl-*' -o -name '.*.krl-*' \))
 if [ -z "$leftovers" ]; then pass "refused exports leave no temporary"; else fail "refused exports leave no temporary" "$leftovers"; fi
 if [ ! -e damaged.krl ]; then pass "the export of damaged document information writes nothing"; else fail "the export of damaged document information writes nothing" "damaged.krl exists"; fi
+
+# Exports whose fsync fails, in a third GIMP run with the fault injector preloaded into the
+# plug-in only: the Nth fsync of its process fails with EIO, N read from fault-at at each start
+# of the plug-in (0, or no file: none fails).
+if [ -n "$faults" ]; then
+  cp column.krl sync-before.krl && cp column.krl sync-after.krl && rm -f sync-faults.log &&
+    printf '#!/bin/sh\nexport LD_PRELOAD="%s" KRL_FAULT_CALL=fsync KRL_FAULT_LOG="%s" ASAN_OPTIONS=verify_asan_link_order=0\nexport KRL_FAULT_AT=$(cat "%s" 2>/dev/null)\nexec "%s/file-krl" "$@"\n' \
+      "$faults" "$work/sync-faults.log" "$work/fault-at" "$limited" > "$plugin/file-krl" ||
+    fail "the plug-in with the fault injector" "cannot put the injector in front of it"
+  gimp_seconds=120 gimp_batch "$work/sync.err" "$(scheme sync-results.txt krl_sync_tests.scm)"
+  if ! grep -q '^DONE$' sync-results.txt 2>/dev/null; then
+    fail "the sync failures' Script-Fu tests ran to their end" "$(grep -v '^$' sync.err | tail -5)"
+  fi
+  while read -r word rest; do
+    case $word in
+      PASS) pass "$rest" ;;
+      FAIL) fail "${rest%%: *}" "${rest#*: }" ;;
+    esac
+  done < <(grep -E '^(PASS|FAIL) ' sync-results.txt 2>/dev/null)
+  if [ "$(tr '\n' ' ' < sync-faults.log 2>&1)" = "fsync file fsync folder " ]; then
+    pass "sync failures: the injector failed the new file's fsync, then the folder's"
+  else
+    fail "sync failures: the injector failed the new file's fsync, then the folder's" "$(cat sync-faults.log 2>&1)"
+  fi
+  same "fsync of the file failing: the target is as it was" column.krl sync-before.krl
+  same "fsync of the folder failing: the exported file is in place" grid.krl sync-after.krl
+  leftovers=$(find "$work" -maxdepth 1 -name '.krl-*')
+  if [ -z "$leftovers" ]; then pass "sync failures leave no temporary"; else fail "sync failures leave no temporary" "$leftovers"; fi
+else
+  echo "sync failures: no fault injector given, not run"
+fi
 
 # What GIMP recorded of the plug-in when it registered it (its pluginrc), not what the plug-in says.
 rc=$work/pluginrc.plugin
