@@ -141,12 +141,9 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
         if (!out.committed())
             return NotExported(s.text());
         // The file is in place: only a crash before the folder reaches the disk can lose it.
-        gchar* name = g_filename_display_name(filename.c_str());
-        const std::string text = Printf(_("%s: written, but the folder's sync failed (%s): the file may not "
-                                          "survive a crash"),
-                                        name, out.syncError().c_str());
-        g_free(name);
-        return Status::Failed(text);
+        return Status::Failed(Printf(_("%s: written, but the folder's sync failed (%s): the file may not "
+                                       "survive a crash"),
+                                     krl::QuoteName(filename).c_str(), out.syncError().c_str()));
     }
     gimp_progress_update(1.0);
     return {};
