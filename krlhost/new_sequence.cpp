@@ -68,10 +68,25 @@ Status ReadSpooledFrame(int fd, uint64_t offset, const Sequence& s, std::vector<
     return {};
 }
 
+// The most frames that fits takes (fits(1) holds): more frames only widen the grid, so the
+// answer is where fits turns false.
+int32 MostFrames(const std::function<Status(int32 n)>& fits) {
+    int32 low = 1, high = INT32_MAX; // fits(low) holds; above high nothing is asked
+    while (low < high) {
+        const int32 mid = low + (high - low) / 2 + 1;
+        if (fits(mid).ok())
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
 // Standard input into the spool, in blocks, until its end: the number of whole frames of
 // frameBytes each, refused when it ends inside a frame or holds more frames than a sequence
-// of them can (fits says whether n frames fit, with the reason when not).
-Expected<int32> SpoolFrames(int spool, int64_t frameBytes, const std::function<Status(int32 n)>& fits) {
+// of them can (fits says whether n frames fit, with the reason when not; most is the most it
+// takes, named in the refusal).
+Expected<int32> SpoolFrames(int spool, int64_t frameBytes, int32 most, const std::function<Status(int32 n)>& fits) {
     constexpr size_t kBlockBytes = size_t{4} << 20;
     std::vector<uint8_t> block(kBlockBytes);
     uint64_t total = 0;
@@ -94,8 +109,8 @@ Expected<int32> SpoolFrames(int spool, int64_t frameBytes, const std::function<S
             if (frames > static_cast<uint64_t>(INT32_MAX))
                 return Status::Failed("more frames than a sequence holds");
             if (Status s = fits(static_cast<int32>(frames)); !s.ok())
-                return Status::Failed(std::to_string(frames) + " frames are more than a sequence of these frames "
-                                      "holds: " + s.text());
+                return Status::Failed(std::to_string(frames) + " frames are more than the " + std::to_string(most) +
+                                      " a sequence of these frames holds: " + s.text());
             whole = static_cast<int32>(frames);
         }
     }
@@ -236,7 +251,7 @@ Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
         return Fail(request.output, s.text());
     UseBinaryStandardStreams();
     const int64_t frameBytes = int64_t{size.width} * size.height * 4;
-    auto count = SpoolFrames(spool.fd(), frameBytes, fits);
+    auto count = SpoolFrames(spool.fd(), frameBytes, MostFrames(fits), fits);
     if (!count)
         return count.status().code() == StatusCode::stopped ? count.status()
                                                             : Fail("standard input", count.status().text());
