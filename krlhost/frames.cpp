@@ -25,6 +25,8 @@
 #include "host_platform.h"
 #include "host_images.h"
 #include "join_parts.h"
+#include "new_folder.h"
+#include "paths.h"
 #include "pages_ahead.h"
 #include "pixel_layout.h"
 #include "quote.h"
@@ -67,10 +69,11 @@ ImageHeader FrameHeader(const Sequence& s) {
 class FrameFilesSink final : public PixelSink {
 public:
     // input names the sequence in the reports of what the module did wrong; folder "-" is
-    // standard output.
-    FrameFilesSink(std::string input, std::string folder, unsigned threads)
-        : input_(std::move(input)), folder_(std::move(folder)), toStream_(folder_ == kStandardStream),
-          writers_(toStream_ ? 1 : threads) {}
+    // standard output. The files go into folder and are named in the reports as in shown (the
+    // folder the user gave, when they are written into a temporary one).
+    FrameFilesSink(std::string input, std::string folder, std::string shown, unsigned threads)
+        : input_(std::move(input)), folder_(std::move(folder)), shown_(std::move(shown)),
+          toStream_(folder_ == kStandardStream), writers_(toStream_ ? 1 : threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -133,10 +136,10 @@ public:
         if (status_.ok())
             status_ = out.Commit();
         if (!status_.ok() && !out.committed()) {
-            status_ = status_.Prefixed(QuoteName(path) + ": ");
+            status_ = status_.Prefixed(QuoteName(PathIn(shown_, kDocumentFileName)) + ": ");
             return false;
         }
-        KeepWritten(path, status_);
+        KeepWritten(path, PathIn(shown_, kDocumentFileName), status_);
         status_ = {};
         return true;
     }
@@ -183,9 +186,10 @@ private:
             ForEachRowRun(rec, 4, 1, rec.theRect.top + y,
                           [&](size_t at, size_t to, size_t n) { std::memcpy(row + to - left, src + at, n); });
         };
-        const std::string path = PathIn(folder_, FrameStem(index, sequence_.numFrames) + ExtensionOf(FrameKind()));
+        const std::string name = FrameStem(index, sequence_.numFrames) + ExtensionOf(FrameKind());
+        const std::string path = PathIn(folder_, name), shown = PathIn(shown_, name);
         if (writers_.depth() <= 1)
-            return WriteFrameFile(path, frame, [&](int32 y) {
+            return WriteFrameFile(path, shown, frame, [&](int32 y) {
                 copyRow(y, row_.data());
                 return row_.data();
             });
@@ -195,16 +199,18 @@ private:
                 copyRow(y, slot.data() + static_cast<size_t>(y) * rowBytes);
             return Status();
         };
-        return writers_.Run(copy, [this, path, frame, rowBytes](krlcodec::FramePipeline::Slot& slot) {
-            return WriteFrameFile(path, frame, [&](int32 y) { return slot.data() + static_cast<size_t>(y) * rowBytes; });
+        return writers_.Run(copy, [this, path, shown, frame, rowBytes](krlcodec::FramePipeline::Slot& slot) {
+            return WriteFrameFile(path, shown, frame,
+                                  [&](int32 y) { return slot.data() + static_cast<size_t>(y) * rowBytes; });
         });
     }
 
-    // On a worker or on the module's thread; rowAt gives row y of the frame, from 0.
-    Status WriteFrameFile(const std::string& path, const ImageHeader& frame,
+    // On a worker or on the module's thread; rowAt gives row y of the frame, from 0. The file
+    // is written at path and named shown in the reports.
+    Status WriteFrameFile(const std::string& path, const std::string& shown, const ImageHeader& frame,
                           const std::function<const uint8_t*(int32 y)>& rowAt) {
         if (StopRequested())
-            return Status::Stopped(path + ": not written");
+            return Status::Stopped(QuoteName(shown) + ": not written");
         const ImageFileKind kind = FrameKind();
         SafeOutput out(path, kKrlhostReplacer);
         Status s = out.Create();
@@ -220,22 +226,24 @@ private:
         if (s.ok())
             s = out.Commit();
         if (!s.ok() && !out.committed())
-            return s.Prefixed(QuoteName(path) + ": ");
-        KeepWritten(path, s);
+            return s.Prefixed(QuoteName(shown) + ": ");
+        KeepWritten(path, shown, s);
         return {};
     }
 
-    // A file in place; committed is its commit, which may have failed only in the folder's
-    // sync: the first such failure is told once the rest is written, the others go on.
-    void KeepWritten(const std::string& path, const Status& committed) {
+    // A file in place, named shown in the reports; committed is its commit, which may have
+    // failed only in the folder's sync: the first such failure is told once the rest is
+    // written, the others go on.
+    void KeepWritten(const std::string& path, const std::string& shown, const Status& committed) {
         std::lock_guard lock(writtenMutex_);
         written_.push_back(path);
         if (!committed.ok() && unsynced_.ok())
-            unsynced_ = committed.Prefixed(QuoteName(path) + ": ");
+            unsynced_ = committed.Prefixed(QuoteName(shown) + ": ");
     }
 
     std::string input_;
     std::string folder_;
+    std::string shown_;
     bool toStream_;
     krlcodec::BlockOutput stream_{1};
     int32 streamed_ = 0;
@@ -252,13 +260,14 @@ private:
 // A name that frames writes: "frame-" and digits.
 bool LooksLikeFrame(const std::string& name) { return name.rfind("frame-", 0) == 0; }
 
-// The first file of the folder that frames would overwrite; empty when there is none.
-std::string FirstFrameFileIn(const std::string& folder) {
+// The first file of the folder that frames would overwrite, passing over the document file
+// when withDocument is false; empty when there is none.
+std::string FirstFrameFileIn(const std::string& folder, bool withDocument = true) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& e : fs::directory_iterator(folder, error)) {
         const std::string name = e.path().filename().string();
-        if (LooksLikeFrame(name) || name == kDocumentFileName)
+        if (LooksLikeFrame(name) || (withDocument && name == kDocumentFileName))
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -290,19 +299,69 @@ Status SyncMadeFolders(const std::string& folder, const std::vector<fs::path>& m
     return {};
 }
 
-// A folder for frames: made when missing, and one that is there must hold none yet.
-Status PrepareFramesFolder(const std::string& folder, bool existed) {
+std::string AlreadyHolds(const std::string& name) { return "already holds " + name + "; give a new or empty folder"; }
+
+// A new folder of frames is built beside its place under a temporary name (NewFolder) and put
+// there whole at the end, never over a folder that another writer made meanwhile. Folders
+// above it that are missing are made as before (and stay).
+Status PrepareNewFolder(NewFolder& fresh, const std::string& folder) {
     std::error_code error;
-    if (!existed) {
-        if (!fs::create_directories(folder, error))
-            return Fail(folder, "cannot create the folder: " + error.message());
+    const fs::path parent = fs::path(folder).parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, error) && !fs::create_directories(parent, error))
+        return Fail(folder, "cannot create the folder: " + error.message());
+    if (Status s = fresh.Create(); !s.ok())
+        return Fail(folder, s.text());
+    return {};
+}
+
+// A folder that is there takes frames while it holds none, from one writer alone. Every folder
+// of frames holds the document file, so the writer claims the folder by making that file first,
+// empty, where no file has its name yet (CreateExclusiveFile): of writers at once, one alone
+// gets it, and the others fail. Only then are frames looked for. The document written at the
+// end replaces the claim; on a failure the claim goes last, after every frame written.
+class FolderClaim {
+public:
+    FolderClaim() = default;
+    ~FolderClaim() { Release(); }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+
+    Status Take(const std::string& folder) {
+        std::error_code error;
+        if (!fs::is_directory(folder, error))
+            return Fail(folder, "not a folder");
+        if (const std::string name = FirstFrameFileIn(folder); !name.empty())
+            return Fail(folder, AlreadyHolds(name));
+        const std::string path = PathIn(folder, kDocumentFileName);
+        bool taken = false;
+        if (Status s = CreateExclusiveFile(path, taken); !s.ok())
+            return Fail(folder, taken ? "another writer began writing frames into it meanwhile; no frames kept"
+                                      : "cannot write into the folder: " + s.text());
+        path_ = path;
+        if (const std::string name = FirstFrameFileIn(folder, false); !name.empty()) {
+            Release();
+            return Fail(folder, AlreadyHolds(name));
+        }
         return {};
     }
-    if (!fs::is_directory(folder, error))
-        return Fail(folder, "not a folder");
-    if (const std::string name = FirstFrameFileIn(folder); !name.empty())
-        return Fail(folder, "already holds " + name + "; give a new or empty folder");
-    return {};
+    // The frames are complete: the document file is the real one now.
+    void Keep() { path_.clear(); }
+    void Release() {
+        std::error_code error;
+        if (!path_.empty())
+            fs::remove(path_, error);
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+// The folder as given, without the separators at its end ("frames/" is "frames").
+std::string WithoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && std::strchr(kPathSeparators, path.back()) != nullptr)
+        path.pop_back();
+    return path;
 }
 
 Expected<Document> ReadDocumentFile(const std::string& path) {
@@ -450,14 +509,23 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
         return s;
 
-    // Frames to a pipe cannot be taken back: what went out before a failure stays out.
+    // Frames to a pipe cannot be taken back: what went out before a failure stays out. A new
+    // folder is written whole or not at all; one that is there is claimed first.
     const bool toStream = request.folder == kStandardStream;
+    const std::string folder = toStream ? request.folder : WithoutTrailingSeparators(request.folder);
     std::error_code error;
-    const bool existed = toStream || fs::exists(request.folder, error);
-    const std::vector<fs::path> made = existed ? std::vector<fs::path>() : MissingFolders(request.folder);
+    const bool existed = toStream || fs::exists(fs::symlink_status(folder, error));
+    const std::vector<fs::path> made = existed ? std::vector<fs::path>() : MissingFolders(folder);
+    NewFolder fresh(folder, kKrlhostReplacer.tag);
+    FolderClaim claim;
+    std::string into = folder;
     if (toStream) {
         UseBinaryStandardStreams();
-    } else if (Status s = PrepareFramesFolder(request.folder, existed); !s.ok()) {
+    } else if (!existed) {
+        if (Status s = PrepareNewFolder(fresh, folder); !s.ok())
+            return s;
+        into = fresh.path();
+    } else if (Status s = claim.Take(folder); !s.ok()) {
         return s;
     }
 
@@ -469,27 +537,34 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        FrameFilesSink sink(request.input, request.folder, request.threads);
+        FrameFilesSink sink(request.input, into, request.folder, request.threads);
         command.StopWhen([&sink] { return sink.failed(); });
         const Outcome outcome = host.Open(in.handle(), sink);
         sink.Settle();
         written = sink.written();
         unsynced = sink.unsynced();
         if (StopRequested())
-            result = Status::Stopped(request.input + ": stopped by " + StopCause() + "; " +
+            result = Status::Stopped(QuoteName(request.input) + ": stopped by " + StopCause() + "; " +
                                      (toStream ? "the frames written stay written" : "no frames kept"));
         else if (!sink.status().ok())
             result = Status::Failed(sink.status().text());
         else if (outcome.result != resultOk)
             result = Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
     }
+    if (result.ok() && !existed && !toStream) {
+        if (Status s = fresh.Commit(); !s.ok())
+            result = Fail(request.folder, fresh.madeMeanwhile() ? "another writer made it meanwhile; no frames kept" : s.text());
+    }
     if (!result.ok() && !toStream) {
+        // A new folder goes with everything in it (fresh); in one that was there, each file
+        // written goes, then the claim.
+        fresh.Discard();
         for (const std::string& path : written)
             fs::remove(path, error);
-        if (!existed)
-            fs::remove(request.folder, error);
+        claim.Release();
         return result;
     }
+    claim.Keep();
     // Every frame is in place: a file or folder that may not survive a crash is said last.
     if (!unsynced.ok())
         return unsynced;

@@ -20,7 +20,7 @@ inline constexpr const char* kStandardStream = "-";
 
 struct FramesRequest {
     std::string input;  // a file a module reads
-    std::string folder; // created when missing; must hold no frames yet; "-": standard output
+    std::string folder; // created whole when missing; else must hold no frames yet; "-": standard output
     unsigned threads = 0; // threads compressing each PNG, 0 for one a core
 };
 
@@ -45,8 +45,11 @@ struct JoinRequest {
 inline constexpr int32 kDefaultFramesPerSec = 25;
 
 // Writes frame-0001.png ... (PAM in a build without PNG) and document.kino into the folder.
-// On any failure every file it wrote is removed again (and the folder, when it made it). To
-// standard output, the frames' stored lines go out as raw RGBA one frame after the other.
+// A missing folder is built under a temporary name beside it and renamed into place at the
+// end, never over one another writer made meanwhile; one that is there is claimed by its
+// document file first, so that one writer alone fills it. On any failure every file it wrote
+// is removed again (with the temporary folder). To standard output, the frames' stored lines
+// go out as raw RGBA one frame after the other.
 Status RunFrames(const HostOptions& options, const FramesRequest& request);
 // Saves frames through the module: those of a folder frames wrote, or a new sequence of
 // pictures or of raw frames. A missing, extra, resized or unreadable frame is refused with its

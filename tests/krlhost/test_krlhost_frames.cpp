@@ -1,14 +1,21 @@
 // krlhost frames and join, run as a user would: a sequence taken apart into frame files and
 // put back gives the same bytes over several geometries; an edited frame changes only its own
 // place in the file; a missing, extra or resized frame (or a missing document file) is refused
-// with its name and leaves the target as it was; a failed frames leaves nothing behind.
+// with its name and leaves the target as it was; a failed frames leaves nothing behind; a new
+// folder of frames appears whole or not at all, and writers at once into one folder never mix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krlgen.h"
@@ -378,6 +385,224 @@ TEST_F(KrlhostFrames, BothHoldABandAndAFrameAndAFrameForEachWorkerAtMost) {
             << "join";
         EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));
     }
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const std::string& name : Listing(folder))
+        files[name] = krlgen::ReadFile(folder + "/" + name);
+    return files;
+}
+
+// Runs every command of krlhost at the same moment, each from a thread of its own.
+std::vector<krltest::ProgramRun> RunAtOnce(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<krltest::ProgramRun> runs(commands.size());
+    std::latch start(static_cast<std::ptrdiff_t>(commands.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            runs[i] = Krlhost(commands[i]);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return runs;
+}
+
+// Three different sequences (frame counts, sizes and pixels of their own), each taken apart once
+// on its own into ref-N: what the folder must hold when that one wins.
+class KrlhostFramesAtOnce : public KrlhostFrames {
+protected:
+    void SetUp() override {
+        const krlgen::Trailer shapes[] = {Geometry(24, 40, 2, 30), Geometry(24, 40, 2, 31), Geometry(16, 30, 0, 30)};
+        for (size_t i = 0; i < std::size(shapes); ++i) {
+            std::vector<int> noisy;
+            for (int k = 0; k < shapes[i].numFrames; ++k)
+                if (i == 1 || (i == 2 && k % 2 == 0))
+                    noisy.push_back(k);
+            files.push_back(DistinctFrames(shapes[i], noisy));
+            inputs.push_back(dir.File("in-" + std::to_string(i) + ".krl"));
+            ASSERT_TRUE(krlgen::WriteFile(inputs.back(), files.back()));
+            const std::string ref = dir.File("ref-" + std::to_string(i));
+            const krltest::ProgramRun r = Krlhost({"frames", inputs.back(), ref});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            references.push_back(FolderBytes(ref));
+        }
+    }
+
+    // Every sequence taken apart into the folder "frames" at once, round after round (the
+    // folder made ready by prepare before each): exactly one writer succeeds and the others
+    // fail in one of losers' lines, the folder holds the winner's frames (and what prepare put
+    // there), nothing else is left beside it, and join gives the winner's sequence back.
+    void ExpectOneWinnerEachRound(void (*prepare)(const std::string& folder),
+                                  const std::map<std::string, std::vector<uint8_t>>& kept,
+                                  const std::vector<std::string>& losers) {
+        std::vector<std::vector<std::string>> commands;
+        for (const std::string& in : inputs)
+            commands.push_back({"frames", in, folder()});
+        const std::vector<std::string> around = Listing(dir.path());
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round + 1));
+            fs::remove_all(folder());
+            prepare(folder());
+            const std::vector<krltest::ProgramRun> runs = RunAtOnce(commands);
+            std::vector<size_t> winners;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                if (runs[i].exitCode == 0) {
+                    winners.push_back(i);
+                    EXPECT_EQ(runs[i].err, "");
+                    continue;
+                }
+                EXPECT_EQ(runs[i].exitCode, 1) << runs[i].err;
+                std::set<std::string> lines;
+                for (const std::string& reason : losers)
+                    lines.insert("krlhost: " + folder() + ": " + reason + "\n");
+                EXPECT_TRUE(lines.count(runs[i].err) == 1) << "writer " << i + 1 << ": " << runs[i].err;
+            }
+            ASSERT_EQ(winners.size(), 1u) << "one writer and one only succeeds";
+            std::map<std::string, std::vector<uint8_t>> expected = references[winners.front()];
+            expected.insert(kept.begin(), kept.end());
+            EXPECT_TRUE(FolderBytes(folder()) == expected) << "the winner's frames, byte for byte, and nothing else";
+            std::vector<std::string> after = around;
+            after.push_back("frames");
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(Listing(dir.path()), after) << "no temporary left beside the folder";
+
+            const krltest::ProgramRun join = Krlhost({"join", folder(), dir.File("back.krl")});
+            ASSERT_EQ(join.exitCode, 0) << join.err;
+            EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == files[winners.front()]) << "the winner's sequence";
+            fs::remove(dir.File("back.krl"));
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> files;
+    std::vector<std::string> inputs;
+    std::vector<std::map<std::string, std::vector<uint8_t>>> references;
+};
+
+TEST_F(KrlhostFramesAtOnce, WritersIntoOneNewFolderNeverMix) {
+    // A writer that starts after the winner has put the folder in place finds it full.
+    ExpectOneWinnerEachRound([](const std::string&) {}, {},
+                             {"another writer made it meanwhile; no frames kept",
+                              "already holds document.kino; give a new or empty folder"});
+}
+
+TEST_F(KrlhostFramesAtOnce, WritersIntoOneEmptyFolderNeverMix) {
+    ExpectOneWinnerEachRound(
+        [](const std::string& f) {
+            fs::create_directory(f);
+            krlgen::WriteFile(f + "/notes.txt", {'n'});
+        },
+        {{"notes.txt", {'n'}}},
+        {"another writer began writing frames into it meanwhile; no frames kept",
+         "already holds document.kino; give a new or empty folder"});
+}
+
+// Calls seen(listing) with the names in folder, again and again, from when it is made until
+// stop is set; true once seen did.
+class FolderWatch {
+public:
+    explicit FolderWatch(std::string folder) : folder_(std::move(folder)) {}
+    ~FolderWatch() { Stop(); }
+    void Start(std::function<bool(const std::vector<std::string>&)> seen) {
+        thread_ = std::thread([this, seen] {
+            while (!stop_) {
+                std::vector<std::string> names;
+                std::error_code error;
+                for (const auto& e : fs::directory_iterator(folder_, error))
+                    names.push_back(e.path().filename().string());
+                if (seen(names))
+                    hit_ = true;
+            }
+        });
+    }
+    bool Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return hit_;
+    }
+
+private:
+    std::string folder_;
+    std::atomic<bool> stop_{false}, hit_{false};
+    std::thread thread_;
+};
+
+TEST_F(KrlhostFrames, AFolderMadeWhileFramesRunsIsNeverReplaced) {
+    // Another writer makes the folder while frames is writing, empty or with a file of its own:
+    // frames fails in one line, and the other's folder stays exactly as that one left it.
+    const krlgen::Trailer t = Geometry(16, 16, 0, 300);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), DistinctFrames(t, {})));
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "an empty folder" : "a folder with a file");
+        krltest::ProgramRun r;
+        std::atomic<bool> done{false};
+        std::thread frames([&] {
+            r = Krlhost({"frames", "--threads", "1", dir.File("in.krl"), folder()});
+            done = true;
+        });
+        // Once the frames are being written (their temporary folder beside the target is
+        // there), the other writer comes.
+        bool temporary = false;
+        while (!temporary && !done) {
+            for (const std::string& name : Listing(dir.path()))
+                temporary = temporary || name.rfind(".krlhost-", 0) == 0;
+        }
+        if (temporary) {
+            fs::create_directory(folder());
+            if (!empty)
+                krlgen::WriteFile(folder() + "/theirs.txt", {'t'});
+        }
+        frames.join();
+        ASSERT_TRUE(temporary) << "the frames are written into a hidden folder beside the target";
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "krlhost: " + folder() + ": another writer made it meanwhile; no frames kept\n");
+        EXPECT_EQ(Listing(folder()), empty ? std::vector<std::string>{} : std::vector<std::string>{"theirs.txt"});
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"frames", "in.krl"})) << "no temporary left";
+        fs::remove_all(folder());
+    }
+}
+
+TEST_F(KrlhostFrames, AFailedOrStoppedFramesNeverShowsItsFolder) {
+    // A frame whose PNG outgrows the file size limit, and a stop by each signal part way: the
+    // folder is never seen while frames runs, and nothing is left after it.
+    const krlgen::Trailer t = Geometry(32, 300, 0, 30);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), DistinctFrames(t, {12})));
+    krltest::RunOptions limited;
+    limited.fileSizeLimit = 20000;
+    const struct {
+        const char* name;
+        std::function<krltest::ProgramRun()> run;
+        int exitCode;
+    } cases[] = {
+        {"a frame fails", [&] { return Krlhost({"frames", "--threads", "1", dir.File("in.krl"), folder()}, limited); }, 1},
+        {"SIGINT", [&] { return krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 8, SIGINT); },
+         128 + SIGINT},
+        {"SIGTERM", [&] { return krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 20, SIGTERM); },
+         128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderWatch watch(dir.path());
+        const std::string name = "frames";
+        watch.Start([&](const std::vector<std::string>& names) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        });
+        const krltest::ProgramRun r = c.run();
+        EXPECT_FALSE(watch.Stop()) << "the folder appeared while frames ran";
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"in.krl"}) << "no folder and no temporary";
+    }
+
+    // Stopped in a folder that was there: it keeps what it held, and no frame or document file.
+    fs::create_directory(folder());
+    krlgen::WriteFile(folder() + "/notes.txt", {'n'});
+    const krltest::ProgramRun r = krltest::InterruptedKrlhost({"frames", dir.File("in.krl"), folder()}, 8, SIGINT);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT);
+    EXPECT_EQ(Listing(folder()), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"frames", "in.krl"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // comes from one), so the folders under test hold only what the program made.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -61,8 +62,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     if (options.fileSizeLimit >= 0 || options.addressSpaceBytes >= 0 || options.terminalColumns > 0)
         throw std::runtime_error("resource limits and terminals are not available on Windows");
     static const TempDir logs;
-    static int serial = 0;
-    ++serial;
+    static std::atomic<int> serials{0}; // programs may be run from several threads at once
+    const int serial = ++serials;
     LogFile out(logs.File("out-" + std::to_string(serial)));
     LogFile err(logs.File("err-" + std::to_string(serial)));
     std::optional<LogFile> in;

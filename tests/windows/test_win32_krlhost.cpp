@@ -5,10 +5,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,6 +241,96 @@ TEST_F(KrlhostExe, AStoppedOrFailedOpenWritesNothing) {
 
     EXPECT_TRUE(Bytes(dir.File("old.pam")) == old);
     EXPECT_EQ(Listing(dir), before);
+}
+
+// ---- Frames into a folder ----
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const std::string& name : Listing(folder))
+        files[name] = Bytes(folder + "\\" + name);
+    return files;
+}
+
+bool HoldsTemporary(const std::string& folder) {
+    for (const std::string& name : Listing(folder))
+        if (name.rfind(".krlhost-", 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(KrlhostExe, AFolderOfFramesAppearsWholeAndNeverOverAnother) {
+    // Two sequences of their own sizes and frame counts, each taken apart once on its own.
+    const krlgen::Trailer shapes[] = {OpenedTrailer(8, 8, 0, 120), OpenedTrailer(6, 5, 1, 121)};
+    std::map<std::string, std::vector<uint8_t>> references[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string in = i == 0 ? "in.krl" : "other.krl", ref = "ref-" + std::to_string(i);
+        ASSERT_TRUE(krlgen::WriteFile(dir.File(in), krlgen::MakeFile(shapes[i])));
+        const ProgramRun r = Krlhost({"frames", dir.File(in), dir.File(ref)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        references[i] = FolderBytes(dir.File(ref));
+    }
+    ASSERT_FALSE(references[0] == references[1]);
+    const std::vector<std::string> inputs = Listing(dir);
+    const std::string target = dir.File("frames");
+
+    // Another writer makes the folder while the frames are being written beside it.
+    ProgramRun r;
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        r = Krlhost({"frames", "--threads", "1", dir.File("in.krl"), target});
+        done = true;
+    });
+    bool temporary = false;
+    while (!temporary && !done)
+        temporary = HoldsTemporary(dir.path());
+    if (temporary)
+        ::CreateDirectoryA(target.c_str(), nullptr);
+    frames.join();
+    ASSERT_TRUE(temporary) << "the frames are written into a hidden folder beside the target";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "krlhost: " + target + ": another writer made it meanwhile; no frames kept\n");
+    EXPECT_EQ(Listing(target), std::vector<std::string>{});
+    EXPECT_FALSE(HoldsTemporary(dir.path()));
+    fs::remove_all(target);
+
+    // Stopped part way: neither the folder nor its temporary is left.
+    const ProgramRun stopped = InterruptedKrlhost({"frames", dir.File("in.krl"), target}, 30, SIGINT);
+    EXPECT_EQ(stopped.exitCode, 130);
+    EXPECT_EQ(stopped.err, "krlhost: " + dir.File("in.krl") + ": stopped by the user; no frames kept\n");
+    EXPECT_EQ(Listing(dir), inputs);
+
+    // Writers at once into a new folder and into an empty one: one alone succeeds, with its
+    // frames only, and the other fails in one line.
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty folder" : "a new folder");
+        fs::remove_all(target);
+        if (empty) {
+            ASSERT_TRUE(::CreateDirectoryA(target.c_str(), nullptr));
+        }
+        ProgramRun runs[2];
+        std::latch start(2);
+        std::thread writers[2];
+        for (int i = 0; i < 2; ++i)
+            writers[i] = std::thread([&, i] {
+                start.arrive_and_wait();
+                runs[i] = Krlhost({"frames", dir.File(i == 0 ? "in.krl" : "other.krl"), target});
+            });
+        for (std::thread& w : writers)
+            w.join();
+        ASSERT_EQ((runs[0].exitCode == 0) + (runs[1].exitCode == 0), 1) << runs[0].err << runs[1].err;
+        const int winner = runs[0].exitCode == 0 ? 0 : 1;
+        const ProgramRun& loser = runs[1 - winner];
+        EXPECT_EQ(loser.exitCode, 1);
+        EXPECT_EQ(std::count(loser.err.begin(), loser.err.end(), '\n'), 1) << loser.err;
+        EXPECT_EQ(loser.err.rfind("krlhost: " + target + ": ", 0), 0u) << loser.err;
+        EXPECT_TRUE(FolderBytes(target) == references[winner]) << "the winner's frames only";
+        std::vector<std::string> after = inputs;
+        after.push_back("frames");
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(Listing(dir), after) << "no temporary left";
+    }
 }
 
 // Without a display the module's About box returns at once, and so does the command.
