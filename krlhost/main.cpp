@@ -1,6 +1,7 @@
 // krlhost: open and save files through format modules from the command line.
 #include "cli.h"
 
+#include <cstdio>
 #include <cstdlib> // says which C library this is
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,5 +36,15 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+    // The C++ runtime sets aside, as the program starts, the memory it throws an exception in
+    // when the heap has none left; where even that found no room (a limit only just above what
+    // the libraries take), the first refused allocation would end the process. A heap that
+    // cannot lend a little now is such a case, told in krlhost's words.
+    void* volatile room = std::malloc(256 << 10); // volatile: the probe is never optimised away
+    if (room == nullptr) {
+        std::fputs("krlhost: not enough memory to start\n", stderr);
+        return 1;
+    }
+    std::free(room);
     return krl::RunKrlhost(argc, argv);
 }
