@@ -123,6 +123,13 @@ const PluginEntry* Catalog::ForFile(const std::filesystem::path& file, bool forW
     return nullptr;
 }
 
+const PluginEntry* Catalog::FirstUnloadable() const {
+    for (const PluginEntry& e : entries_)
+        if (e.module == nullptr && !e.loadFailure.empty())
+            return &e;
+    return nullptr;
+}
+
 const PluginEntry* Catalog::FirstReader() const {
     for (const PluginEntry& e : entries_)
         if (e.usable() && e.registration.canRead)

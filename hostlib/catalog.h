@@ -40,6 +40,9 @@ public:
     // The first usable module that registers the file's extension and can read it (or write
     // it, with forWrite); null when none does.
     const PluginEntry* ForFile(const std::filesystem::path& file, bool forWrite) const;
+    // The first module file the system's loader refused (its loadFailure says why); null when
+    // it loaded every one.
+    const PluginEntry* FirstUnloadable() const;
     // The first usable module that reads files, whatever their extension; null when none does.
     const PluginEntry* FirstReader() const;
     // Why each module that FirstReader passed over is no reader: "a.QPI: it reads no files;

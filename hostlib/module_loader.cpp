@@ -3,10 +3,15 @@
 
 namespace krl {
 
-Expected<std::unique_ptr<Module>> Module::Load(const std::string& path) {
+Expected<std::unique_ptr<Module>> Module::Load(const std::string& path, bool* loaderRefused) {
+    if (loaderRefused != nullptr)
+        *loaderRefused = false;
     auto library = SharedLibrary::Open(path);
-    if (!library)
+    if (!library) {
+        if (loaderRefused != nullptr)
+            *loaderRefused = true;
         return library.status();
+    }
     auto entry = reinterpret_cast<PluginEntryProc>((*library)->Symbol("ENTRYPOINT1"));
     if (entry == nullptr)
         return Status::Failed("not a format module: it has no ENTRYPOINT1");

@@ -15,8 +15,9 @@ namespace krl {
 
 class Module {
 public:
-    // Loads the module at path; a library without ENTRYPOINT1 is no format module.
-    static Expected<std::unique_ptr<Module>> Load(const std::string& path);
+    // Loads the module at path; a library without ENTRYPOINT1 is no format module. When the
+    // system's loader refuses the file, loaderRefused (if given) is set.
+    static Expected<std::unique_ptr<Module>> Load(const std::string& path, bool* loaderRefused = nullptr);
 
     PluginEntryProc entry() const { return entry_; }
     // The bytes of resource (type, id), empty when the module has none.

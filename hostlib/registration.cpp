@@ -126,9 +126,19 @@ std::vector<std::filesystem::path> ModuleFiles(const std::filesystem::path& fold
 PluginEntry LoadPlugin(const std::filesystem::path& path) {
     PluginEntry entry;
     entry.path = path;
-    auto module = Module::Load(path.string());
+    bool loaderRefused = false;
+    auto module = Module::Load(path.string(), &loaderRefused);
     if (!module) {
         entry.status = Status::Failed("not a loadable format module (" + module.status().text() + ")");
+        if (loaderRefused) {
+            // The loader names the file first ("/p/Kinorelle.QPI: invalid ELF header"); a
+            // library the module needs is named instead, and stays.
+            std::string why = module.status().text();
+            const std::string named = path.string() + ": ";
+            if (why.rfind(named, 0) == 0)
+                why.erase(0, named.size());
+            entry.loadFailure = why;
+        }
         return entry;
     }
     entry.module = std::move(*module);

@@ -55,6 +55,9 @@ struct PluginEntry {
     std::unique_ptr<Module> module; // null when it could not be loaded
     Registration registration;
     Status status; // why the module is unusable; ok when it is usable
+    // When the system's loader refused the file (a bad file, a library it needs missing, no
+    // memory to map it): the loader's reason, without the file's name it starts with.
+    std::string loadFailure;
     bool usable() const { return module != nullptr && status.ok(); }
 };
 

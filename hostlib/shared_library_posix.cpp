@@ -3,16 +3,40 @@
 #include "shared_library.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <cctype>
 
 #include "host_interface.h"
 
 namespace krl {
 
+namespace {
+
+// The loader's words for a mapping or an allocation it was refused ("failed to map segment
+// from shared object", "cannot map zero-fill pages", "cannot allocate memory") never say that
+// memory ran out; under an address-space limit (ulimit -v) that is what they mean.
+std::string WithMemoryLimit(std::string why) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return why;
+    std::string lower = why;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"map", "memory", "allocate", "tls"})
+        if (lower.find(word) != std::string::npos)
+            return why + ": not enough memory within the limit of " + std::to_string(limit.rlim_cur >> 20) +
+                   " MB of address space (ulimit -v)";
+    return why;
+}
+
+} // namespace
+
 Expected<std::unique_ptr<SharedLibrary>> SharedLibrary::Open(const std::string& path) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        return Status::Failed(why != nullptr ? why : "cannot be loaded");
+        return Status::Failed(WithMemoryLimit(why != nullptr ? why : "cannot be loaded"));
     }
     return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -245,7 +247,30 @@ bool TakeCommonOption(const std::string& a) {
 
 } // namespace
 
+namespace {
+
+int RunCommandLine(int argc, char** argv);
+
+} // namespace
+
+// Every command turns a refused allocation into its own line; this is the net under what lies
+// outside them (the command line itself, the line's own words), said without allocating.
 int krl::RunKrlhost(int argc, char** argv) {
+    try {
+        return RunCommandLine(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("krlhost: not enough memory\n", stderr);
+    } catch (const std::length_error&) {
+        std::fputs("krlhost: not enough memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "krlhost: %s\n", e.what());
+    }
+    return krl::kExitFailure;
+}
+
+namespace {
+
+int RunCommandLine(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     krl::HostOptions options;
     size_t i = 0;
@@ -426,3 +451,5 @@ int krl::RunKrlhost(int argc, char** argv) {
         return Usage("list takes no arguments");
     return krl::Finish(krl::RunList(options));
 }
+
+} // namespace

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "catalog.h"
 #include "document.h"
@@ -52,18 +53,6 @@ std::string UnstoredPaintText(const BandSource::UnstoredPaint& paint) {
 std::function<void(int32, int32)>& ProgressHook() {
     static std::function<void(int32, int32)> hook;
     return hook;
-}
-
-// Runs a command so that no allocation failure ends the process: the command's own frame is
-// left first (its safe output removes the temporary), then one line says what happened.
-Status WithinMemory(const std::string& output, const std::string& nothing, const std::function<Status()>& command) {
-    try {
-        return command();
-    } catch (const std::bad_alloc&) {
-        return Fail(output, "not enough memory; " + nothing);
-    } catch (const std::length_error&) {
-        return Fail(output, "not enough memory (a size too large to hold); " + nothing);
-    }
 }
 
 Status DamagedChunk(const std::string& input, const Status& why) {
@@ -163,11 +152,29 @@ Status Fail(const std::string& what, const std::string& reason) {
     return Status::Failed(QuoteName(what) + ": " + reason);
 }
 
+Status WithinMemory(const std::string& what, const std::string& nothing, const std::function<Status()>& command) {
+    try {
+        return command();
+    } catch (const std::bad_alloc&) {
+        return Fail(what, "not enough memory; " + nothing);
+    } catch (const std::length_error&) {
+        return Fail(what, "not enough memory (a size too large to hold); " + nothing);
+    } catch (const std::system_error& e) {
+        // What std::thread throws when the system refuses a thread: its stack found no room.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return Fail(what, "not enough memory for a thread; " + nothing);
+        return Fail(what, std::string(e.what()) + "; " + nothing);
+    }
+}
+
 Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command) {
     // Every report of an allocation that failed (the host's, the engines', the module's) says
-    // "memory"; no other failure does.
+    // "not enough memory" or "out of memory"; no other failure does. (The word alone may be in
+    // a file's name.)
     auto forWantOfMemory = [](const Status& s) {
-        return s.code() == StatusCode::failed && s.text().find("memory") != std::string::npos && !StopRequested();
+        const std::string& text = s.text();
+        return s.code() == StatusCode::failed && !StopRequested() &&
+               (text.find("not enough memory") != std::string::npos || text.find("out of memory") != std::string::npos);
     };
     unsigned threads = asked;
     for (;;) {
@@ -400,7 +407,9 @@ Status RunSave(const HostOptions& options, const SaveRequest& request) {
     });
 }
 
-Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {
+namespace {
+
+Status AboutCommand(const HostOptions& options, const std::optional<std::string>& format) {
     const Catalog catalog = LoadCatalog(options);
     int shown = 0;
     for (const PluginEntry& e : catalog.entries()) {
@@ -414,13 +423,15 @@ Status RunAbout(const HostOptions& options, const std::optional<std::string>& fo
         host.CallAbout();
         ++shown;
     }
+    if (shown == 0 && !format && catalog.FirstUnloadable() != nullptr)
+        return Fail(catalog.folder(), "no usable format module found: " + NoModule(catalog, "", false));
     if (shown == 0)
         return Fail(format ? *format : catalog.folder(), format ? "no format module of that name or extension"
                                                                 : "no usable format module found");
     return {};
 }
 
-Status RunList(const HostOptions& options) {
+Status ListCommand(const HostOptions& options) {
     const Catalog catalog = LoadCatalog(options);
     std::printf("plug-in folder: %s\n", QuoteName(catalog.folder()).c_str());
     int usable = 0;
@@ -459,6 +470,17 @@ Status RunList(const HostOptions& options) {
     return {};
 }
 
+} // namespace
+
+Status RunAbout(const HostOptions& options, const std::optional<std::string>& format) {
+    return WithinMemory(format ? *format : "about", "no About box shown", [&] { return AboutCommand(options, format); });
+}
+
+Status RunList(const HostOptions& options) {
+    return WithinMemory("list", "the list is not complete", [&] { return ListCommand(options); });
+}
+
+
 // ---- Shared with the other commands ----
 
 Catalog LoadCatalog(const HostOptions& options) {
@@ -466,6 +488,11 @@ Catalog LoadCatalog(const HostOptions& options) {
 }
 
 std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite) {
+    // A module file that the system could not load may be the one for path: its reason is the
+    // one that helps, not that no module handles the extension.
+    if (const PluginEntry* refused = catalog.FirstUnloadable())
+        return "the format module " + QuoteName(refused->path.lexically_normal().string()) + " cannot be loaded: " +
+               refused->loadFailure;
     return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionOf(path) +
            " files (plug-in folder: " + catalog.folder() + ")";
 }

@@ -71,6 +71,10 @@ Status RunList(const HostOptions& options);
 // count the user gave says that --threads 1 needs less.
 Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command);
 
+// Runs command so that no refused allocation or thread ends the process: the command's own
+// frame is left first (its safe output removes the temporary), then the one line says that
+// memory ran out about what, and what was not done (nothing: "nothing written").
+Status WithinMemory(const std::string& what, const std::string& nothing, const std::function<Status()>& command);
 // A failure about what (a file, usually): "what: reason".
 Status Fail(const std::string& what, const std::string& reason);
 // Prints a failed status's line on standard error and returns the exit code for it.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "document.h"
@@ -40,6 +41,9 @@ namespace krl {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Said without allocating, with the input's name added once memory is back.
+constexpr const char* kOutOfMemory = "not enough memory";
 
 // The kind of frame file this build writes.
 ImageFileKind FrameKind() { return kHavePng ? ImageFileKind::png : ImageFileKind::pam; }
@@ -89,6 +93,7 @@ public:
         }
         delivered_.assign(static_cast<size_t>(sequence_.numFrames), false);
         row_.resize(FrameHeader(sequence_).RowBytes());
+        written_.reserve(static_cast<size_t>(sequence_.numFrames) + 1); // a file's name is kept without allocating
         return true;
     }
 
@@ -107,7 +112,12 @@ public:
             return;
         }
         delivered_[static_cast<size_t>(index)] = true;
-        status_ = toStream_ ? StreamFrame(index, rec) : WriteFrame(index, rec);
+        // A refused allocation fails the frame, and the module is told to stop as for any other.
+        try {
+            status_ = toStream_ ? StreamFrame(index, rec) : WriteFrame(index, rec);
+        } catch (const std::bad_alloc&) {
+            status_ = Status::Failed(kOutOfMemory);
+        }
     }
 
     bool End(const DocumentState& document) override {
@@ -154,7 +164,8 @@ public:
     bool failed() const { return !status_.ok() || writers_.failed(); }
     // Settle first: a frame still being written may yet be committed.
     const Status& status() const { return status_; }
-    const std::vector<std::string>& written() const { return written_; }
+    // The files written, taken once they are settled.
+    std::vector<std::string> TakeWritten() { return std::move(written_); }
     // The first file written whose folder's sync failed after its rename; ok when none. Settle first.
     const Status& unsynced() const { return unsynced_; }
 
@@ -529,27 +540,37 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         return s;
     }
 
-    Status result, unsynced;
-    std::vector<std::string> written;
-    {
+    // The frames written so far are removed after any failure, a refused allocation too: the
+    // sink outlives the attempt, and its list of files never grows by allocating.
+    std::unique_ptr<FrameFilesSink> sink;
+    Status result = WithinMemory(request.input, toStream ? "the frames written stay written" : "no frames kept", [&] {
         CommandHost command(*plugin, "krlhost: frames " + QuoteName(request.input));
         Host& host = command.host();
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        FrameFilesSink sink(request.input, into, request.folder, request.threads);
-        command.StopWhen([&sink] { return sink.failed(); });
-        const Outcome outcome = host.Open(in.handle(), sink);
-        sink.Settle();
-        written = sink.written();
-        unsynced = sink.unsynced();
+        sink = std::make_unique<FrameFilesSink>(request.input, into, request.folder, request.threads);
+        command.StopWhen([&sink] { return sink->failed(); });
+        const Outcome outcome = host.Open(in.handle(), *sink);
+        sink->Settle();
         if (StopRequested())
-            result = Status::Stopped(QuoteName(request.input) + ": stopped by " + StopCause() + "; " +
-                                     (toStream ? "the frames written stay written" : "no frames kept"));
-        else if (!sink.status().ok())
-            result = Status::Failed(sink.status().text());
-        else if (outcome.result != resultOk)
-            result = Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
+            return Status::Stopped(QuoteName(request.input) + ": stopped by " + StopCause() + "; " +
+                                   (toStream ? "the frames written stay written" : "no frames kept"));
+        if (sink->status().text() == kOutOfMemory)
+            return Fail(request.input, std::string(kOutOfMemory) + "; " +
+                                           (toStream ? "the frames written stay written" : "no frames kept"));
+        if (!sink->status().ok())
+            return Status::Failed(sink->status().text());
+        if (outcome.result != resultOk)
+            return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
+        return Status();
+    });
+    std::vector<std::string> written;
+    Status unsynced;
+    if (sink) {
+        sink->Settle();
+        written = sink->TakeWritten();
+        unsynced = sink->unsynced();
     }
     if (result.ok() && !existed && !toStream) {
         if (Status s = fresh.Commit(); !s.ok())
@@ -765,21 +786,22 @@ Status JoinCommand(const HostOptions& options, const JoinRequest& request) {
 // down a pipe are out, and standard input read once is gone; those run once.
 Status RunFrames(const HostOptions& options, const FramesRequest& request) {
     if (request.folder == kStandardStream)
-        return FramesCommand(options, request);
+        return WithinMemory(request.input, "the frames written stay written",
+                            [&] { return FramesCommand(options, request); });
     return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
         FramesRequest attempt = request;
         attempt.threads = threads;
-        return FramesCommand(options, attempt);
+        return WithinMemory(request.input, "no frames kept", [&] { return FramesCommand(options, attempt); });
     });
 }
 
 Status RunJoin(const HostOptions& options, const JoinRequest& request) {
     if (request.raw)
-        return JoinCommand(options, request);
+        return WithinMemory(request.output, "nothing saved", [&] { return JoinCommand(options, request); });
     return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
         JoinRequest attempt = request;
         attempt.threads = threads;
-        return JoinCommand(options, attempt);
+        return WithinMemory(request.output, "nothing saved", [&] { return JoinCommand(options, attempt); });
     });
 }
 

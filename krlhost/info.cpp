@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "host.h"
 #include "host_images.h"
@@ -233,12 +234,22 @@ std::string JsonObject(const Facts& f) {
 
 } // namespace
 
-Status RunInfo(const HostOptions& options, const InfoRequest& request) {
+namespace {
+
+Status InfoCommand(const HostOptions& options, const InfoRequest& request) {
     const Catalog catalog = LoadCatalog(options);
     std::vector<Facts> all;
     Status last;
     for (const std::string& file : request.files) {
-        all.push_back(Examine(catalog, file));
+        Facts facts;
+        try {
+            facts = Examine(catalog, file);
+        } catch (const std::bad_alloc&) {
+            facts = Facts();
+            facts.file = file;
+            facts.reason = "not enough memory to describe it";
+        }
+        all.push_back(std::move(facts));
         const Facts& f = all.back();
         if (!request.json)
             PrintText(f);
@@ -261,6 +272,12 @@ Status RunInfo(const HostOptions& options, const InfoRequest& request) {
     }
     std::fflush(stdout);
     return last;
+}
+
+} // namespace
+
+Status RunInfo(const HostOptions& options, const InfoRequest& request) {
+    return WithinMemory(request.files.front(), "not described", [&] { return InfoCommand(options, request); });
 }
 
 } // namespace krl

@@ -67,11 +67,13 @@ public:
     bool done() const { return frames_ > 0 && arrived_ == frames_; }
     const Status& status() const { return status_; }
 
-    Status Write(const std::string& path, ImageFileKind kind) const {
+    // The sheet's file, its PNG compressed on threads threads (the bytes are the same for any).
+    Status Write(const std::string& path, ImageFileKind kind, unsigned threads) const {
         SafeOutput out(path, kKrlhostReplacer);
         if (Status s = out.Create(); !s.ok())
             return s;
         PngOptions png;
+        png.threads = threads;
         png.level = 6; // small files; the sheet is small
         std::unique_ptr<RowWriter> writer = MakeImageWriter(kind, out.fd(), png);
         ImageHeader header;
@@ -140,9 +142,7 @@ private:
     Status status_;
 };
 
-} // namespace
-
-Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request) {
+Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& request) {
     const ImageFileKind kind = ImageKindOfName(request.output) == ImageFileKind::pam ? ImageFileKind::pam
                                                                                      : ImageFileKind::png;
     if (kind == ImageFileKind::png && !kHavePng)
@@ -170,9 +170,21 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
         const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
         return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
     }
-    if (Status s = sink.Write(request.output, kind); !s.ok())
-        return Fail(request.output, s.text());
-    return {};
+    // The sheet is held: a compression that finds no memory on the default threads is tried
+    // again on fewer, as the commands that take --threads do.
+    return WithFewerThreadsOnFailure(0, [&](unsigned threads) {
+        return WithinMemory(request.output, "nothing written", [&] {
+            if (Status s = sink.Write(request.output, kind, threads); !s.ok())
+                return Fail(request.output, s.text());
+            return Status();
+        });
+    });
+}
+
+} // namespace
+
+Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request) {
+    return WithinMemory(request.output, "nothing written", [&] { return ThumbnailCommand(options, request); });
 }
 
 } // namespace krl

@@ -588,8 +588,9 @@ TEST_F(KrlhostSafety, UnderAMemoryLimitTheThreadCountFallsBackUntilTheWorkFits) 
     fs::remove(png);
     RunOptions limited;
     limited.addressSpaceBytes = 400000L * 1024; // ulimit -v 400000
-    // 64 stacks alone pass the limit; which allocation fails first depends on the machine.
-    const ProgramRun many = RunKrlhost({"open", "--threads", "64", in, png}, limited);
+    // 1024 workers' stacks (256 KB each under a limit) and deflate states pass the limit;
+    // which allocation fails first depends on the machine.
+    const ProgramRun many = RunKrlhost({"open", "--threads", "1024", in, png}, limited);
     EXPECT_EQ(many.exitCode, 1);
     const std::string line = many.LastLine(), said = "krlhost: " + png + ": ", hint = "; --threads 1 needs less memory";
     EXPECT_EQ(line.rfind(said, 0), 0u) << line;
