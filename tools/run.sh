@@ -18,9 +18,12 @@ required=(cmake g++ make pkg-config zlib1g-dev libpng-dev libgtest-dev python3)
 # interface; GIMP's recommended packages included, as its tests expect them); valgrind watches
 # the module's unload; ffmpeg and a photograph make real clips for krlhost's pipes; man and
 # groff render the manual page, bash-completion runs the completion; ISA-L deflates the PNGs
-# krlhost writes (zlib does without it).
+# krlhost writes (zlib does without it); gdk-pixbuf's headers and tools (query-loaders) and
+# shared-mime-info build and test the gdk-pixbuf loader, OpenImageIO's headers and oiiotool the
+# OpenImageIO plug-in.
 optional=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind ffmpeg
-  plasma-workspace-wallpapers groff-base man-db bash-completion libisal-dev)
+  plasma-workspace-wallpapers groff-base man-db bash-completion libisal-dev
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libopenimageio-dev openimageio-tools)
 # What each optional package stands for, in the line that says what is skipped.
 declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgimp2.0-dev]="the GIMP plug-in"
   [gettext]="the GIMP plug-in's message template"
@@ -28,7 +31,10 @@ declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgi
   [xdotool]="the tests with a display" [valgrind]="the unload check under valgrind"
   [ffmpeg]="the ffmpeg clips" [plasma-workspace-wallpapers]="the clips of a photograph"
   [groff-base]="the manual page check" [man-db]="the manual page check" [bash-completion]="the completion check"
-  [libisal-dev]="ISA-L's deflate (zlib instead)")
+  [libisal-dev]="ISA-L's deflate (zlib instead)"
+  [libgdk-pixbuf-2.0-dev]="the gdk-pixbuf loader" [libgdk-pixbuf2.0-bin]="the gdk-pixbuf loader's tests"
+  [shared-mime-info]="the gdk-pixbuf loader's loads by name"
+  [libopenimageio-dev]="the OpenImageIO plug-in" [openimageio-tools]="the oiiotool checks")
 
 missing() {
   local p
