@@ -67,9 +67,9 @@ public:
     bool done() const { return frames_ > 0 && arrived_ == frames_; }
     const Status& status() const { return status_; }
 
-    // The sheet's file, its PNG compressed on threads threads (the bytes are the same for any).
-    Status Write(const std::string& path, ImageFileKind kind, unsigned threads) const {
-        SafeOutput out(path, kKrlhostReplacer);
+    // The sheet's file, into out (checked, not created yet), its PNG compressed on threads
+    // threads (the bytes are the same for any).
+    Status Write(SafeOutput& out, ImageFileKind kind, unsigned threads) const {
         if (Status s = out.Create(); !s.ok())
             return s;
         PngOptions png;
@@ -155,6 +155,13 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
     // The first frame at least: a file that cannot hold it is refused before its buffer is taken.
     if (Status s = CheckFramesFit(*plugin, request.input, 1); !s.ok())
         return s;
+    // The sheet replaces only what any other command would replace: never the sequence itself
+    // (under this or another name), never a FIFO, a device or a folder.
+    SafeOutput out(request.output, kKrlhostReplacer);
+    if (Status s = out.RefuseSameFile(request.input, "the input "); !s.ok())
+        return Fail(request.output, s.text());
+    if (Status s = out.CheckTarget(false); !s.ok())
+        return Fail(request.output, s.text());
 
     CommandHost command(*plugin, "krlhost: thumbnail " + QuoteName(request.input));
     Host& host = command.host();
@@ -174,7 +181,7 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
     // again on fewer, as the commands that take --threads do.
     return WithFewerThreadsOnFailure(0, [&](unsigned threads) {
         return WithinMemory(request.output, "nothing written", [&] {
-            if (Status s = sink.Write(request.output, kind, threads); !s.ok())
+            if (Status s = sink.Write(out, kind, threads); !s.ok())
                 return Fail(request.output, s.text());
             return Status();
         });

@@ -149,6 +149,43 @@ TEST(KrlhostThumbnail, ARefusedFileGetsNoPicture) {
     EXPECT_EQ(Krlhost({"thumbnail", dir.File("bad.krl"), dir.File("out.png"), "--size", "0"}).exitCode, 2);
 }
 
+// The sheet never replaces the sequence itself, under any of its names, nor a special file:
+// each is refused in one line before the file is read, and stays as it was.
+TEST(KrlhostThumbnail, ATargetThatIsTheInputOrNoRegularFileIsRefused) {
+    TempDir dir;
+    const krlgen::Trailer t = krlgen::Geometry(8, 6, 0, 4);
+    const std::string in = dir.File("in.krl");
+    WriteColoredFrames(in, t, kColors);
+    const std::vector<uint8_t> original = krlgen::ReadFile(in);
+    fs::create_hard_link(in, dir.File("hard.krl"));
+    fs::create_symlink("in.krl", dir.File("link.krl"));
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.File("folder"));
+    const struct {
+        const char* target;
+        const char* why;
+    } cases[] = {
+        {"in.krl", "not replaced: it is the same file as the input "},
+        {"hard.krl", "not replaced: it is the same file as the input "},
+        {"link.krl", "not replaced: it is the same file as the input "},
+        {"fifo", "not replaced: it is a named pipe (FIFO), not a regular file"},
+        {"folder", "not replaced: it is a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        krltest::RunOptions watched;
+        watched.watchdogSeconds = 20; // a FIFO opened for writing would wait for a reader
+        const krltest::ProgramRun r = Krlhost({"thumbnail", in, dir.File(c.target)}, watched);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("krlhost: " + dir.File(c.target) + ": " + c.why, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(krlgen::ReadFile(in), original);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir.File("fifo")));
+    EXPECT_TRUE(fs::is_directory(dir.File("folder")));
+    EXPECT_TRUE(fs::is_symlink(dir.File("link.krl")));
+}
+
 // ---- As a desktop runs it ----
 
 std::string Slurp(const std::string& path) {
