@@ -159,14 +159,15 @@ const char* const kJoinHelp =
     "  --force      replace an OUT that has other hard links or is read-only\n";
 
 const char* const kThumbnailHelp =
-    "usage: krlhost thumbnail [--size N] IN OUT\n"
+    "usage: krlhost thumbnail [--size N] [--force] IN OUT\n"
     "\n"
     "Writes a PNG (whatever OUT's name; a netpbm PAM for a .pam name) of at most N pixels a\n"
     "side showing IN's first frame, first two frames or first four frames two by two, scaled\n"
     "down as the module hands them over. Only those frames are read. The freedesktop\n"
     "thumbnailer entry that cmake --install puts in share/thumbnailers runs this command.\n"
     "\n"
-    "  --size N   the largest side, 1 to 4096 pixels; default 256\n";
+    "  --size N   the largest side, 1 to 4096 pixels; default 256\n"
+    "  --force    replace an OUT that has other hard links or is read-only\n";
 
 const char* HelpOf(const std::string& command) {
     if (command == "open")
@@ -356,7 +357,7 @@ int RunCommandLine(int argc, char** argv) {
             if (!n)
                 return Usage("--threads takes 1 to 1024, not " + args[i]);
             threads = static_cast<unsigned>(*n);
-        } else if (a == "--force" && (command == "open" || command == "save" || command == "join")) {
+        } else if (a == "--force" && (command == "open" || command == "save" || command == "join" || command == "thumbnail")) {
             force = true;
         } else if (a == "--convert" && (command == "save" || command == "join")) {
             convert = true;
@@ -439,7 +440,7 @@ int RunCommandLine(int argc, char** argv) {
         if (command == "frames")
             return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
         return krl::Finish(krl::RunThumbnail(
-            options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize)}));
+            options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize), force}));
     }
     if (command == "about") {
         if (operands.size() > 1)

@@ -3,6 +3,7 @@
 // line. Only the sheet (at most size x size pixels) and one line of sums are held.
 #include "thumbnail.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -70,6 +71,7 @@ public:
     // The sheet's file, into out (checked, not created yet), its PNG compressed on threads
     // threads (the bytes are the same for any).
     Status Write(SafeOutput& out, ImageFileKind kind, unsigned threads) const {
+        out.Discard(); // a try on fewer threads starts from a new temporary
         if (Status s = out.Create(); !s.ok())
             return s;
         PngOptions png;
@@ -160,7 +162,7 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
     SafeOutput out(request.output, kKrlhostReplacer);
     if (Status s = out.RefuseSameFile(request.input, "the input "); !s.ok())
         return Fail(request.output, s.text());
-    if (Status s = out.CheckTarget(false); !s.ok())
+    if (Status s = out.CheckTarget(request.force); !s.ok())
         return Fail(request.output, s.text());
 
     CommandHost command(*plugin, "krlhost: thumbnail " + QuoteName(request.input));
@@ -179,13 +181,18 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
     }
     // The sheet is held: a compression that finds no memory on the default threads is tried
     // again on fewer, as the commands that take --threads do.
-    return WithFewerThreadsOnFailure(0, [&](unsigned threads) {
+    const Status written = WithFewerThreadsOnFailure(0, [&](unsigned threads) {
         return WithinMemory(request.output, "nothing written", [&] {
             if (Status s = sink.Write(out, kind, threads); !s.ok())
                 return Fail(request.output, s.text());
             return Status();
         });
     });
+    // What a forced replacement did, once it is done.
+    if (out.committed())
+        for (const std::string& notice : out.notices())
+            std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(request.output).c_str(), OneLine(notice).c_str());
+    return written;
 }
 
 } // namespace

@@ -17,6 +17,7 @@ struct ThumbnailRequest {
     std::string input;  // a file a module reads
     std::string output; // a PNG whatever its name (file managers pass temporary names); .pam for PAM
     int size = kThumbnailDefaultSize; // at most this many pixels a side
+    bool force = false; // replace an output with other hard links, or a read-only one
 };
 
 // The first frame, or the first two side by side, or the first four two by two (as many as the

@@ -184,6 +184,20 @@ TEST(KrlhostThumbnail, ATargetThatIsTheInputOrNoRegularFileIsRefused) {
     EXPECT_TRUE(fs::is_fifo(dir.File("fifo")));
     EXPECT_TRUE(fs::is_directory(dir.File("folder")));
     EXPECT_TRUE(fs::is_symlink(dir.File("link.krl")));
+    // A picture with another hard link is replaced only with --force, which says so.
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("old.png"), old));
+    fs::create_hard_link(dir.File("old.png"), dir.File("other.png"));
+    const krltest::ProgramRun unforced = Krlhost({"thumbnail", in, dir.File("old.png")});
+    EXPECT_EQ(unforced.exitCode, 1);
+    EXPECT_EQ(krlgen::ReadFile(dir.File("old.png")), old);
+    const krltest::ProgramRun forced = Krlhost({"thumbnail", "--force", in, dir.File("old.png")});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(forced.err, "krlhost: " + dir.File("old.png") +
+                              ": replaced with --force; the link is split: its 1 other hard link keeps the old contents\n");
+    ASSERT_EQ(Krlhost({"thumbnail", in, dir.File("fresh.png")}).exitCode, 0);
+    EXPECT_EQ(krlgen::ReadFile(dir.File("old.png")), krlgen::ReadFile(dir.File("fresh.png")));
+    EXPECT_EQ(krlgen::ReadFile(dir.File("other.png")), old);
 }
 
 // ---- As a desktop runs it ----
