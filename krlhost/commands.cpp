@@ -93,6 +93,31 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     return doc;
 }
 
+// The document of target, for a picture of header's size that holds none: target must be a
+// Kinorelle file the module opens, to a grid of that size. The failure's text, when not empty,
+// goes on from "no Kinorelle document information (kiNo chunk)" and says why target is not it.
+Expected<Document> TargetAsOriginal(const PluginEntry& plugin, const std::string& target, const ImageHeader& header) {
+    std::error_code error;
+    if (!plugin.registration.canRead || !std::filesystem::is_regular_file(target, error))
+        return Status::Failed("");
+    auto original = DocumentFromOriginal(plugin, target);
+    if (!original)
+        return Status::Failed(", and " + QuoteName(target) + ", the file it would replace, does not open: " +
+                              (original.status().text().rfind("cannot be used with --like: ", 0) == 0
+                                   ? original.status().text().substr(std::strlen("cannot be used with --like: "))
+                                   : original.status().text()));
+    const auto sequence = krldoc::SequenceFromRevert(original->revert);
+    if (!sequence)
+        return Status::Failed(", and " + QuoteName(target) + ", the file it would replace, describes no sequence: " +
+                              sequence.status().text());
+    const ImageHeader grid = sequence->Image();
+    if (grid.width != header.width || grid.height != header.height)
+        return Status::Failed(", and " + QuoteName(target) + ", the file it would replace, opens to " +
+                              SizeText(grid.width, grid.height) + " pixels, not this picture's " +
+                              SizeText(header.width, header.height));
+    return original;
+}
+
 // What an open and a save set up alike: the module for the file, the safe output, and a host
 // wired to the module with its boxes, its progress bar and Ctrl-C.
 class Operation {
@@ -147,6 +172,8 @@ private:
 };
 
 } // namespace
+
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
 Status Fail(const std::string& what, const std::string& reason) {
     return Status::Failed(QuoteName(what) + ": " + reason);
@@ -328,8 +355,15 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     } else if (!chunks.status().ok()) {
         return DamagedChunk(request.input, chunks.status());
     } else if (!chunks.document()) {
-        return Fail(request.input,
-                    "no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL");
+        // Most editors drop the chunk. A Kinorelle file that the picture replaces and whose grid
+        // it has is the picture's natural original; anything else needs --like.
+        auto target = TargetAsOriginal(*plugin, request.output, reader.header());
+        if (!target)
+            return Fail(request.input, "no Kinorelle document information (kiNo chunk)" + target.status().text() +
+                                           "; give the original file with --like ORIGINAL");
+        doc = *target;
+        notes.push_back("no Kinorelle document information (kiNo chunk); " + QuoteName(request.output) +
+                        ", the file it replaced, was taken as its original (as --like " + QuoteName(request.output) + ")");
     } else {
         doc = *chunks.document();
     }

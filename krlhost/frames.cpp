@@ -51,8 +51,6 @@ const char* ExtensionOf(ImageFileKind kind) { return kind == ImageFileKind::png 
 
 std::string PathIn(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
 
-std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
-
 // Frame names in a folder of frames: "frame-" and the number from 1, zero-padded to the
 // digits of the frame count (at least 4), then the extension.
 std::string FrameStem(int32 index, int32 numFrames) {

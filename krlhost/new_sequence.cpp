@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
-
 // The module for output, or the line that says there is none.
 Status WriterFor(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin) {
     plugin = catalog.ForFile(output, true);

@@ -301,6 +301,56 @@ TEST_F(Reasons, TheDocumentChunkIsFoundAfterTheImageData) {
 // A grid of 3 columns of 11 cells, the last two empty: paint in the column gaps and in the empty
 // cells is counted after the save, which still succeeds and stores the frames; a painted frame is
 // stored and not counted.
+// A picture whose editor dropped the chunk saves back over the Kinorelle file it came from,
+// when that file opens to a grid of the picture's size: the target is its original, said in
+// one line. Any other target is refused with the reason, and stays as it was.
+TEST_F(Reasons, APictureWithoutItsChunkSavesBackOverTheFileItCameFrom) {
+    const std::vector<uint8_t> original = MakeAndOpen(Geometry(6, 4, 9));
+    std::vector<uint8_t> plain = krlgen::ReadFile(dir.File("in.png"));
+    CutChunk(plain, "kiNo");
+    krlgen::WriteFile(dir.File("plain.png"), plain);
+    ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), dir.File("in.pam")}).exitCode, 0);
+    const std::vector<uint8_t> other = krlgen::MakeFile(Geometry(6, 4, 3));
+    const std::vector<uint8_t> junk(5, 'j');
+    const std::string none = ": no Kinorelle document information (kiNo chunk)";
+    const std::string asLike = "; give the original file with --like ORIGINAL\n";
+    const struct {
+        const char* picture;
+        const char* target;
+        const std::vector<uint8_t>* before; // the target's bytes before, or none
+        bool saved;
+        std::string err; // after "krlhost: PICTURE"
+    } cases[] = {
+        {"plain.png", "back.krl", &original, true,
+         none + "; " + dir.File("back.krl") + ", the file it replaced, was taken as its original (as --like " +
+             dir.File("back.krl") + ")\n"},
+        {"in.pam", "back.krl", &original, true,
+         none + "; " + dir.File("back.krl") + ", the file it replaced, was taken as its original (as --like " +
+             dir.File("back.krl") + ")\n"},
+        {"plain.png", "new.krl", nullptr, false, none + asLike},
+        {"plain.png", "other.krl", &other, false,
+         none + ", and " + dir.File("other.krl") + ", the file it would replace, opens to 6 x 12 pixels, not this "
+                "picture's 6 x 36" + asLike},
+        {"plain.png", "junk.krl", &junk, false,
+         none + ", and " + dir.File("junk.krl") + ", the file it would replace, does not open: the file is 5 bytes "
+                "long, shorter than the 36-byte trailer that ends a Kinorelle file" + asLike},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.picture) + " over " + c.target);
+        if (c.before != nullptr) {
+            ASSERT_TRUE(krlgen::WriteFile(dir.File(c.target), *c.before));
+        }
+        const ProgramRun r = Krlhost({"save", dir.File(c.picture), dir.File(c.target)});
+        EXPECT_EQ(r.exitCode, c.saved ? 0 : 1);
+        EXPECT_EQ(r.err, "krlhost: " + dir.File(c.picture) + c.err);
+        if (c.before != nullptr) {
+            EXPECT_TRUE(krlgen::ReadFile(dir.File(c.target)) == *c.before) << "a round trip gives the file back";
+        } else {
+            EXPECT_FALSE(fs::exists(dir.File(c.target)));
+        }
+    }
+}
+
 TEST_F(Reasons, PaintInTheGapsAndEmptyCellsIsReportedWithItsCount) {
     const krlgen::Trailer t = Geometry(4, 2000, 31);
     ASSERT_EQ(t.columns, 3);
