@@ -6,7 +6,7 @@ set -euo pipefail
 build=$1 sample=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/krlhost-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Everything but the GIMP plug-in, whose folder is GIMP's own wherever the prefix is.
+# Everything but the GIMP plug-in.
 cmake --install "$build" --prefix "$work/first" --component Unspecified > /dev/null
 mv "$work/first" "$work/moved"
 p=$work/moved
@@ -19,4 +19,14 @@ env -u KRLHOST_PLUGINS "$p/bin/krlhost" save "$work/s.png" "$work/s.krl"
 cmp "$sample" "$work/s.krl"
 # (The moved tree may itself lie in the build tree, under the tests' temporary folder.)
 if ldd "$p/bin/krlhost" | grep -v "$work" | grep -q "$build"; then echo "krlhost still refers to the build tree"; exit 1; fi
+# Every component lands under the prefix given, the GIMP plug-in and the viewers' loaders too,
+# so that an ordinary user's install and a packager's staged one never write outside it.
+for component in "" gimp pixbuf oiio; do
+  out=$work/all-${component:-default}
+  cmake --install "$build" --prefix "$out" ${component:+--component "$component"} > "$work/log"
+  outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/log" | grep -v "^$out/" || true)
+  [ -z "$outside" ] || { echo "component ${component:-(all)} installs outside $out: $outside"; exit 1; }
+done
+[ -x "$work/all-default/lib/gimp/2.0/plug-ins/file-krl/file-krl" ] || [ ! -x "$build/gimp/file-krl/file-krl" ] ||
+  { echo "the GIMP plug-in is not under the prefix"; exit 1; }
 echo "installed tree works"
