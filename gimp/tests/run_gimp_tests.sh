@@ -197,8 +197,9 @@ if [ ! -e damaged.krl ]; then pass "the export of damaged document information w
 # of the plug-in (0, or no file: none fails).
 if [ -n "$faults" ]; then
   cp column.krl sync-before.krl && cp column.krl sync-after.krl && rm -f sync-faults.log &&
-    printf '#!/bin/sh\nexport LD_PRELOAD="%s" KRL_FAULT_CALL=fsync KRL_FAULT_LOG="%s" ASAN_OPTIONS=verify_asan_link_order=0\nexport KRL_FAULT_AT=$(cat "%s" 2>/dev/null)\nexec "%s/file-krl" "$@"\n' \
-      "$faults" "$work/sync-faults.log" "$work/fault-at" "$limited" > "$plugin/file-krl" ||
+    # LD_PRELOAD splits its list at spaces too: the injector by its bare name, from its folder.
+    printf '#!/bin/sh\nexport LD_LIBRARY_PATH="%s${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" LD_PRELOAD="%s" KRL_FAULT_CALL=fsync KRL_FAULT_LOG="%s" ASAN_OPTIONS=verify_asan_link_order=0\nexport KRL_FAULT_AT=$(cat "%s" 2>/dev/null)\nexec "%s/file-krl" "$@"\n' \
+      "$(dirname "$faults")" "$(basename "$faults")" "$work/sync-faults.log" "$work/fault-at" "$limited" > "$plugin/file-krl" ||
     fail "the plug-in with the fault injector" "cannot put the injector in front of it"
   gimp_seconds=120 gimp_batch "$work/sync.err" "$(scheme sync-results.txt krl_sync_tests.scm)"
   if ! grep -q '^DONE$' sync-results.txt 2>/dev/null; then

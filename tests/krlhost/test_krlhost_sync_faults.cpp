@@ -122,7 +122,11 @@ protected:
     ProgramRun RunWithFault(const Command& c, const Fault& f, int at, const std::string& log) const {
         RunOptions options;
         options.watchdogSeconds = 120;
-        options.env = {{"LD_PRELOAD", KRL_SYSCALL_FAULTS}, {"KRL_FAULT_CALL", f.call},
+        // LD_PRELOAD splits its list at spaces too: the injector goes by its bare name, found in
+        // its folder (which may hold one) through LD_LIBRARY_PATH.
+        const std::filesystem::path shim(KRL_SYSCALL_FAULTS);
+        options.env = {{"LD_PRELOAD", shim.filename().string()}, {"LD_LIBRARY_PATH", shim.parent_path().string()},
+                       {"KRL_FAULT_CALL", f.call},
                        {"KRL_FAULT_AT", std::to_string(at)}, {"KRL_FAULT_ERRNO", std::to_string(f.error)},
                        {"KRL_FAULT_LOG", log},
                        // A sanitized krlhost takes a preloaded library after its runtime.
