@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 
 #include "frame_reader.h"
 #include "krlgen.h"
@@ -231,6 +233,53 @@ TEST_F(OiioPlugin, OiiotoolCopiesASequenceAndRefusesMixedSizes) {
     EXPECT_FALSE(std::filesystem::exists(mixed));
     for (const auto& name : krltest::Listing(dir))
         EXPECT_EQ(name.find("mixed"), std::string::npos) << name << " left behind";
+}
+
+// The calls of one system call in a summary of strace -c: "% time  seconds  usecs/call  calls
+// [errors]  syscall".
+long CallsIn(const std::string& summary, const std::string& name) {
+    std::istringstream lines(summary);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() >= 5 && f.back() == name)
+            return std::stol(f[3]);
+    }
+    return 0;
+}
+
+// oiiotool on 16 threads copies a sequence with one read and one write a frame, and its threads'
+// hand-offs (futex calls) stay well below one per row: converting and writing row by row woke
+// every thread for every row (about 190 futex calls a row here, 50 times the one-thread time).
+TEST_F(OiioPlugin, OiiotoolOnManyThreadsCopiesAFrameInOneReadAndOneWrite) {
+    if (!krltest::ProgramOnPath("oiiotool"))
+        GTEST_SKIP() << "oiiotool is not installed (Debian's openimageio-tools)";
+    if (!krltest::ProgramOnPath("strace"))
+        GTEST_SKIP() << "strace is not installed (Debian's strace)";
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << "oiiotool is not built with AddressSanitizer and cannot load this build's plug-in; the plain build runs it";
+    constexpr int32_t kFrames = 40;
+    constexpr int16_t kRows = 256;
+    const std::vector<uint8_t> original = SavedFile(Geometry(16, kRows, 0, kFrames), 25);
+    const std::string in = Write("in.krl", original), out = dir.File("out.krl"), log = dir.File("strace.txt");
+    krltest::RunOptions options;
+    options.env = {{"OIIO_LIBRARY_PATH", KRL_OIIO_PLUGINS}};
+    options.watchdogSeconds = 120;
+    // A fixed number of threads, so that the count does not follow the machine's cores.
+    const krltest::ProgramRun run = krltest::RunProgram(
+        "strace", {"-f", "-c", "-e", "trace=pread64,pwrite64,futex", "-o", log, "oiiotool", "--threads", "16", "-a", in,
+                   "-o", out},
+        options);
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_TRUE(krlgen::ReadFile(out) == original);
+    const std::vector<uint8_t> bytes = krlgen::ReadFile(log);
+    const std::string summary(bytes.begin(), bytes.end());
+    const long reads = CallsIn(summary, "pread64"), writes = CallsIn(summary, "pwrite64"), futexes = CallsIn(summary, "futex");
+    EXPECT_GE(reads, kFrames) << summary;
+    EXPECT_LE(reads, kFrames + 8) << "one read a frame, the trailer's and the opens' few\n" << summary;
+    EXPECT_EQ(writes, kFrames + 1) << "one write a frame and the trailer's\n" << summary;
+    EXPECT_LT(futexes, long{kFrames} * kRows) << "fewer futex calls than rows\n" << summary;
 }
 
 } // namespace
