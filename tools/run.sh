@@ -20,10 +20,11 @@ required=(cmake g++ make pkg-config zlib1g-dev libpng-dev libgtest-dev python3)
 # groff render the manual page, bash-completion runs the completion; ISA-L deflates the PNGs
 # krlhost writes (zlib does without it); gdk-pixbuf's headers and tools (query-loaders) and
 # shared-mime-info build and test the gdk-pixbuf loader, OpenImageIO's headers and oiiotool the
-# OpenImageIO plug-in.
+# OpenImageIO plug-in, strace the count of its system calls; eog plays a sequence
+# through the loader under Xvfb.
 optional=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind ffmpeg
   plasma-workspace-wallpapers groff-base man-db bash-completion libisal-dev
-  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libopenimageio-dev openimageio-tools)
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libopenimageio-dev openimageio-tools strace eog)
 # What each optional package stands for, in the line that says what is skipped.
 declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgimp2.0-dev]="the GIMP plug-in"
   [gettext]="the GIMP plug-in's message template"
@@ -34,7 +35,8 @@ declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgi
   [libisal-dev]="ISA-L's deflate (zlib instead)"
   [libgdk-pixbuf-2.0-dev]="the gdk-pixbuf loader" [libgdk-pixbuf2.0-bin]="the gdk-pixbuf loader's tests"
   [shared-mime-info]="the gdk-pixbuf loader's loads by name"
-  [libopenimageio-dev]="the OpenImageIO plug-in" [openimageio-tools]="the oiiotool checks")
+  [libopenimageio-dev]="the OpenImageIO plug-in" [openimageio-tools]="the oiiotool checks"
+  [strace]="the system call counts of oiiotool" [eog]="eog playing a sequence")
 
 missing() {
   local p

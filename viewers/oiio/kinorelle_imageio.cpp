@@ -144,16 +144,43 @@ public:
     }
 
     bool write_scanline(int y, int z, TypeDesc format, const void* data, stride_t xstride) override {
+        return write_scanlines(y, y + 1, z, format, data, xstride, AutoStride);
+    }
+
+    // A run of rows converted to RGBA bytes in one go, on this thread, and written with one call.
+    // OpenImageIO's own conversion (to_native_scanline) hands every float row to its thread pool:
+    // for small frames that cost a round of wake-ups on every core per row, and a copy of 502
+    // frames of 160 x 120 took 17 s on 15 cores against 0.5 s on one. A dithered write keeps
+    // OpenImageIO's conversion, which alone knows the dither.
+    bool write_scanlines(int ybegin, int yend, int z, TypeDesc format, const void* data, stride_t xstride,
+                         stride_t ystride) override {
         if (fd_ < 0 || failed_)
             return false;
-        if (y < 0 || y >= m_spec.height || z != 0) {
-            errorfmt("no row {} in a frame of {} rows", y, m_spec.height);
+        if (ybegin < 0 || yend < ybegin || yend > m_spec.height || z != 0) {
+            errorfmt("no rows {} to {} in a frame of {} rows", ybegin, yend, m_spec.height);
             return false;
         }
-        const void* row = to_native_scanline(format, data, xstride, scratch_);
+        const int rowCount = yend - ybegin;
+        const void* rows = data;
+        if (format == TypeDesc::UNKNOWN)
+            format = m_spec.format;
+        stride_t zstride = AutoStride;
+        ImageSpec::auto_stride(xstride, ystride, zstride, format, m_spec.nchannels, m_spec.width, rowCount);
+        const bool packedBytes = format == TypeDesc::UINT8 && xstride == 4 && ystride == stride_t{m_spec.width} * 4;
+        if (m_spec.get_int_attribute("oiio:dither", 0) != 0 && format != TypeDesc::UINT8) {
+            rows = to_native_rectangle(0, m_spec.width, ybegin, yend, 0, 1, format, data, xstride, ystride, zstride,
+                                       scratch_, static_cast<unsigned>(m_spec.get_int_attribute("oiio:dither")), 0,
+                                       ybegin, 0);
+        } else if (!packedBytes) {
+            scratch_.resize(static_cast<size_t>(m_spec.width) * 4 * static_cast<size_t>(rowCount));
+            if (!convert_image(4, m_spec.width, rowCount, 1, data, format, xstride, ystride, zstride, scratch_.data(),
+                               TypeDesc::UINT8, AutoStride, AutoStride, AutoStride))
+                return Fail("cannot convert the pixels of frame " + std::to_string(frames_) + " to 8 bits");
+            rows = scratch_.data();
+        }
         const size_t rowBytes = static_cast<size_t>(m_spec.width) * 4;
-        const int64_t at = (frames_ - 1) * frameBytes_ + int64_t{y} * static_cast<int64_t>(rowBytes);
-        if (!WriteAt(row, rowBytes, at))
+        const int64_t at = (frames_ - 1) * frameBytes_ + int64_t{ybegin} * static_cast<int64_t>(rowBytes);
+        if (!WriteAt(rows, rowBytes * static_cast<size_t>(yend - ybegin), at))
             return Fail(std::string("cannot write: ") + std::strerror(errno));
         return true;
     }

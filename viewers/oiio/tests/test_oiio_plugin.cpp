@@ -4,8 +4,15 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 
 #include "frame_reader.h"
 #include "krlgen.h"
@@ -176,15 +183,17 @@ std::vector<uint8_t> Forged(Trailer t, size_t before) {
     return bytes;
 }
 
-TEST_F(OiioPlugin, HostileFilesGiveTheReason) {
+struct Hostile {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Hostile> HostileFiles() {
     Trailer sig = Geometry(2, 2, 0, 3);
     sig.signature = 0x52414E44;
     std::vector<uint8_t> truncated = krlgen::MakeFile(Geometry(8, 8, 0, 4));
     truncated.erase(truncated.begin() + 300, truncated.begin() + 1000);
-    const struct {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
+    return {
         {"a few bytes", {'R', 'a', 'n', 'd'}},
         {"forged signature", krlgen::MakeFile(sig)},
         {"frames cut out", truncated},
@@ -192,6 +201,10 @@ TEST_F(OiioPlugin, HostileFilesGiveTheReason) {
         {"frames of 2 GB and more", Forged(Geometry(32767, 16500, 0, 1), 1000)},
         {"1 KB claiming large frames", Forged(Geometry(8000, 4000, 0, 2), 1024)},
     };
+}
+
+TEST_F(OiioPlugin, HostileFilesGiveTheReason) {
+    const std::vector<Hostile> cases = HostileFiles();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = Write("hostile.krl", c.bytes);
@@ -202,6 +215,60 @@ TEST_F(OiioPlugin, HostileFilesGiveTheReason) {
         const std::string why = oiio::geterror();
         EXPECT_NE(why.find(reader.status().text()), std::string::npos) << why;
     }
+}
+
+// The same files in a process of 2 GB of address space with a watchdog, opened and, where an
+// open were to succeed, read: each refused, none crashing, hanging or running out of memory. And
+// a file cut short after its open: the read of a frame no longer there fails with the reason.
+TEST_F(OiioPlugin, HostileFilesUnderAMemoryLimit) {
+    enum : int { kOpened = 1, kNoReason = 2, kNoShrinking = 4, kFrameThereUnread = 8, kFrameGoneRead = 16 };
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
+    std::vector<std::string> paths;
+    int i = 0;
+    for (const Hostile& h : HostileFiles())
+        paths.push_back(Write("hostile-" + std::to_string(i++) + ".krl", h.bytes));
+    const std::string shrinking = Write("shrinking.krl", SavedFile(Geometry(64, 64, 0, 8), 25));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No threads of the parent's pool exist here: OpenImageIO works on this thread alone.
+        oiio::attribute("threads", 1);
+        rlimit limit{2000000L * 1024, 2000000L * 1024};
+        setrlimit(RLIMIT_AS, &limit);
+        alarm(20);
+        int wrong = 0; // the checks that failed, one bit each (kOpened...)
+        for (const std::string& path : paths) {
+            auto in = oiio::ImageInput::open(path);
+            if (in) {
+                wrong |= kOpened;
+                std::vector<uint8_t> frame(static_cast<size_t>(std::min<oiio::imagesize_t>(in->spec().image_bytes(), 1u << 30)));
+                in->read_image(0, 0, 0, 4, oiio::TypeDesc::UINT8, frame.data());
+            }
+            if (oiio::geterror().empty())
+                wrong |= kNoReason;
+        }
+        auto in = oiio::ImageInput::open(shrinking);
+        if (!in || ::truncate(shrinking.c_str(), 64 * 64 * 4 * 3) != 0)
+            _exit(kNoShrinking);
+        std::vector<uint8_t> frame(64 * 64 * 4);
+        if (!in->read_image(2, 0, 0, 4, oiio::TypeDesc::UINT8, frame.data()))
+            wrong |= kFrameThereUnread;
+        if (in->read_image(5, 0, 0, 4, oiio::TypeDesc::UINT8, frame.data()) ||
+            in->geterror().find("frame 6 cannot be read: the file is shorter than when it was opened") == std::string::npos)
+            wrong |= kFrameGoneRead;
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    const int wrong = WEXITSTATUS(status);
+    EXPECT_EQ(wrong & kOpened, 0) << "a hostile file was opened";
+    EXPECT_EQ(wrong & kNoReason, 0) << "a refused file left no error";
+    EXPECT_EQ(wrong & kNoShrinking, 0) << "the file to cut short did not open";
+    EXPECT_EQ(wrong & kFrameThereUnread, 0) << "frame 3, still in the file, was not read";
+    EXPECT_EQ(wrong & kFrameGoneRead, 0) << "frame 6, cut off, was read or failed without the reason";
+    EXPECT_EQ(wrong & ~0x1f, 0) << "exit status " << wrong;
 }
 
 // oiiotool on the command line: every subimage in, the same file out; a mixed sequence refused.
@@ -231,6 +298,53 @@ TEST_F(OiioPlugin, OiiotoolCopiesASequenceAndRefusesMixedSizes) {
     EXPECT_FALSE(std::filesystem::exists(mixed));
     for (const auto& name : krltest::Listing(dir))
         EXPECT_EQ(name.find("mixed"), std::string::npos) << name << " left behind";
+}
+
+// The calls of one system call in a summary of strace -c: "% time  seconds  usecs/call  calls
+// [errors]  syscall".
+long CallsIn(const std::string& summary, const std::string& name) {
+    std::istringstream lines(summary);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() >= 5 && f.back() == name)
+            return std::stol(f[3]);
+    }
+    return 0;
+}
+
+// oiiotool on 16 threads copies a sequence with one read and one write a frame, and its threads'
+// hand-offs (futex calls) stay well below one per row: converting and writing row by row woke
+// every thread for every row (about 190 futex calls a row here, 50 times the one-thread time).
+TEST_F(OiioPlugin, OiiotoolOnManyThreadsCopiesAFrameInOneReadAndOneWrite) {
+    if (!krltest::ProgramOnPath("oiiotool"))
+        GTEST_SKIP() << "oiiotool is not installed (Debian's openimageio-tools)";
+    if (!krltest::ProgramOnPath("strace"))
+        GTEST_SKIP() << "strace is not installed (Debian's strace)";
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << "oiiotool is not built with AddressSanitizer and cannot load this build's plug-in; the plain build runs it";
+    constexpr int32_t kFrames = 40;
+    constexpr int16_t kRows = 256;
+    const std::vector<uint8_t> original = SavedFile(Geometry(16, kRows, 0, kFrames), 25);
+    const std::string in = Write("in.krl", original), out = dir.File("out.krl"), log = dir.File("strace.txt");
+    krltest::RunOptions options;
+    options.env = {{"OIIO_LIBRARY_PATH", KRL_OIIO_PLUGINS}};
+    options.watchdogSeconds = 120;
+    // A fixed number of threads, so that the count does not follow the machine's cores.
+    const krltest::ProgramRun run = krltest::RunProgram(
+        "strace", {"-f", "-c", "-e", "trace=pread64,pwrite64,futex", "-o", log, "oiiotool", "--threads", "16", "-a", in,
+                   "-o", out},
+        options);
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_TRUE(krlgen::ReadFile(out) == original);
+    const std::vector<uint8_t> bytes = krlgen::ReadFile(log);
+    const std::string summary(bytes.begin(), bytes.end());
+    const long reads = CallsIn(summary, "pread64"), writes = CallsIn(summary, "pwrite64"), futexes = CallsIn(summary, "futex");
+    EXPECT_GE(reads, kFrames) << summary;
+    EXPECT_LE(reads, kFrames + 8) << "one read a frame, the trailer's and the opens' few\n" << summary;
+    EXPECT_EQ(writes, kFrames + 1) << "one write a frame and the trailer's\n" << summary;
+    EXPECT_LT(futexes, long{kFrames} * kRows) << "fewer futex calls than rows\n" << summary;
 }
 
 } // namespace
