@@ -157,11 +157,11 @@ std::string LengthText(const Facts& f) {
     return text + ", and an open shows the trailer's bytes in their place";
 }
 
+// A file described on standard output; one that is refused has its one line on standard
+// error alone (InfoCommand), as every refusal of krlhost has, and nothing here.
 void PrintText(const Facts& f) {
-    if (!f.accepted) {
-        std::printf("%s: %s\n", QuoteName(f.file).c_str(), OneLine(f.reason).c_str());
+    if (!f.accepted)
         return;
-    }
     const Sequence& s = f.sequence;
     const int64_t cells = int64_t{s.rows} * s.columns;
     std::printf("%s\n", QuoteName(f.file).c_str());

@@ -267,7 +267,7 @@ TEST_F(KrlhostInfo, ExplainsEachTrailerTheModuleRefuses) {
         const krltest::ProgramRun r = Krlhost({"info", path});
         const std::string line = path + ": the format module refuses it: " + c.reason;
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, line + "\n");
+        EXPECT_EQ(r.out, "") << "the reason once, on standard error";
         EXPECT_EQ(r.err, "krlhost: " + line + "\n");
     }
 }

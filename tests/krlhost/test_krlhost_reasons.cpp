@@ -494,9 +494,9 @@ TEST_F(Reasons, EveryCommandThatOpensAFileGivesTheReasonInfoGives) {
         ASSERT_TRUE(krlgen::WriteFile(in, file));
         const ProgramRun info = Krlhost({"info", in});
         EXPECT_EQ(info.exitCode, 1);
-        const std::string said = in + ": the format module refuses it: ";
-        ASSERT_EQ(info.out.rfind(said, 0), 0u) << info.out;
-        const std::string why = info.out.substr(said.size(), info.out.size() - said.size() - 1);
+        const std::string said = "krlhost: " + in + ": the format module refuses it: ";
+        ASSERT_EQ(info.err.rfind(said, 0), 0u) << info.err;
+        const std::string why = info.err.substr(said.size(), info.err.size() - said.size() - 1);
         ASSERT_EQ(why.find("not a Kinorelle file"), std::string::npos) << why;
         const std::vector<std::vector<std::string>> opening = {
             {"open", in, dir.File("out.png")}, {"thumbnail", in, dir.File("out.png")}, {"frames", in, dir.File("parts")}};
@@ -542,10 +542,9 @@ TEST_F(Reasons, ANameThatBreaksLinesIsQuotedAndTheReportIsOneLine) {
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no raw escape: " << r.err;
         EXPECT_NE(r.err.find("krlhost: " + c.named + ": "), std::string::npos) << r.err;
     }
-    // info's own line on standard output is one line as well.
-    const ProgramRun info = Krlhost({"info", folder + "/short.krl"});
-    EXPECT_EQ(info.out.rfind(quoted("/short.krl") + ": the format module refuses it: ", 0), 0u) << info.out;
-    EXPECT_EQ(info.out.find('\n'), info.out.size() - 1) << info.out;
+    // info --json gives the name as it is, in JSON's own escapes.
+    const ProgramRun info = Krlhost({"info", "--json", folder + "/short.krl"});
+    EXPECT_NE(info.out.find("take\\u000a\\u001b[31mred/short.krl"), std::string::npos) << info.out;
     // A good name reads as it always has.
     const ProgramRun plain = Krlhost({"open", dir.File("good.krl"), dir.File("no-such/out.png")});
     EXPECT_EQ(plain.err.rfind("krlhost: " + dir.File("no-such/out.png") + ": ", 0), 0u) << plain.err;
