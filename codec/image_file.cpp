@@ -127,6 +127,29 @@ Status RowReader::SeekRow(int32 y) {
 
 Status RowReader::CheckEnd() { return SeekRow(header_.height); }
 
+namespace {
+
+// What an image of another kind is, from its first bytes, for a refusal that says how to go
+// on; empty for bytes of no kind known here.
+std::string OtherImageKind(const uint8_t* magic, size_t got) {
+    auto starts = [&](const char* bytes, size_t n) { return got >= n && std::memcmp(magic, bytes, n) == 0; };
+    if (starts("\xFF\xD8\xFF", 3))
+        return "a JPEG image";
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return "a GIF image";
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return "a TIFF image";
+    if (starts("RIFF", 4) && got >= 8)
+        return "a RIFF file (a WebP image?)";
+    if (starts("BM", 2))
+        return "a BMP image";
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6')
+        return std::string("a netpbm P") + static_cast<char>(magic[1]) + " image (PAM is P7)";
+    return {};
+}
+
+} // namespace
+
 Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads,
                                                      std::span<const std::string_view> chunks) {
     if (Status s = CheckRegularFile(path); !s.ok())
@@ -149,6 +172,9 @@ Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, un
     }
     if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0)
         return OpenPamReader(path);
+    if (const std::string kind = OtherImageKind(magic, got); !kind.empty())
+        return Status::Failed(kind + ", not a PNG or PAM image; convert it to an RGBA PNG first (as ffmpeg -i IN "
+                                     "-pix_fmt rgba OUT.png does)");
     return Status::Failed("not a PNG or PAM image");
 }
 

@@ -158,6 +158,17 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
     krltest::WritePng(dir.File("huge.png"), huge);
     krlgen::WriteFile(dir.File("bad.krl"), std::vector<uint8_t>(500, 0x41));
     krlgen::WriteFile(dir.File("notpng.png"), std::vector<uint8_t>(100, 0x42));
+    // Pictures of other kinds, as far as their first bytes go.
+    auto picture = [&](const char* name, std::string head) {
+        head.resize(64, '\0');
+        krlgen::WriteFile(dir.File(name), std::vector<uint8_t>(head.begin(), head.end()));
+    };
+    picture("photo.jpg", "\xFF\xD8\xFF\xE0");
+    picture("anim.gif", "GIF89a");
+    picture("scan.tif", "II*");
+    picture("plain.ppm", "P6\n8 8\n255\n");
+    const std::string convert = ", not a PNG or PAM image; convert it to an RGBA PNG first (as ffmpeg -i IN -pix_fmt "
+                                "rgba OUT.png does)";
     const std::vector<std::string> before = Listing(dir);
 
     const std::string damaged = ": the Kinorelle document information (kiNo chunk) is damaged: ";
@@ -181,6 +192,11 @@ TEST_F(KrlhostTest, FailuresReportOneLineAndCreateNothing) {
          "krlhost: " + dir.File("missing.png") + ": No such file or directory"},
         {{"save", dir.File("notpng.png"), dir.File("out.krl")},
          "krlhost: " + dir.File("notpng.png") + ": not a PNG or PAM image"},
+        {{"save", dir.File("photo.jpg"), dir.File("out.krl")}, "krlhost: " + dir.File("photo.jpg") + ": a JPEG image" + convert},
+        {{"save", dir.File("anim.gif"), dir.File("out.krl")}, "krlhost: " + dir.File("anim.gif") + ": a GIF image" + convert},
+        {{"save", dir.File("scan.tif"), dir.File("out.krl")}, "krlhost: " + dir.File("scan.tif") + ": a TIFF image" + convert},
+        {{"save", dir.File("plain.ppm"), dir.File("out.krl")},
+         "krlhost: " + dir.File("plain.ppm") + ": a netpbm P6 image (PAM is P7)" + convert},
         {{"save", dir.File("plain.png"), dir.File("out.krl")},
          "krlhost: " + dir.File("plain.png") +
              ": no Kinorelle document information (kiNo chunk); give the original file with --like ORIGINAL"},
