@@ -32,7 +32,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Every component built, in one package.
 set(CPACK_COMPONENTS_ALL Unspecified)
 if(TARGET file-krl)
-  list(APPEND CPACK_COMPONENTS_ALL gimp)
+  if(IS_ABSOLUTE "${KRL_GIMP_PLUGIN_DIR}")
+    # One user's profile is no place for a package's files.
+    message(STATUS "Debian package: without the GIMP plug-in, which installs into ${KRL_GIMP_PLUGIN_DIR} (KRL_GIMP_PLUGIN_DIR), outside /usr")
+  else()
+    list(APPEND CPACK_COMPONENTS_ALL gimp)
+  endif()
 endif()
 if(TARGET pixbufloader-kinorelle)
   list(APPEND CPACK_COMPONENTS_ALL pixbuf)
@@ -57,7 +62,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/gimp/file-krl)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "shared-mime-info")
-if(TARGET file-krl)
+if(gimp IN_LIST CPACK_COMPONENTS_ALL)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gimp")
 endif()
 # CPack's own dpkg --print-architecture is the default; said here so the control file's field
@@ -103,7 +108,7 @@ include(CPack)
 # The package made from this build tree into a temporary folder, and checked (not installed).
 if(KRL_BUILD_TESTS)
   set(krl_deb_gimp 0)
-  if(TARGET file-krl)
+  if(gimp IN_LIST CPACK_COMPONENTS_ALL)
     set(krl_deb_gimp 1)
   endif()
   set(krl_deb_pixbuf -)
