@@ -21,10 +21,12 @@ required=(cmake g++ make pkg-config zlib1g-dev libpng-dev libgtest-dev python3)
 # krlhost writes (zlib does without it); gdk-pixbuf's headers and tools (query-loaders) and
 # shared-mime-info build and test the gdk-pixbuf loader, OpenImageIO's headers and oiiotool the
 # OpenImageIO plug-in, strace the count of its system calls; eog plays a sequence
-# through the loader under Xvfb.
+# through the loader under Xvfb; dpkg-dev (dpkg-shlibdeps) and file let cpack make the Debian
+# package, lintian checks it.
 optional=(pngcheck gimp libgimp2.0-dev gettext xvfb xauth x11-utils xdotool valgrind ffmpeg
   plasma-workspace-wallpapers groff-base man-db bash-completion libisal-dev
-  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libopenimageio-dev openimageio-tools strace eog)
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libopenimageio-dev openimageio-tools strace eog
+  dpkg-dev file lintian)
 # What each optional package stands for, in the line that says what is skipped.
 declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgimp2.0-dev]="the GIMP plug-in"
   [gettext]="the GIMP plug-in's message template"
@@ -36,7 +38,8 @@ declare -A part=([pngcheck]="pngcheck's checks" [gimp]="the GIMP plug-in" [libgi
   [libgdk-pixbuf-2.0-dev]="the gdk-pixbuf loader" [libgdk-pixbuf2.0-bin]="the gdk-pixbuf loader's tests"
   [shared-mime-info]="the gdk-pixbuf loader's loads by name"
   [libopenimageio-dev]="the OpenImageIO plug-in" [openimageio-tools]="the oiiotool checks"
-  [strace]="the system call counts of oiiotool" [eog]="eog playing a sequence")
+  [strace]="the system call counts of oiiotool" [eog]="eog playing a sequence"
+  [dpkg-dev]="the Debian package" [file]="the Debian package" [lintian]="lintian's check of the Debian package")
 
 missing() {
   local p
