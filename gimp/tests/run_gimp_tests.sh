@@ -154,7 +154,7 @@ for c in "load of a FIFO" "load as layers of a FIFO" "thumbnail of a FIFO"; do
 done
 says "load of a folder" "cannot open: it is a folder, not a regular file"
 # A trailer the module refuses: the reason krlhost info gives for the same file.
-info_reason() { "$krlhost" info "$1" 2> /dev/null | sed -n 's/^.*: the format module refuses it: //p'; }
+info_reason() { "$krlhost" info "$1" 2>&1 > /dev/null | sed -n 's/^.*: the format module refuses it: //p'; }
 reason=$(info_reason empty.krl)
 says "load of no frames" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
 says "thumbnail of no frames" "cannot open: the format module refuses it: ${reason:-(krlhost info gave no reason)}"
