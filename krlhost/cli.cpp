@@ -209,6 +209,48 @@ std::optional<int> WholeNumberIn(const std::string& v, int low, int high) {
     return n >= low && n <= high ? std::optional<int>(n) : std::nullopt;
 }
 
+// A frame rate as given: N, N/D or a decimal (25, 24000/1001, 29.97), kept as the whole rate a
+// file holds, the nearest (halves up; a rate above 0 is kept as 1 at least); exact when that
+// is the rate given. Nothing for junk or a rate past 32767.
+struct FrameRate {
+    int32_t kept = 0;
+    bool exact = true;
+};
+std::optional<FrameRate> FrameRateOf(const std::string& v) {
+    auto digits = [](const std::string& d, size_t most) {
+        return !d.empty() && d.size() <= most && d.find_first_not_of("0123456789") == std::string::npos;
+    };
+    auto number = [](const std::string& d) { return std::stoull(d); };
+    uint64_t n = 0, d = 1;
+    if (const size_t slash = v.find('/'); slash != std::string::npos) {
+        const std::string top = v.substr(0, slash), bottom = v.substr(slash + 1);
+        if (!digits(top, 12) || !digits(bottom, 12))
+            return std::nullopt;
+        n = number(top);
+        d = number(bottom);
+    } else if (const size_t dot = v.find('.'); dot != std::string::npos) {
+        const std::string whole = v.substr(0, dot), fraction = v.substr(dot + 1);
+        if (!digits(whole, 6) || !digits(fraction, 9))
+            return std::nullopt;
+        d = 1;
+        for (size_t k = 0; k < fraction.size(); ++k)
+            d *= 10;
+        n = number(whole) * d + number(fraction);
+    } else {
+        if (!digits(v, 6))
+            return std::nullopt;
+        n = number(v);
+    }
+    if (d == 0)
+        return std::nullopt;
+    uint64_t kept = (2 * n + d) / (2 * d);
+    if (kept == 0 && n > 0)
+        kept = 1;
+    if (kept > 32767)
+        return std::nullopt;
+    return FrameRate{static_cast<int32_t>(kept), n == kept * d};
+}
+
 // The options that take a value, and the commands they belong to (null: every command).
 bool NeedsValue(const std::string& option, const std::string& command) {
     static const struct {
@@ -326,6 +368,8 @@ int RunCommandLine(int argc, char** argv) {
     bool convert = false;
     std::optional<int> size;
     std::optional<int32_t> fps;
+    std::string fpsGiven; // when fps is the given rate rounded
+    bool pam = false;
     std::optional<krl::RawFrameSize> raw;
     bool optionsEnded = false;
     for (; i < args.size(); ++i) {
@@ -363,10 +407,13 @@ int RunCommandLine(int argc, char** argv) {
         } else if (a == "--convert" && (command == "save" || command == "join")) {
             convert = true;
         } else if (a == "--fps" && command == "join" && i + 1 < args.size()) {
-            const std::optional<int> n = WholeNumberIn(args[++i], 0, 32767);
-            if (!n)
-                return Usage("--fps takes 0 to 32767, not " + args[i]);
-            fps = *n;
+            const std::optional<FrameRate> rate = FrameRateOf(args[++i]);
+            if (!rate)
+                return Usage("--fps takes a rate of 0 to 32767 frames a second, as 25, 24000/1001 or 29.97, not " + args[i]);
+            fps = rate->kept;
+            fpsGiven = rate->exact ? std::string() : args[i];
+        } else if (a == "--pam" && (command == "join" || command == "frames")) {
+            pam = true;
         } else if (a == "--raw" && command == "join" && i + 1 < args.size()) {
             raw = FrameSizeOf(args[++i]);
             if (!raw)
@@ -418,18 +465,27 @@ int RunCommandLine(int argc, char** argv) {
         return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
     }
     if (command == "join") {
+        if (raw && pam)
+            return Usage("join takes --raw WxH or --pam, not both");
         if (raw && (operands.size() != 2 || operands[0] != krl::kStandardStream))
             return Usage("join --raw takes - (standard input) and OUT");
+        if (pam && operands.size() != 2)
+            return Usage("join --pam takes a stream of PAM images (- for standard input, or a file) and OUT");
         if (!raw && operands.size() < 2)
             return Usage("join takes a folder and a file, DIR and OUT (or pictures, then OUT)");
-        if (!raw && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
-            return Usage("join reads standard input (-) only with --raw WxH");
+        // Standard input alone is a stream of PAM images, which carries its frames' size.
+        if (!raw && operands.size() == 2 && operands[0] == krl::kStandardStream)
+            pam = true;
+        if (!raw && !pam && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
+            return Usage("join reads standard input (-) alone: join - OUT (a stream of PAM images) or join --raw WxH - OUT");
         krl::JoinRequest request;
         request.inputs.assign(operands.begin(), operands.end() - 1);
         request.output = operands.back();
         request.framesPerSec = fps;
+        request.framesPerSecGiven = fpsGiven;
         request.convert = convert;
         request.raw = raw;
+        request.pam = pam;
         request.threads = threads.value_or(0);
         request.force = force;
         return krl::Finish(krl::RunJoin(options, request));
@@ -438,8 +494,12 @@ int RunCommandLine(int argc, char** argv) {
         if (operands.size() != 2)
             return Usage(command + (command == "frames" ? " takes a file and a folder, IN and DIR (or -)"
                                                         : " takes two files, IN and OUT"));
-        if (command == "frames")
-            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
+        if (command == "frames") {
+            if (pam && operands[1] != krl::kStandardStream)
+                return Usage("frames --pam writes to standard output: frames --pam IN -");
+            return krl::Finish(
+                krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0), pam}));
+        }
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize), force}));
     }
