@@ -629,7 +629,7 @@ TEST_F(KrlhostWithFfmpeg, PamStreamsGoThroughFfmpegBothWays) {
     // Two clips of different sizes in one stream: refused at the first frame of the second.
     const ProgramRun mixed = krltest::RunProgram(
         "/bin/sh", {"-c", "cd \"$1\"; { ffmpeg -nostdin -v error -i clip.mkv -f image2pipe -c:v pam -pix_fmt rgba -; "
-                          "ffmpeg -nostdin -v error -i clip.mkv -vf scale=48:32 -f image2pipe -c:v pam -pix_fmt rgba -; } | "
+                          "ffmpeg -nostdin -v quiet -i clip.mkv -vf scale=48:32 -f image2pipe -c:v pam -pix_fmt rgba -; } | "
                           "\"$2\" join - mixed.krl",
                     "sh", dir.path(), krltest::KrlhostProgram()});
     EXPECT_EQ(mixed.exitCode, 1);
