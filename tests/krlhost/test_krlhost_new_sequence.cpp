@@ -621,6 +621,7 @@ TEST_F(KrlhostWithFfmpeg, PamStreamsGoThroughFfmpegBothWays) {
     for (size_t k = 0; k < 12; ++k)
         frames.emplace_back(clip.begin() + k * frame, clip.begin() + (k + 1) * frame);
     ExpectKinorelleLayout(krl, 96, 64, frames, 24);
+    ASSERT_FALSE(HasFatalFailure());
 
     Shell("\"$K\" frames --pam clip.krl - | ffmpeg -nostdin -v error -f image2pipe -c:v pam -framerate 24 -i - -c:v ffv1 back.mkv");
     EXPECT_TRUE(Decoded("back.mkv") == std::vector<uint8_t>(krl.begin(), krl.begin() + 12 * frame))
