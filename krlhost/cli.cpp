@@ -33,10 +33,11 @@ const char* const kProgramHelp =
     "  open IN OUT        open IN through its format module, write the image to OUT (.png or .pam)\n"
     "  save IN OUT        save the image IN (.png or .pam) through the module for OUT\n"
     "  info FILE...       what each sequence holds, and why a module would refuse it\n"
-    "  frames IN DIR|-    write each frame of IN as its own image file into DIR, or raw RGBA to\n"
-    "                     standard output\n"
+    "  frames IN DIR|-    write each frame of IN as its own image file into DIR, or raw RGBA\n"
+    "                     (--pam: PAM images) to standard output\n"
     "  join DIR OUT       save the frames of DIR (as frames wrote them, or any pictures) through\n"
-    "                     the module for OUT; also join PICTURE... OUT, join --raw WxH - OUT\n"
+    "                     the module for OUT; also join PICTURE... OUT, join - OUT (PAM images),\n"
+    "                     join --raw WxH - OUT\n"
     "  thumbnail IN OUT   a small PNG of IN's first frames, for file managers\n"
     "  about [FORMAT]     show the About box of every module, or of one format\n"
     "  list               list the modules found and what each registers\n"
@@ -112,7 +113,7 @@ const char* const kInfoHelp =
 
 const char* const kFramesHelp =
     "usage: krlhost frames [--threads N] IN DIR\n"
-    "       krlhost frames IN -\n"
+    "       krlhost frames [--pam] IN -\n"
     "\n"
     "Opens IN through its format module and writes each frame, as the module hands it over, to\n"
     "its own image file in DIR (created when missing): frame-0001.png, frame-0002.png, ...\n"
@@ -123,15 +124,20 @@ const char* const kFramesHelp =
     "With - the frames go to standard output instead, raw RGBA (8 bits a channel, every stored\n"
     "line, extra lines included), one frame after the other and nothing else, for example\n"
     "  krlhost frames clip.krl - | ffmpeg -f rawvideo -pix_fmt rgba -s WxH -r FPS -i - -pix_fmt yuv420p clip.mp4\n"
-    "where krlhost info clip.krl gives the ffmpeg options that fit.\n"
+    "where krlhost info clip.krl gives the ffmpeg options that fit. With --pam each frame goes\n"
+    "out as a PAM image (RGB_ALPHA, 8 bits) that carries its size, for example\n"
+    "  krlhost frames --pam clip.krl - | ffmpeg -f image2pipe -c:v pam -framerate FPS -i - clip.mp4\n"
     "\n"
+    "  --pam         to standard output, a stream of PAM images instead of raw RGBA\n"
     "  --threads N   write N frames' PNGs at once, 1 to 1024; default one a core, fewer when\n"
     "                memory is short\n";
 
 const char* const kJoinHelp =
-    "usage: krlhost join [--force] [--threads N] [--fps N] [--convert] DIR OUT\n"
-    "       krlhost join [--force] [--threads N] [--fps N] [--convert] PICTURE... OUT\n"
-    "       krlhost join --raw WxH [--fps N] - OUT\n"
+    "usage: krlhost join [--force] [--threads N] [--fps RATE] [--convert] DIR OUT\n"
+    "       krlhost join [--force] [--threads N] [--fps RATE] [--convert] PICTURE... OUT\n"
+    "       krlhost join [--fps RATE] - OUT\n"
+    "       krlhost join --pam [--fps RATE] FILE OUT\n"
+    "       krlhost join --raw WxH [--fps RATE] - OUT\n"
     "\n"
     "Saves frames through the format module that writes OUT's extension. OUT is replaced only\n"
     "after a complete, successful save.\n"
@@ -144,14 +150,23 @@ const char* const kJoinHelp =
     "8-bit RGBA; one that is not, or cannot be read, is refused with its name before anything\n"
     "is written.\n"
     "\n"
-    "With --raw the frames come from standard input as raw RGBA, W x H pixels each, one after\n"
-    "the other, for example\n"
+    "With - the frames come from standard input as a stream of PAM images, each with its size,\n"
+    "for example\n"
+    "  ffmpeg -i clip.mp4 -f image2pipe -c:v pam -pix_fmt rgba - | krlhost join - clip.krl\n"
+    "(or from a FILE with --pam). Every image must be 8-bit RGBA of the first one's size: one\n"
+    "that is not, or a stream cut short, is refused with the frame's number. With --raw the\n"
+    "frames are raw RGBA, W x H pixels each, one after the other, which carry no size:\n"
     "  ffmpeg -i clip.mp4 -f rawvideo -pix_fmt rgba - | krlhost join --raw 640x360 - clip.krl\n"
-    "They are spooled to a hidden scratch file beside OUT until the input ends (the file's\n"
+    "Streamed frames are spooled to a hidden scratch file beside OUT until the input ends (the file's\n"
     "trailer needs their number), so the disk holds them twice until the save is done. Input\n"
-    "that ends inside a frame is refused, and nothing is written.\n"
+    "that ends inside a frame is refused, and nothing is written. A sequence holds as many\n"
+    "frames as its grid fits: 432 of 1920 x 1080, 960 of 1000 x 1000; the progress line of a\n"
+    "stream read names the most for its frames, and more are refused.\n"
     "\n"
-    "  --fps N      a new sequence's frame rate, 0 (none) to 32767; default 25\n"
+    "  --fps RATE   a new sequence's frame rate: N, N/D or a decimal (24000/1001, 29.97), 0\n"
+    "               (none) to 32767; default 25. The file holds a whole rate: another is kept\n"
+    "               as the nearest, said in one line\n"
+    "  --pam        a stream of PAM images from FILE (join - reads one from standard input)\n"
     "  --convert    take pictures that are not 8-bit RGBA (16 bits, palette, grey, no alpha)\n"
     "               by converting them on the way in\n"
     "  --raw WxH    raw frames of W x H pixels from standard input (given as -)\n"
@@ -207,6 +222,48 @@ std::optional<int> WholeNumberIn(const std::string& v, int low, int high) {
         return std::nullopt;
     const int n = std::atoi(v.c_str());
     return n >= low && n <= high ? std::optional<int>(n) : std::nullopt;
+}
+
+// A frame rate as given: N, N/D or a decimal (25, 24000/1001, 29.97), kept as the whole rate a
+// file holds, the nearest (halves up; a rate above 0 is kept as 1 at least); exact when that
+// is the rate given. Nothing for junk or a rate past 32767.
+struct FrameRate {
+    int32_t kept = 0;
+    bool exact = true;
+};
+std::optional<FrameRate> FrameRateOf(const std::string& v) {
+    auto digits = [](const std::string& d, size_t most) {
+        return !d.empty() && d.size() <= most && d.find_first_not_of("0123456789") == std::string::npos;
+    };
+    auto number = [](const std::string& d) { return std::stoull(d); };
+    uint64_t n = 0, d = 1;
+    if (const size_t slash = v.find('/'); slash != std::string::npos) {
+        const std::string top = v.substr(0, slash), bottom = v.substr(slash + 1);
+        if (!digits(top, 12) || !digits(bottom, 12))
+            return std::nullopt;
+        n = number(top);
+        d = number(bottom);
+    } else if (const size_t dot = v.find('.'); dot != std::string::npos) {
+        const std::string whole = v.substr(0, dot), fraction = v.substr(dot + 1);
+        if (!digits(whole, 6) || !digits(fraction, 9))
+            return std::nullopt;
+        d = 1;
+        for (size_t k = 0; k < fraction.size(); ++k)
+            d *= 10;
+        n = number(whole) * d + number(fraction);
+    } else {
+        if (!digits(v, 6))
+            return std::nullopt;
+        n = number(v);
+    }
+    if (d == 0)
+        return std::nullopt;
+    uint64_t kept = (2 * n + d) / (2 * d);
+    if (kept == 0 && n > 0)
+        kept = 1;
+    if (kept > 32767)
+        return std::nullopt;
+    return FrameRate{static_cast<int32_t>(kept), n == kept * d};
 }
 
 // The options that take a value, and the commands they belong to (null: every command).
@@ -326,6 +383,8 @@ int RunCommandLine(int argc, char** argv) {
     bool convert = false;
     std::optional<int> size;
     std::optional<int32_t> fps;
+    std::string fpsGiven; // when fps is the given rate rounded
+    bool pam = false;
     std::optional<krl::RawFrameSize> raw;
     bool optionsEnded = false;
     for (; i < args.size(); ++i) {
@@ -363,10 +422,13 @@ int RunCommandLine(int argc, char** argv) {
         } else if (a == "--convert" && (command == "save" || command == "join")) {
             convert = true;
         } else if (a == "--fps" && command == "join" && i + 1 < args.size()) {
-            const std::optional<int> n = WholeNumberIn(args[++i], 0, 32767);
-            if (!n)
-                return Usage("--fps takes 0 to 32767, not " + args[i]);
-            fps = *n;
+            const std::optional<FrameRate> rate = FrameRateOf(args[++i]);
+            if (!rate)
+                return Usage("--fps takes a rate of 0 to 32767 frames a second, as 25, 24000/1001 or 29.97, not " + args[i]);
+            fps = rate->kept;
+            fpsGiven = rate->exact ? std::string() : args[i];
+        } else if (a == "--pam" && (command == "join" || command == "frames")) {
+            pam = true;
         } else if (a == "--raw" && command == "join" && i + 1 < args.size()) {
             raw = FrameSizeOf(args[++i]);
             if (!raw)
@@ -418,18 +480,27 @@ int RunCommandLine(int argc, char** argv) {
         return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
     }
     if (command == "join") {
+        if (raw && pam)
+            return Usage("join takes --raw WxH or --pam, not both");
         if (raw && (operands.size() != 2 || operands[0] != krl::kStandardStream))
             return Usage("join --raw takes - (standard input) and OUT");
+        if (pam && operands.size() != 2)
+            return Usage("join --pam takes a stream of PAM images (- for standard input, or a file) and OUT");
         if (!raw && operands.size() < 2)
             return Usage("join takes a folder and a file, DIR and OUT (or pictures, then OUT)");
-        if (!raw && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
-            return Usage("join reads standard input (-) only with --raw WxH");
+        // Standard input alone is a stream of PAM images, which carries its frames' size.
+        if (!raw && operands.size() == 2 && operands[0] == krl::kStandardStream)
+            pam = true;
+        if (!raw && !pam && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
+            return Usage("join reads standard input (-) alone: join - OUT (a stream of PAM images) or join --raw WxH - OUT");
         krl::JoinRequest request;
         request.inputs.assign(operands.begin(), operands.end() - 1);
         request.output = operands.back();
         request.framesPerSec = fps;
+        request.framesPerSecGiven = fpsGiven;
         request.convert = convert;
         request.raw = raw;
+        request.pam = pam;
         request.threads = threads.value_or(0);
         request.force = force;
         return krl::Finish(krl::RunJoin(options, request));
@@ -438,8 +509,12 @@ int RunCommandLine(int argc, char** argv) {
         if (operands.size() != 2)
             return Usage(command + (command == "frames" ? " takes a file and a folder, IN and DIR (or -)"
                                                         : " takes two files, IN and OUT"));
-        if (command == "frames")
-            return krl::Finish(krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0)}));
+        if (command == "frames") {
+            if (pam && operands[1] != krl::kStandardStream)
+                return Usage("frames --pam writes to standard output: frames --pam IN -");
+            return krl::Finish(
+                krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0), pam}));
+        }
         return krl::Finish(krl::RunThumbnail(
             options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize), force}));
     }

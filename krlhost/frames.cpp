@@ -73,9 +73,10 @@ public:
     // input names the sequence in the reports of what the module did wrong; folder "-" is
     // standard output. The files go into folder and are named in the reports as in shown (the
     // folder the user gave, when they are written into a temporary one).
-    FrameFilesSink(std::string input, std::string folder, std::string shown, unsigned threads)
+    // pam: to standard output, each frame as a PAM image of its own.
+    FrameFilesSink(std::string input, std::string folder, std::string shown, unsigned threads, bool pam)
         : input_(std::move(input)), folder_(std::move(folder)), shown_(std::move(shown)),
-          toStream_(folder_ == kStandardStream), writers_(toStream_ ? 1 : threads) {}
+          toStream_(folder_ == kStandardStream), pam_(pam), writers_(toStream_ ? 1 : threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -174,6 +175,14 @@ private:
             return Fail(input_, "the module delivered frame " + std::to_string(index + 1) + " before frame " +
                                     std::to_string(streamed_ + 1) + "; standard output takes the frames in order");
         ++streamed_;
+        if (pam_) {
+            // RGB_ALPHA of 8 bits, every stored line, as ffmpeg's image2pipe reads it.
+            const ImageHeader frame = FrameHeader(sequence_);
+            const std::string head = "P7\nWIDTH " + std::to_string(frame.width) + "\nHEIGHT " + std::to_string(frame.height) +
+                                     "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+            if (Status s = stream_.Put(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())); !s.ok())
+                return Fail("standard output", s.text());
+        }
         const uint8_t* src = reinterpret_cast<const uint8_t*>(rec.data);
         const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
         for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
@@ -254,6 +263,7 @@ private:
     std::string folder_;
     std::string shown_;
     bool toStream_;
+    bool pam_;
     krlcodec::BlockOutput stream_{1};
     int32 streamed_ = 0;
     Sequence sequence_;
@@ -547,7 +557,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         const Document initial;
         host.hostProc().nudge[0] = initial.nudge[0];
         host.hostProc().nudge[1] = initial.nudge[1];
-        sink = std::make_unique<FrameFilesSink>(request.input, into, request.folder, request.threads);
+        sink = std::make_unique<FrameFilesSink>(request.input, into, request.folder, request.threads, request.pam);
         command.StopWhen([&sink] { return sink->failed(); });
         const Outcome outcome = host.Open(in.handle(), *sink);
         sink->Settle();
@@ -756,8 +766,8 @@ FrameReader ReadFramesAhead(const std::vector<std::string>& files, const Sequenc
 namespace {
 
 Status JoinCommand(const HostOptions& options, const JoinRequest& request) {
-    if (request.raw)
-        return JoinRaw(options, request);
+    if (request.raw || request.pam)
+        return JoinStream(options, request);
     if (request.inputs.size() > 1)
         return JoinPictures(options, request.inputs, request);
     const std::string& folder = request.inputs.front();
@@ -794,7 +804,7 @@ Status RunFrames(const HostOptions& options, const FramesRequest& request) {
 }
 
 Status RunJoin(const HostOptions& options, const JoinRequest& request) {
-    if (request.raw)
+    if (request.raw || request.pam)
         return WithinMemory(request.output, "nothing saved", [&] { return JoinCommand(options, request); });
     return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
         JoinRequest attempt = request;

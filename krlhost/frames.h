@@ -22,6 +22,7 @@ struct FramesRequest {
     std::string input;  // a file a module reads
     std::string folder; // created whole when missing; else must hold no frames yet; "-": standard output
     unsigned threads = 0; // threads compressing each PNG, 0 for one a core
+    bool pam = false;     // to standard output: a stream of PAM images, not raw RGBA
 };
 
 // Raw frames: width x height pixels of RGBA, 8 bits a channel, one frame after the other.
@@ -31,12 +32,14 @@ struct RawFrameSize {
 
 struct JoinRequest {
     // One folder (frame files and the document file as frames left them, or pictures only);
-    // two or more pictures; or "-" with raw.
+    // two or more pictures; "-" with raw; "-" or a file with pam.
     std::vector<std::string> inputs;
     std::string output;                // a file a module writes
     std::optional<int32> framesPerSec; // a new sequence's rate; 25 when not given
     bool convert = false;              // pictures other than 8-bit RGBA are converted, not refused
+    std::string framesPerSecGiven;     // the rate as given when framesPerSec is it rounded
     std::optional<RawFrameSize> raw;   // --raw WxH: raw frames from standard input
+    bool pam = false;                  // a stream of PAM images, each with its size
     unsigned threads = 0;              // threads decoding each PNG, 0 for one a core
     bool force = false;                // replace a hard-linked or read-only output
 };
@@ -49,10 +52,10 @@ inline constexpr int32 kDefaultFramesPerSec = 25;
 // end, never over one another writer made meanwhile; one that is there is claimed by its
 // document file first, so that one writer alone fills it. On any failure every file it wrote
 // is removed again (with the temporary folder). To standard output, the frames' stored lines
-// go out as raw RGBA one frame after the other.
+// go out as raw RGBA one frame after the other, or as a stream of PAM images (pam).
 Status RunFrames(const HostOptions& options, const FramesRequest& request);
 // Saves frames through the module: those of a folder frames wrote, or a new sequence of
-// pictures or of raw frames. A missing, extra, resized or unreadable frame is refused with its
+// pictures, of raw frames or of a stream of PAM images. A missing, extra, resized or unreadable frame is refused with its
 // name before anything is written; OUT is replaced only by a complete save.
 Status RunJoin(const HostOptions& options, const JoinRequest& request);
 

@@ -48,9 +48,9 @@ Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string&
                   const Sequence& sequence, const FrameReader& readFrame, unsigned threads);
 
 // The new sequence forms: pictures (a folder's in natural name order, or those given in
-// order) and raw frames from standard input.
+// order), and raw frames or a stream of PAM images from standard input (or, for PAM, a file).
 Status JoinPictures(const HostOptions& options, const std::vector<std::string>& pictures, const JoinRequest& request);
-Status JoinRaw(const HostOptions& options, const JoinRequest& request);
+Status JoinStream(const HostOptions& options, const JoinRequest& request);
 
 // Natural name order: runs of digits compare by their value, so frame-2 comes before frame-10.
 bool NaturalLess(const std::string& a, const std::string& b);

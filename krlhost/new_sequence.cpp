@@ -22,7 +22,9 @@
 #include "file_io.h"
 #include "host_images.h"
 #include "host_platform.h"
+#include "pam_stream.h"
 #include "pixel_layout.h"
+#include "progress.h"
 #include "quote.h"
 
 namespace krl {
@@ -80,15 +82,53 @@ int32 MostFrames(const std::function<Status(int32 n)>& fits) {
     return low;
 }
 
-// Standard input into the spool, in blocks, until its end: the number of whole frames of
-// frameBytes each, refused when it ends inside a frame or holds more frames than a sequence
-// of them can (fits says whether n frames fit, with the reason when not; most is the most it
-// takes, named in the refusal).
-Expected<int32> SpoolFrames(int spool, int64_t frameBytes, int32 most, const std::function<Status(int32 n)>& fits) {
+// Where the frames are spooled and counted: each piece goes to the spool as it comes, and the
+// frames are counted as they complete, so input past what a sequence holds is refused before
+// it fills the disk (fits says whether n frames fit, with the reason when not; most is the
+// most it takes, named in the refusal and on the progress line).
+class Spooler {
+public:
+    Spooler(int spool, int64_t frameBytes, int32 most, const std::function<Status(int32 n)>& fits, const std::string& output)
+        : spool_(spool), frameBytes_(static_cast<uint64_t>(frameBytes)), most_(most), fits_(fits),
+          bar_("krlhost: join " + QuoteName(output) + ": reading frames, at most " + std::to_string(most)) {}
+
+    Status Put(std::span<const uint8_t> bytes) {
+        if (StopRequested())
+            return Status::Stopped("stopped by " + StopCause() + "; nothing written");
+        if (Status s = krlcodec::WriteAt(spool_, total_, bytes); !s.ok())
+            return Status::Failed("cannot be spooled: " + s.text());
+        total_ += bytes.size();
+        const uint64_t frames = total_ / frameBytes_;
+        if (frames > static_cast<uint64_t>(whole_)) {
+            if (frames > static_cast<uint64_t>(INT32_MAX))
+                return Status::Failed("more frames than a sequence holds");
+            if (Status s = fits_(static_cast<int32>(frames)); !s.ok())
+                return Status::Failed(std::to_string(frames) + " frames are more than the " + std::to_string(most_) +
+                                      " a sequence of these frames holds: " + s.text());
+            whole_ = static_cast<int32>(frames);
+            bar_.Update(whole_, most_);
+        }
+        return {};
+    }
+
+    uint64_t total() const { return total_; }
+    int32 whole() const { return whole_; }
+
+private:
+    int spool_;
+    uint64_t frameBytes_;
+    int32 most_;
+    const std::function<Status(int32 n)>& fits_;
+    ProgressBar bar_;
+    uint64_t total_ = 0;
+    int32 whole_ = 0;
+};
+
+// Raw frames from standard input into the spool, in blocks, until its end: the number of
+// whole frames, refused when it ends inside a frame.
+Expected<int32> SpoolRawFrames(Spooler& spooler, int64_t frameBytes) {
     constexpr size_t kBlockBytes = size_t{4} << 20;
     std::vector<uint8_t> block(kBlockBytes);
-    uint64_t total = 0;
-    int32 whole = 0;
     for (;;) {
         auto got = ReadStandardInput(block);
         if (!got)
@@ -97,28 +137,49 @@ Expected<int32> SpoolFrames(int spool, int64_t frameBytes, int32 most, const std
             return Status::Stopped("standard input: stopped by " + StopCause() + "; nothing written");
         if (*got == 0)
             break;
-        if (Status s = krlcodec::WriteAt(spool, total, std::span<const uint8_t>(block.data(), *got)); !s.ok())
-            return Status::Failed("cannot be spooled: " + s.text());
-        total += *got;
-        // Frames are counted as they complete, so input past what a sequence holds is refused
-        // before it fills the disk.
-        const uint64_t frames = total / static_cast<uint64_t>(frameBytes);
-        if (frames > static_cast<uint64_t>(whole)) {
-            if (frames > static_cast<uint64_t>(INT32_MAX))
-                return Status::Failed("more frames than a sequence holds");
-            if (Status s = fits(static_cast<int32>(frames)); !s.ok())
-                return Status::Failed(std::to_string(frames) + " frames are more than the " + std::to_string(most) +
-                                      " a sequence of these frames holds: " + s.text());
-            whole = static_cast<int32>(frames);
-        }
+        if (Status s = spooler.Put(std::span<const uint8_t>(block.data(), *got)); !s.ok())
+            return s;
     }
-    const uint64_t rest = total % static_cast<uint64_t>(frameBytes);
+    const uint64_t rest = spooler.total() % static_cast<uint64_t>(frameBytes);
     if (rest != 0)
-        return Status::Failed("ends inside frame " + std::to_string(int64_t{whole} + 1) + " (" + std::to_string(rest) +
-                              " of its " + std::to_string(frameBytes) + " bytes); nothing written");
-    if (whole == 0)
+        return Status::Failed("ends inside frame " + std::to_string(int64_t{spooler.whole()} + 1) + " (" +
+                              std::to_string(rest) + " of its " + std::to_string(frameBytes) + " bytes); nothing written");
+    if (spooler.whole() == 0)
         return Status::Failed("holds no frames; nothing written");
-    return whole;
+    return spooler.whole();
+}
+
+// The rest of a PAM stream whose first header gave first: each image's header of first's
+// size, its pixels into the spool.
+Expected<int32> SpoolPamFrames(Spooler& spooler, krlcodec::PamStreamReader& stream, const krlcodec::PamImageSize& first) {
+    auto put = [&](std::span<const uint8_t> bytes) { return spooler.Put(bytes); };
+    // A refusal of the stream says that nothing was written; a stop says so itself.
+    auto nothing = [](const Status& s) {
+        return s.code() == StatusCode::stopped ? s : Status::Failed(s.text() + "; nothing written");
+    };
+    if (Status s = stream.ReadPixels(put); !s.ok())
+        return nothing(s);
+    for (;;) {
+        auto next = stream.NextHeader();
+        if (!next)
+            return nothing(next.status());
+        if (!*next)
+            return spooler.whole();
+        if (!(**next == first))
+            return Status::Failed("frame " + std::to_string(stream.images()) + " is " + SizeText((*next)->width, (*next)->height) +
+                                  " pixels; every frame of the sequence is " + SizeText(first.width, first.height) +
+                                  ", as frame 1 is; nothing written");
+        if (Status s = stream.ReadPixels(put); !s.ok())
+            return nothing(s);
+    }
+}
+
+// The note for a rate that was rounded to the whole one a file holds; none for one kept.
+void SayRateKept(const JoinRequest& request) {
+    if (!request.framesPerSecGiven.empty())
+        std::fprintf(stderr, "krlhost: %s: %s frames a second kept as %d, the nearest a Kinorelle file holds\n",
+                     QuoteName(request.output).c_str(), request.framesPerSecGiven.c_str(),
+                     static_cast<int>(request.framesPerSec.value_or(kDefaultFramesPerSec)));
 }
 
 } // namespace
@@ -215,6 +276,8 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
         return s;
     const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence,
                                     ReadFramesAhead(pictures, sequence, request.convert, request.threads), request.threads);
+    if (saved.ok())
+        SayRateKept(request);
     if (saved.ok() && converted > 0)
         std::fprintf(stderr, "krlhost: %s: %s to %s on the way in\n", QuoteName(request.output).c_str(),
                      (converted == 1 ? std::string("1 picture converted")
@@ -224,35 +287,78 @@ Status JoinPictures(const HostOptions& options, const std::vector<std::string>& 
     return saved;
 }
 
-Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
-    // Raw frames come from a pipe or a file; on a terminal nobody types them.
-    if (StandardInputIsTerminal())
-        return Status::Failed("standard input is a terminal; join --raw reads raw RGBA frames from a pipe or a "
-                              "file (ffmpeg -i IN -f rawvideo -pix_fmt rgba - | krlhost join --raw WxH - OUT.krl)");
+Status JoinStream(const HostOptions& options, const JoinRequest& request) {
+    const bool pam = !request.raw;
+    const std::string& input = request.inputs.front();
+    const bool fromStandardInput = input == kStandardStream;
+    const std::string shown = fromStandardInput ? "standard input" : input;
+    // Frames come from a pipe or a file; on a terminal nobody types them.
+    if (fromStandardInput && StandardInputIsTerminal())
+        return Status::Failed(pam ? "standard input is a terminal; join - reads a stream of PAM images from a pipe or a "
+                                    "file (ffmpeg -i IN -f image2pipe -c:v pam -pix_fmt rgba - | krlhost join - OUT.krl)"
+                                  : "standard input is a terminal; join --raw reads raw RGBA frames from a pipe or a "
+                                    "file (ffmpeg -i IN -f rawvideo -pix_fmt rgba - | krlhost join --raw WxH - OUT.krl)");
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())
         return s;
-    const RawFrameSize size = *request.raw;
+    UseBinaryStandardStreams();
+
+    // A PAM stream gives the frame size in its first header; raw frames have it from --raw.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    if (!fromStandardInput) {
+        file.reset(std::fopen(input.c_str(), "rb"));
+        if (!file)
+            return Fail(input, "cannot be read: " + ErrnoText());
+    }
+    krlcodec::PamStreamReader stream([&](std::span<uint8_t> bytes) -> Expected<size_t> {
+        if (!file)
+            return ReadStandardInput(bytes);
+        const size_t n = std::fread(bytes.data(), 1, bytes.size(), file.get());
+        if (n == 0 && std::ferror(file.get()))
+            return Status::Failed("cannot be read: " + ErrnoText());
+        return n;
+    }, size_t{4} << 20);
+    RawFrameSize size;
+    krlcodec::PamImageSize first;
+    if (pam) {
+        auto header = stream.NextHeader();
+        if (StopRequested())
+            return Status::Stopped(QuoteName(shown) + ": stopped by " + StopCause() + "; nothing written");
+        if (!header)
+            return Fail(shown, header.status().text() + "; nothing written");
+        if (!*header)
+            return Fail(shown, "holds no frames; nothing written");
+        first = **header;
+        size = RawFrameSize{first.width, first.height};
+    } else {
+        size = *request.raw;
+    }
     const int32 rate = request.framesPerSec.value_or(kDefaultFramesPerSec);
     auto fits = [&](int32 n) {
         Document doc;
         Sequence sequence;
         return NewSequence(size.width, size.height, n, rate, doc, sequence);
     };
-    // Frames that could make no sequence are refused before the input is read.
+    // Frames that could make no sequence are refused before the frames are read.
     if (Status s = fits(1); !s.ok())
         return Fail(request.output, "cannot make a sequence of " + SizeText(size.width, size.height) + " frames: " + s.text());
     const fs::path folder = fs::path(request.output).parent_path();
     ScratchFile spool;
     if (Status s = spool.Create(folder.empty() ? "." : folder.string()); !s.ok())
         return Fail(request.output, s.text());
-    UseBinaryStandardStreams();
     const int64_t frameBytes = int64_t{size.width} * size.height * 4;
-    auto count = SpoolFrames(spool.fd(), frameBytes, MostFrames(fits), fits);
-    if (!count)
-        return count.status().code() == StatusCode::stopped ? count.status()
-                                                            : Fail("standard input", count.status().text());
+    Expected<int32> count = 0;
+    {
+        Spooler spooler(spool.fd(), frameBytes, MostFrames(fits), fits, request.output);
+        count = pam ? SpoolPamFrames(spooler, stream, first) : SpoolRawFrames(spooler, frameBytes);
+    }
+    if (!count) {
+        if (count.status().code() != StatusCode::stopped)
+            return Fail(shown, count.status().text());
+        const std::string& text = count.status().text();
+        return text.rfind("standard input", 0) == 0 ? count.status() : Status::Stopped(QuoteName(shown) + ": " + text);
+    }
 
     Document doc;
     Sequence sequence;
@@ -262,11 +368,14 @@ Status JoinRaw(const HostOptions& options, const JoinRequest& request) {
     if (Status s = PrepareJoinOutput(out, request); !s.ok())
         return s;
     std::vector<uint8_t> row;
-    return SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
+    const Status saved = SaveFrames(*plugin, out, request.output, doc, sequence, [&](int32 index, FormatRecord& rec) {
         return ReadSpooledFrame(spool.fd(), static_cast<uint64_t>(index) * static_cast<uint64_t>(frameBytes), sequence,
                                 row, rec)
             .Prefixed(QuoteName(request.output) + ": ");
     }, request.threads);
+    if (saved.ok())
+        SayRateKept(request);
+    return saved;
 }
 
 } // namespace krl

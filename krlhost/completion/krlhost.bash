@@ -36,8 +36,8 @@ _krlhost() {
     open) options="--level --threads --force" ;;
     save) options="--like --convert --threads --force" ;;
     info) options="--json" ;;
-    frames) options="--threads" ;;
-    join) options="--fps --convert --raw --threads --force" ;;
+    frames) options="--threads --pam" ;;
+    join) options="--fps --convert --raw --pam --threads --force" ;;
     thumbnail) options="--size" ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     about | list) COMPREPLY=($(compgen -W "$common" -- "$cur")); return ;;

@@ -376,6 +376,164 @@ TEST_F(KrlhostNewSequence, RawInputEndingInsideAFrameIsRefusedAndNothingIsWritte
                          "krlhost --help)\n");
 }
 
+// ---- Streams of PAM images ----
+
+std::string PamHeader(int w, int h, const std::string& more = "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n") {
+    return "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\n" + more + "ENDHDR\n";
+}
+
+// frames --pam gives each frame's stored lines as a PAM image of its own; join of that stream
+// makes a sequence of those frames, and the two ways round give that file back byte for byte.
+TEST_F(KrlhostNewSequence, PamStreamsGoOutAndComeBackExactly) {
+    krlgen::Trailer t = krlgen::WithDerivedGrid(krlgen::Geometry(6, 5, 1, 7));
+    t.framesPerSec = 24;
+    const std::vector<uint8_t> file = krlgen::MakeFile(t);
+    krlgen::WriteFile(dir.File("in.krl"), file);
+    const ProgramRun out = Krlhost({"frames", "--pam", dir.File("in.krl"), "-"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.err, "");
+    std::string expected;
+    for (size_t k = 0; k < 7; ++k)
+        expected += PamHeader(6, 6) + std::string(file.begin() + k * 144, file.begin() + (k + 1) * 144);
+    ASSERT_EQ(out.out, expected) << "7 PAM images of the 6 stored lines each";
+
+    krltest::RunOptions in;
+    in.input = out.out;
+    const ProgramRun join = Krlhost({"join", "--fps", "24", "-", dir.File("back.krl")}, in);
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    EXPECT_EQ(join.err, "") << "no line but a refusal on a standard error that is no terminal";
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t k = 0; k < 7; ++k)
+        frames.emplace_back(file.begin() + k * 144, file.begin() + (k + 1) * 144);
+    const std::vector<uint8_t> back = krlgen::ReadFile(dir.File("back.krl"));
+    ExpectKinorelleLayout(back, 6, 6, frames, 24);
+
+    // From a file with --pam, and again through frames --pam: the same bytes.
+    const ProgramRun again = Krlhost({"frames", "--pam", dir.File("back.krl"), "-"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("stream.pam"), std::vector<uint8_t>(again.out.begin(), again.out.end())));
+    const ProgramRun fromFile = Krlhost({"join", "--pam", "--fps", "24", dir.File("stream.pam"), dir.File("again.krl")});
+    ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    EXPECT_EQ(krlgen::ReadFile(dir.File("again.krl")), back);
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"again.krl", "back.krl", "in.krl", "stream.pam"}))
+        << "no spool left";
+
+    const ProgramRun toFolder = Krlhost({"frames", "--pam", dir.File("in.krl"), dir.File("frames")});
+    EXPECT_EQ(toFolder.exitCode, 2);
+    EXPECT_EQ(toFolder.err, "krlhost: frames --pam writes to standard output: frames --pam IN - (try krlhost --help)\n");
+}
+
+// Every fault of a stream is refused with the frame's number, and nothing is written: a frame
+// of another size, a stream cut inside a header or pixels, headers that are not 8-bit RGBA or
+// not strictly PAM.
+TEST_F(KrlhostNewSequence, AFaultyPamStreamIsRefusedWithItsFrameAndNothingIsWritten) {
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    const std::string frame = PamHeader(5, 4) + std::string(80, 'x');
+    const struct {
+        const char* name;
+        std::string input;
+        std::string line;
+    } cases[] = {
+        {"a frame of another size", frame + frame + PamHeader(4, 5) + std::string(80, 'x'),
+         "frame 3 is 4 x 5 pixels; every frame of the sequence is 5 x 4, as frame 1 is"},
+        {"cut inside the pixels", frame + PamHeader(5, 4) + std::string(79, 'x'),
+         "frame 2: the stream ends inside its pixels (79 of its 80 bytes)"},
+        {"cut inside a header", frame + "P7\nWIDTH 5\nHEI", "frame 2: the stream ends inside its header"},
+        {"bytes after a frame", frame + "x", "frame 2: not a PAM image where one should start"},
+        {"not PAM", "P6\n5 4\n255\n", "frame 1: not a PAM image (a stream of PAM images starts with P7)"},
+        {"RGB", PamHeader(5, 4, "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n") + std::string(60, 'x'),
+         "frame 1: DEPTH 3, MAXVAL 255, TUPLTYPE RGB; frames are 8-bit RGBA (DEPTH 4, MAXVAL 255, TUPLTYPE "
+         "RGB_ALPHA), as ffmpeg's -pix_fmt rgba writes them"},
+        {"16 bits", frame + PamHeader(5, 4, "DEPTH 4\nMAXVAL 65535\n"),
+         "frame 2: DEPTH 4, MAXVAL 65535; frames are 8-bit RGBA (DEPTH 4, MAXVAL 255, TUPLTYPE RGB_ALPHA), as "
+         "ffmpeg's -pix_fmt rgba writes them"},
+        {"two widths", PamHeader(5, 4, "WIDTH 5\nDEPTH 4\nMAXVAL 255\n"), "frame 1: two WIDTH lines"},
+        {"no height", "P7\nWIDTH 5\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "frame 1: its header has no HEIGHT line"},
+        {"a size past 32 bits", "P7\nWIDTH 4294967297\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+         "frame 1: damaged PAM header line \"WIDTH 4294967297\""},
+        {"a signed size", "P7\nWIDTH -5\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+         "frame 1: damaged PAM header line \"WIDTH -5\""},
+        {"no pixels", "P7\nWIDTH 0\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "frame 1: an image of 0 x 4 pixels"},
+        {"an unknown line", PamHeader(5, 4, "DEPTH 4\nMAXVAL 255\nCOLOUR red\n"),
+         "frame 1: unknown PAM header line \"COLOUR red\""},
+        {"a header without end", "P7\n" + std::string(5000, '#'), "frame 1: header longer than 4096 bytes"},
+        {"nothing", "", "holds no frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(krlgen::WriteFile(dir.File("target.krl"), old));
+        krltest::RunOptions in;
+        in.input = c.input;
+        const ProgramRun r = Krlhost({"join", "-", dir.File("target.krl")}, in);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "krlhost: standard input: " + c.line + "; nothing written\n");
+        EXPECT_EQ(krlgen::ReadFile(dir.File("target.krl")), old);
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"target.krl"});
+    }
+    // Frames no sequence can hold are refused after the first header, before their pixels.
+    krltest::RunOptions tall;
+    tall.input = PamHeader(100, 32000);
+    const ProgramRun r = Krlhost({"join", "-", dir.File("target.krl")}, tall);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "krlhost: " + dir.File("target.krl") + ": cannot make a sequence of 100 x 32000 frames: its "
+                     "frames would be 32000 lines high (height 32000); a grid column holds at most 30000 lines\n");
+    const ProgramRun both = Krlhost({"join", "--pam", "--raw", "5x4", "-", dir.File("target.krl")});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_EQ(both.err, "krlhost: join takes --raw WxH or --pam, not both (try krlhost --help)\n");
+}
+
+#ifndef _WIN32
+// Before the frames are read, the line of progress on a terminal says how many a sequence of
+// them holds: a 1000 x 1000 frame makes grid columns of 30 frames, 32 columns side by side.
+TEST_F(KrlhostNewSequence, TheSpoolsProgressLineNamesTheMostFrames) {
+    std::string stream = PamHeader(1000, 1000) + std::string(size_t{1000} * 1000 * 4, '\x7f');
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.pam"), std::vector<uint8_t>(stream.begin(), stream.end())));
+    krltest::RunOptions terminal;
+    terminal.terminalColumns = 200;
+    terminal.watchdogSeconds = 60;
+    const ProgramRun r = Krlhost({"join", "--pam", dir.File("in.pam"), dir.File("out.krl")}, terminal);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("krlhost: join " + dir.File("out.krl") + ": reading frames, at most 960 ["), std::string::npos)
+        << r.out;
+}
+#endif
+
+// --fps takes N, N/D and decimals: a rate the file holds is kept without a word, another is
+// kept as the nearest whole rate with one line naming both; junk is a usage error.
+TEST_F(KrlhostNewSequence, FrameRatesAreKeptOrRoundedWithANote) {
+    WriteRgbaPam(dir.File("a.pam"), 3, 2, Pixels(3, 2, 1));
+    WriteRgbaPam(dir.File("b.pam"), 3, 2, Pixels(3, 2, 2));
+    const std::string out = dir.File("out.krl");
+    const struct {
+        const char* given;
+        int16_t kept;
+        bool noted;
+    } rates[] = {
+        {"25", 25, false},      {"50/2", 25, false},   {"25.000", 25, false}, {"0", 0, false},
+        {"32767", 32767, false}, {"24000/1001", 24, true}, {"30000/1001", 30, true}, {"29.97", 30, true},
+        {"23.976", 24, true},   {"12.5", 13, true},    {"1/3", 1, true},
+    };
+    for (const auto& rate : rates) {
+        SCOPED_TRACE(rate.given);
+        const ProgramRun r = Krlhost({"join", "--fps", rate.given, dir.File("a.pam"), dir.File("b.pam"), out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, rate.noted ? "krlhost: " + out + ": " + rate.given + " frames a second kept as " +
+                                          std::to_string(rate.kept) + ", the nearest a Kinorelle file holds\n"
+                                    : std::string());
+        const std::vector<uint8_t> file = krlgen::ReadFile(out);
+        ASSERT_GE(file.size(), 36u);
+        EXPECT_EQ(krlgen::DecodeTrailer(file.data() + file.size() - 36).framesPerSec, rate.kept);
+    }
+    for (const char* junk : {"abc", "-5", "32768", "32767.5", "1/0", "24/", "/2", "2.5.1", "29,97", ".5", "3.", "1e3", ""}) {
+        SCOPED_TRACE(junk);
+        const ProgramRun r = Krlhost({"join", "--fps", junk, dir.File("a.pam"), dir.File("b.pam"), dir.File("junk.krl")});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, std::string("krlhost: --fps takes a rate of 0 to 32767 frames a second, as 25, 24000/1001 or "
+                                     "29.97, not ") + junk + " (try krlhost --help)\n");
+        EXPECT_FALSE(fs::exists(dir.File("junk.krl")));
+    }
+}
+
 // ---- With Debian's ffmpeg, on a photograph ----
 
 const char* const kPhotograph = "/usr/share/wallpapers/Path/contents/images/640x480.jpg";
@@ -445,6 +603,40 @@ TEST_F(KrlhostWithFfmpeg, ALosslessClipGoesThroughThePipesBothWays) {
     const ProgramRun count = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                    "stream=nb_read_frames -of csv=p=0 clip.mp4");
     EXPECT_EQ(count.out, "12\n");
+}
+
+// Through ffmpeg's pipe of PAM images both ways, each frame with its size: frame-exact at
+// 24000/1001, and a clip of another size among the frames is refused, not joined.
+TEST_F(KrlhostWithFfmpeg, PamStreamsGoThroughFfmpegBothWays) {
+    Shell(std::string("ffmpeg -nostdin -v error ") + kPan + " -pix_fmt bgra -c:v ffv1 clip.mkv");
+    const std::vector<uint8_t> clip = Decoded("clip.mkv");
+    const size_t frame = 96 * 64 * 4;
+    ASSERT_EQ(clip.size(), 12 * frame);
+
+    const ProgramRun join = Shell("ffmpeg -nostdin -v error -i clip.mkv -f image2pipe -c:v pam -pix_fmt rgba - | "
+                                  "\"$K\" join --fps 24000/1001 - clip.krl");
+    EXPECT_EQ(join.err, "krlhost: clip.krl: 24000/1001 frames a second kept as 24, the nearest a Kinorelle file holds\n");
+    const std::vector<uint8_t> krl = krlgen::ReadFile(dir.File("clip.krl"));
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t k = 0; k < 12; ++k)
+        frames.emplace_back(clip.begin() + k * frame, clip.begin() + (k + 1) * frame);
+    ExpectKinorelleLayout(krl, 96, 64, frames, 24);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Shell("\"$K\" frames --pam clip.krl - | ffmpeg -nostdin -v error -f image2pipe -c:v pam -framerate 24 -i - -c:v ffv1 back.mkv");
+    EXPECT_TRUE(Decoded("back.mkv") == std::vector<uint8_t>(krl.begin(), krl.begin() + 12 * frame))
+        << "the video's frames are the sequence's, byte for byte";
+
+    // Two clips of different sizes in one stream: refused at the first frame of the second.
+    const ProgramRun mixed = krltest::RunProgram(
+        "/bin/sh", {"-c", "cd \"$1\"; { ffmpeg -nostdin -v error -i clip.mkv -f image2pipe -c:v pam -pix_fmt rgba -; "
+                          "ffmpeg -nostdin -v quiet -i clip.mkv -vf scale=48:32 -f image2pipe -c:v pam -pix_fmt rgba -; } | "
+                          "\"$2\" join - mixed.krl",
+                    "sh", dir.path(), krltest::KrlhostProgram()});
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_EQ(mixed.err, "krlhost: standard input: frame 13 is 48 x 32 pixels; every frame of the sequence is 96 x 64, "
+                         "as frame 1 is; nothing written\n");
+    EXPECT_FALSE(fs::exists(dir.File("mixed.krl")));
 }
 
 } // namespace
