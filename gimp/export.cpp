@@ -21,14 +21,23 @@ namespace krlgimp {
 
 namespace {
 
-constexpr char kSaveProc[] = "file-krl-save";
+// The last values are kept under the procedure's newest version, whichever version ran.
+constexpr char kSaveProc[] = "file-krl-save2";
 constexpr int16_t kDefaultRate = 25;
-constexpr int16_t kMaxRate = 1000;
 
 // The rate chosen in the last interactive export of a new sequence.
 struct SavedValues {
     int16_t framesPerSec = kDefaultRate;
 };
+
+// The rate of the last interactive export, when there was one.
+std::optional<int16_t> LastRate() {
+    SavedValues saved;
+    if (gimp_get_data_size(kSaveProc) != sizeof saved || !gimp_get_data(kSaveProc, &saved) ||
+        saved.framesPerSec < 1 || saved.framesPerSec > kMaxFrameRate)
+        return std::nullopt;
+    return saved.framesPerSec;
+}
 
 // Deletes the copy GIMP's export dialog made.
 class ExportCopy {
@@ -68,12 +77,12 @@ Expected<std::optional<krldoc::Document>> ReadDocument(gint32 image) {
 
 // The rate of a new sequence, asked for with initial offered; nothing when the person cancels.
 std::optional<int16_t> AskRate(int16_t initial, size_t frames, gint width, gint height) {
-    GtkWidget* dialog = gimp_export_dialog_new(_("Kinorelle sequence"), "file-krl", kSaveProc);
+    GtkWidget* dialog = gimp_export_dialog_new(_("Kinorelle"), "file-krl", kSaveProc);
     GtkWidget* box = gtk_vbox_new(FALSE, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     gtk_box_pack_start(GTK_BOX(gimp_export_dialog_get_content_area(dialog)), box, TRUE, TRUE, 0);
-    const std::string what = Printf(g_dngettext(GETTEXT_PACKAGE, "%zu layer becomes a sequence of %zu frame of %d x %d.",
-                                                "%zu layers become a sequence of %zu frames of %d x %d.", frames),
+    const std::string what = Printf(g_dngettext(GETTEXT_PACKAGE, "%zu layer becomes a sequence of %zu frame of %d × %d pixels.",
+                                                "%zu layers become a sequence of %zu frames of %d × %d pixels.", frames),
                                     frames, frames, width, height);
     GtkWidget* label = gtk_label_new(what.c_str());
     gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
@@ -82,7 +91,7 @@ std::optional<int16_t> AskRate(int16_t initial, size_t frames, gint width, gint 
     gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
     GtkWidget* rateLabel = gtk_label_new_with_mnemonic(_("_Frames per second:"));
     gtk_box_pack_start(GTK_BOX(row), rateLabel, FALSE, FALSE, 0);
-    GtkWidget* spin = gtk_spin_button_new_with_range(1, kMaxRate, 1);
+    GtkWidget* spin = gtk_spin_button_new_with_range(1, kMaxFrameRate, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), initial);
     gtk_entry_set_activates_default(GTK_ENTRY(spin), TRUE);
     gtk_label_set_mnemonic_widget(GTK_LABEL(rateLabel), spin);
@@ -170,8 +179,10 @@ Status ExportOpened(gint32 image, const krldoc::Document& doc, krl::SafeOutput& 
     return Write(doc, *sequence, *source, out, filename);
 }
 
-// A new sequence of the image's layers.
-Status ExportNew(GimpRunMode mode, gint32 image, krl::SafeOutput& out, const std::string& filename) {
+// A new sequence of the image's layers, at rate when one is given, else at the rate the
+// layers' names give (or the one offered in the dialog).
+Status ExportNew(GimpRunMode mode, gint32 image, std::optional<int16_t> rate, krl::SafeOutput& out,
+                 const std::string& filename) {
     const std::vector<gint32> layers = LayersBottomFirst(image);
     const gint width = gimp_image_width(image), height = gimp_image_height(image);
     if (layers.empty())
@@ -179,20 +190,19 @@ Status ExportNew(GimpRunMode mode, gint32 image, krl::SafeOutput& out, const std
     std::vector<std::string> names;
     for (gint32 layer : layers)
         names.push_back(NameOf(layer));
-    const std::optional<int16_t> named = RateOfLayerNames(names, kMaxRate);
-    int16_t fps = named.value_or(kDefaultRate);
-    SavedValues saved;
+    const std::optional<int16_t> named = RateOfLayerNames(names, kMaxFrameRate);
+    int16_t fps = rate.value_or(named.value_or(kDefaultRate));
     if (mode == GIMP_RUN_INTERACTIVE) {
-        gimp_get_data(kSaveProc, &saved);
-        const std::optional<int16_t> asked = AskRate(fps, layers.size(), width, height);
+        // The names' delays belong to this image; without them the rate chosen last is offered.
+        const std::optional<int16_t> asked =
+            AskRate(rate ? *rate : named ? *named : LastRate().value_or(kDefaultRate), layers.size(), width, height);
         if (!asked)
             return Status::Stopped(_("the export was cancelled"));
         fps = *asked;
-        saved.framesPerSec = fps;
+        const SavedValues saved{fps};
         gimp_set_data(kSaveProc, &saved, sizeof saved);
-    } else if (mode == GIMP_RUN_WITH_LAST_VALS && !named && gimp_get_data(kSaveProc, &saved) &&
-               saved.framesPerSec >= 1 && saved.framesPerSec <= kMaxRate) {
-        fps = saved.framesPerSec;
+    } else if (mode == GIMP_RUN_WITH_LAST_VALS && !rate && !named) {
+        fps = LastRate().value_or(kDefaultRate);
     }
     const Expected<krldoc::Document> doc =
         krldoc::NewSequenceDocument(width, height, static_cast<int32>(layers.size()), fps);
@@ -206,19 +216,50 @@ Status ExportNew(GimpRunMode mode, gint32 image, krl::SafeOutput& out, const std
     LayersSource source;
     if (Status s = source.PrepareNew(image, *sequence); !s.ok())
         return NotExported(s.text());
-    return Write(*doc, *sequence, source, out, filename);
+    if (Status s = Write(*doc, *sequence, source, out, filename); !s.ok())
+        return s;
+    // GIMP's animations give each frame its own delay; a sequence has one rate for all.
+    const std::vector<int64_t> delays = DelaysOfLayerNames(names);
+    if (delays.size() > 1) {
+        std::string listed;
+        for (int64_t ms : delays)
+            listed += (listed.empty() ? "" : ", ") + Printf(_("%lld ms"), static_cast<long long>(ms));
+        g_message(_("The layers' frame delays differ (%s), but a Kinorelle sequence has one frame rate. It was "
+                    "exported at %d frames per second (%d ms a frame)."),
+                  listed.c_str(), fps, static_cast<int>(FrameMilliseconds(fps)));
+    }
+    return {};
+}
+
+// Whether image, opened from doc's sequence, has since been changed in a way no export back
+// into that sequence can take: converted to another mode or precision, or given another size.
+bool ChangedSinceOpened(gint32 image, const krldoc::Document& doc) {
+    const Expected<krldoc::Sequence> sequence = krldoc::SequenceFromRevert(doc.revert);
+    if (!sequence)
+        return false; // ExportOpened says what is wrong with it
+    const bool layers = doc.arrangement == krldoc::Arrangement::layers;
+    const int64_t width = layers ? sequence->width : sequence->ImageWidth();
+    const int64_t height = layers ? sequence->FrameHeight() : sequence->ImageHeight();
+    return gimp_image_base_type(image) != GIMP_RGB || gimp_image_get_precision(image) != GIMP_PRECISION_U8_GAMMA ||
+           gimp_image_width(image) != width || gimp_image_height(image) != height;
 }
 
 } // namespace
 
-Status Export(GimpRunMode mode, gint32 image, gint32 drawable, const std::string& filename) {
+Status Export(GimpRunMode mode, gint32 image, gint32 drawable, const std::string& filename,
+              std::optional<int16_t> rate) {
     // GIMP offers no way to force a replacement: a refusal here is final.
     krl::SafeOutput out(filename, krl::Replacer{"krl", ""});
     if (Status s = out.CheckTarget(false); !s.ok())
         return NotExported(s.text());
-    const Expected<std::optional<krldoc::Document>> doc = ReadDocument(image);
+    Expected<std::optional<krldoc::Document>> doc = ReadDocument(image);
     if (!doc)
         return doc.status();
+    if (*doc && ChangedSinceOpened(image, **doc)) {
+        g_message(_("The image's mode or size has changed since it was opened from a Kinorelle sequence, so it "
+                    "is exported as a new sequence."));
+        doc->reset();
+    }
     ExportCopy copy;
     if (mode == GIMP_RUN_INTERACTIVE || mode == GIMP_RUN_WITH_LAST_VALS) {
         gimp_ui_init("file-krl", FALSE);
@@ -226,14 +267,14 @@ Status Export(GimpRunMode mode, gint32 image, gint32 drawable, const std::string
         int capabilities = GIMP_EXPORT_CAN_HANDLE_RGB | GIMP_EXPORT_CAN_HANDLE_ALPHA | GIMP_EXPORT_NEEDS_ALPHA;
         if (!*doc || (*doc)->arrangement == krldoc::Arrangement::layers)
             capabilities |= GIMP_EXPORT_CAN_HANDLE_LAYERS;
-        const GimpExportReturn answer = gimp_export_image(&image, &drawable, _("Kinorelle sequence"),
+        const GimpExportReturn answer = gimp_export_image(&image, &drawable, _("Kinorelle"),
                                                           static_cast<GimpExportCapabilities>(capabilities));
         if (answer == GIMP_EXPORT_CANCEL)
             return Status::Stopped(_("the export was cancelled"));
         if (answer == GIMP_EXPORT_EXPORT)
             copy.image = image;
     }
-    return *doc ? ExportOpened(image, **doc, out, filename) : ExportNew(mode, image, out, filename);
+    return *doc ? ExportOpened(image, **doc, out, filename) : ExportNew(mode, image, rate, out, filename);
 }
 
 } // namespace krlgimp

@@ -7,12 +7,15 @@
 //   file-krl-load-thumb   the first frame, small, for the Open dialog's preview
 //   file-krl-save         the grid image, or the frame layers composed into the grid, or any
 //                         other image's layers as a new sequence, through the module's save
+//   file-krl-save2        file-krl-save with the frame rate of a new sequence as an argument: the
+//                         save handler, as GIMP registers a procedure's next version
 //   plug-in-krl-about     the module's About box (Help > About Kinorelle)
 // Every procedure that takes files is registered for the MIME type application/x-kinorelle,
 // and the plug-in's texts are translated through its gettext domain "file-krl".
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "boxes.h"
@@ -58,6 +61,7 @@ constexpr char kLoad[] = "file-krl-load";
 constexpr char kLoadLayers[] = "file-krl-load-layers";
 constexpr char kLoadThumb[] = "file-krl-load-thumb";
 constexpr char kSave[] = "file-krl-save";
+constexpr char kSave2[] = "file-krl-save2";
 constexpr char kMime[] = "application/x-kinorelle";
 constexpr char kAbout[] = "plug-in-krl-about";
 // GIMP's magic for a Kinorelle file: the trailer record that ends it begins with the
@@ -147,14 +151,20 @@ void Query() {
         {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to export the image in")},
         {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name entered")},
     };
+    static const GimpParamDef save2Args[] = {
+        saveArgs[0], saveArgs[1], saveArgs[2], saveArgs[3], saveArgs[4],
+        {GIMP_PDB_INT32, const_cast<gchar*>("frame-rate"),
+         const_cast<gchar*>("Frames per second of a new sequence (1 to 1000), or 0 for the rate the layers' names give "
+                            "as '(Nms)', 25 when none does; an image opened from a sequence keeps its own rate")},
+    };
     static const GimpParamDef thumbArgs[] = {
         {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The name of the file to load")},
         {GIMP_PDB_INT32, const_cast<gchar*>("thumb-size"), const_cast<gchar*>("Preferred thumbnail size")},
     };
     static const GimpParamDef thumbValues[] = {
         {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Thumbnail image")},
-        {GIMP_PDB_INT32, const_cast<gchar*>("image-width"), const_cast<gchar*>("Width of the full-sized image")},
-        {GIMP_PDB_INT32, const_cast<gchar*>("image-height"), const_cast<gchar*>("Height of the full-sized image")},
+        {GIMP_PDB_INT32, const_cast<gchar*>("image-width"), const_cast<gchar*>("Width of one frame")},
+        {GIMP_PDB_INT32, const_cast<gchar*>("image-height"), const_cast<gchar*>("Height of one frame")},
     };
     static const GimpParamDef aboutArgs[] = {
         {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"), const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
@@ -165,7 +175,7 @@ void Query() {
     gimp_install_procedure(kLoad, N_("Opens a Kinorelle sequence as one grid image"),
                            N_("Opens a Kinorelle frame sequence through its format module as one image in which the "
                               "frames are laid out as a grid, columns 10 pixels apart. The image grid is set to the "
-                              "frames' pitch. Export it again with file-krl-save."),
+                              "frames' pitch. Export it again with file-krl-save2."),
                            author, author, date, N_("Kinorelle sequence"), nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
     gimp_register_file_handler_mime(kLoad, kMime);
@@ -175,7 +185,7 @@ void Query() {
                            N_("Opens a Kinorelle frame sequence through its format module with one layer per frame, "
                               "the first frame at the bottom, each named 'Frame N (Dms) (replace)' as GIMP's GIF "
                               "loader names frames, so that Filters > Animation > Playback and GIMP's GIF and WebP "
-                              "exporters take each frame's delay. Export it again with file-krl-save."),
+                              "exporters take each frame's delay. Export it again with file-krl-save2."),
                            author, author, date, N_("Kinorelle sequence as layers"), nullptr, GIMP_PLUGIN,
                            G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadValues), loadArgs, loadValues);
     gimp_register_file_handler_mime(kLoadLayers, kMime);
@@ -185,7 +195,7 @@ void Query() {
 
     gimp_install_procedure(kLoadThumb, N_("Loads a preview of a Kinorelle sequence"),
                            N_("Reads only the first frame of a Kinorelle sequence and gives it scaled to fit the "
-                              "size asked for, with the width and height of the grid image the sequence opens as."),
+                              "size asked for, with the width and height of one frame, which GIMP shows under the preview."),
                            author, author, date, nullptr, nullptr, GIMP_PLUGIN, G_N_ELEMENTS(thumbArgs),
                            G_N_ELEMENTS(thumbValues), thumbArgs, thumbValues);
     gimp_register_thumbnail_loader(kLoad, kLoadThumb);
@@ -202,8 +212,14 @@ void Query() {
                                   "target and replaces it only when the whole export succeeded."),
                                author, author, date, N_("Kinorelle sequence"), "*", GIMP_PLUGIN,
                                G_N_ELEMENTS(saveArgs), 0, saveArgs, nullptr);
-        gimp_register_file_handler_mime(kSave, kMime);
-        gimp_register_save_handler(kSave, extensions.c_str(), "");
+        gimp_install_procedure(kSave2, N_("Exports an image as a Kinorelle sequence"),
+                               N_("Exports an image as file-krl-save does, with the frame rate of a new sequence "
+                                  "as an argument: 1 to 1000 frames a second, or 0 for the rate the layers' names "
+                                  "give (25 when none does)."),
+                               author, author, date, N_("Kinorelle sequence"), "*", GIMP_PLUGIN,
+                               G_N_ELEMENTS(save2Args), 0, save2Args, nullptr);
+        gimp_register_file_handler_mime(kSave2, kMime);
+        gimp_register_save_handler(kSave2, extensions.c_str(), "");
     }
 
     gimp_install_procedure(kAbout, N_("Shows the Kinorelle format module's About box"),
@@ -246,13 +262,30 @@ void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn
             reply.Error(image.status().text());
         else
             reply.Image(*image);
-    } else if (proc == kSave) {
-        if (nparams < 5 || params[3].data.d_string == nullptr) {
-            reply.Error(_("expected the run mode, the image, a drawable, the file name and the name entered"),
+    } else if (proc == kSave || proc == kSave2) {
+        const bool second = proc == kSave2;
+        if (nparams < (second ? 6 : 5) || params[3].data.d_string == nullptr) {
+            reply.Error(second ? _("expected the run mode, the image, a drawable, the file name, the name entered and "
+                                   "the frame rate")
+                               : _("expected the run mode, the image, a drawable, the file name and the name entered"),
                         GIMP_PDB_CALLING_ERROR);
             return;
         }
-        const Status exported = Export(mode, params[1].data.d_image, params[2].data.d_drawable, params[3].data.d_string);
+        std::optional<int16_t> rate;
+        if (second && mode == GIMP_RUN_NONINTERACTIVE) {
+            const gint32 fps = params[5].data.d_int32;
+            if (fps < 0 || fps > kMaxFrameRate) {
+                reply.Error(Printf(_("the frame rate must be 0 (from the layers' names) or 1 to %d frames per "
+                                     "second, not %d"),
+                                   static_cast<int>(kMaxFrameRate), static_cast<int>(fps)),
+                            GIMP_PDB_CALLING_ERROR);
+                return;
+            }
+            if (fps > 0)
+                rate = static_cast<int16_t>(fps);
+        }
+        const Status exported =
+            Export(mode, params[1].data.d_image, params[2].data.d_drawable, params[3].data.d_string, rate);
         if (exported.code() == krl::StatusCode::stopped)
             reply.SetStatus(GIMP_PDB_CANCEL);
         else if (!exported.ok())

@@ -69,4 +69,14 @@ std::optional<int16_t> RateOfLayerNames(const std::vector<std::string>& names, i
     return static_cast<int16_t>(std::clamp<int64_t>((1000 + *best / 2) / *best, 1, maxRate));
 }
 
+std::vector<int64_t> DelaysOfLayerNames(const std::vector<std::string>& names) {
+    std::vector<int64_t> out;
+    for (const std::string& name : names)
+        if (const std::optional<int64_t> ms = DelayOfName(name); ms && *ms > 0)
+            out.push_back(*ms);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 } // namespace krlgimp

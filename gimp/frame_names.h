@@ -34,4 +34,7 @@ std::optional<int64_t> DelayOfName(std::string_view name);
 // carries a delay of more than 0.
 std::optional<int16_t> RateOfLayerNames(const std::vector<std::string>& names, int16_t maxRate);
 
+// The distinct delays of more than 0 that the names carry, smallest first.
+std::vector<int64_t> DelaysOfLayerNames(const std::vector<std::string>& names);
+
 } // namespace krlgimp

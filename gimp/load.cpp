@@ -134,8 +134,9 @@ Expected<Thumbnail> LoadThumbnail(const std::string& filename, gint size) {
     sink.Flush();
     const krldoc::Sequence& s = *sink.sequence();
     Thumbnail out;
-    out.width = static_cast<gint>(s.ImageWidth());
-    out.height = static_cast<gint>(s.ImageHeight());
+    // GIMP shows these under the preview as the image's size: a frame's says what the sequence is.
+    out.width = s.width;
+    out.height = static_cast<gint>(s.FrameHeight());
     // The frame scaled to fit size x size, never enlarged.
     const gint w = s.width, h = static_cast<gint>(s.FrameHeight()), side = std::max(size, 1);
     if (w > side || h > side) {

@@ -14,8 +14,8 @@ namespace krlgimp {
 Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangement);
 
 // A preview for GIMP's Open dialog: an image of the first frame no larger than size x size,
-// and the width and height of the image the sequence opens as (its grid). Only the first
-// frame is read.
+// and the width and height of one frame (its height with the leading lines), which GIMP's Open
+// dialog shows under the preview. Only the first frame is read.
 struct Thumbnail {
     gint32 image = -1;
     gint width = 0, height = 0;

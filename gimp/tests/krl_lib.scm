@@ -27,6 +27,9 @@
       (set! *error-hook* old)
       r)))
 
+; An export (or any call) that must succeed; the error it raised is the detail.
+(define (exported name thunk) (check name (attempt thunk) last-error))
+
 (define (layers img) (vector->list (cadr (gimp-image-get-layers img))))
 (define (layer-count img) (car (gimp-image-get-layers img)))
 (define (image-count) (car (gimp-image-list)))

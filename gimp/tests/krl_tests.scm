@@ -35,19 +35,41 @@
   (export img "grid-painted.krl")
   ; What the module refuses, each on a copy, over an existing file.
   (let ((copy (car (gimp-image-duplicate img))))
-    (gimp-image-resize copy 59 28000 0 0)
-    (gimp-layer-resize-to-image-size (car (layers copy)))
-    (refused "grid: a resized image is refused" copy "target.krl" "refused the image")
-    (gimp-image-delete copy))
-  (let ((copy (car (gimp-image-duplicate img))))
     (gimp-layer-flatten (car (layers copy)))
     (refused "grid: an image without its alpha channel is refused" copy "target.krl" "refused the image")
     (gimp-image-delete copy))
+  ; Changed since it was opened: exported as a new image would be, the flattened grid one frame.
+  (let ((copy (car (gimp-image-duplicate img))))
+    (gimp-image-resize copy 59 28000 0 0)
+    (gimp-layer-resize-to-image-size (car (layers copy)))
+    (mark "converted: a grid given another size")
+    (exported "converted: a grid given another size is exported" (lambda () (export copy "grid-resized.krl")))
+    (gimp-image-delete copy))
   (let ((copy (car (gimp-image-duplicate img))))
     (gimp-image-convert-grayscale copy)
-    (refused "grid: a grey image is refused" copy "target.krl" "refused the image")
+    (dump (car (layers copy)) "grid-grey.raw")
+    (mark "converted: a grid made grey")
+    (exported "converted: a grid made grey is exported" (lambda () (export copy "grid-grey.krl")))
     (gimp-image-delete copy))
   (gimp-image-delete img))
+
+; Frames opened as layers, then scaled, made grey or indexed: their layers are a new
+; sequence's frames, at the rate their names give.
+(for-each
+  (lambda (case)
+    (let ((img (car (file-krl-load-layers RUN-NONINTERACTIVE (path "anim12.krl") "anim12.krl"))))
+      ((cadr case) img)
+      (mark (string-append "converted: layers " (car case)))
+      (exported (string-append "converted: layers " (car case) " are exported")
+                (lambda () (export img (caddr case))))
+      (if (equal? (caddr case) "layers-grey.krl") (dump (list-ref (layers img) 1) "layers-grey-2.raw"))
+      (gimp-image-delete img)))
+  (list (list "scaled" (lambda (img) (gimp-image-scale img 10 5)) "layers-scaled.krl")
+        (list "made grey" (lambda (img) (gimp-image-convert-grayscale img)) "layers-grey.krl")
+        (list "made indexed"
+              (lambda (img) (gimp-image-convert-indexed img CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 255 FALSE FALSE ""))
+              "layers-indexed.krl")
+        (list "made 16 bits" (lambda (img) (gimp-image-convert-precision img PRECISION-U16-GAMMA)) "layers-16.krl")))
 
 (mark "names")
 (for-each
@@ -140,14 +162,15 @@
 ; ---- Previews for the Open dialog ----
 (mark "thumbnail")
 (let* ((r (file-krl-load-thumb (path "grid.krl") 64)) (img (car r)))
-  (check "thumbnail: the full size is the grid's" (and (= (cadr r) 58) (= (caddr r) 28000)) (cadr r) " x " (caddr r))
+  (check "thumbnail: the size shown under the preview is a frame's, leading lines included"
+         (and (= (cadr r) 24) (= (caddr r) 7000)) (cadr r) " x " (caddr r))
   (check "thumbnail: the first frame scaled into the size asked for, its shape kept"
          (and (= (layer-count img) 1) (= (width img) 1) (= (height img) 64))
          (layer-count img) " layers, " (width img) " x " (height img))
   (gimp-image-delete img))
 (let* ((r (file-krl-load-thumb (path "cut.krl") 128)) (img (car r)))
-  (check "thumbnail: a frame smaller than the size is not enlarged; the full size is the grid's"
-         (and (= (width img) 16) (= (height img) 12) (= (cadr r) 16) (= (caddr r) 60))
+  (check "thumbnail: a frame smaller than the size is not enlarged; the size shown is the frame's"
+         (and (= (width img) 16) (= (height img) 12) (= (cadr r) 16) (= (caddr r) 12))
          (width img) " x " (height img) ", full " (cadr r) " x " (caddr r))
   (dump (car (layers img)) "thumb-cut.raw")
   (gimp-image-delete img))
@@ -252,6 +275,51 @@
   (check "new sequence: a grid of 2 columns opens as the module lays it out"
          (and (= (width img) 14) (= (height img) 20000)) (width img) " x " (height img))
   (gimp-image-delete img))
+
+; ---- file-krl-save2: the rate as an argument, and delays that differ ----
+; An image of 3 layers of 6 x 4 named with delays (or none, for "plain"), exported by
+; file-krl-save2 at a rate (0: the names' rate).
+(define (delayed-image delays)
+  (let ((img (car (gimp-image-new 6 4 RGB))) (k 0))
+    (for-each (lambda (d)
+                (set! k (+ k 1))
+                (let ((layer (car (gimp-layer-new img 6 4 RGBA-IMAGE
+                                                  (string-append "Frame " (number->string k)
+                                                                 (if d (string-append " (" d ")") ""))
+                                                  100 LAYER-MODE-NORMAL))))
+                  (gimp-image-insert-layer img layer 0 -1)
+                  (gimp-drawable-fill layer FILL-WHITE)))
+              delays)
+    img))
+(define (save2 img file rate)
+  (file-krl-save2 RUN-NONINTERACTIVE img (car (layers img)) (path file) (path file) rate))
+; name, the layers' delays, the rate argument, the file (the runner checks its rate)
+(for-each
+  (lambda (case)
+    (let ((img (delayed-image (cadr case))))
+      (mark (car case))
+      (exported (string-append (car case) ": exported") (lambda () (save2 img (cadddr case) (caddr case))))
+      (gimp-image-delete img)))
+  '(("save2: the rate given" (#f #f #f) 7 "save2-7.krl")
+    ("save2: the rate given over the names'" ("40ms" "40ms" "40ms") 30 "save2-30.krl")
+    ("save2: rate 0 takes the names' rate" ("40ms" "40ms" "40ms") 0 "save2-names.krl")
+    ("save2: rate 0 and no delays: 25" (#f #f #f) 0 "save2-plain.krl")
+    ("delays: equal delays" ("100ms" "100ms" "100ms") 0 "delays-equal.krl")
+    ("delays: two delays, the common one taken" ("40ms" "100ms" "40ms") 0 "delays-merged.krl")
+    ("delays: three delays, the rate given" ("40ms" "100ms" "250ms") 12 "delays-given.krl")))
+; file-krl-save, which scripts call, still takes the names' rate.
+(let ((img (delayed-image '("40ms" "40ms" "40ms"))))
+  (exported "save: file-krl-save still exports" (lambda () (export img "save-names.krl")))
+  (gimp-image-delete img))
+(mark "save2: a rate out of range")
+(for-each
+  (lambda (rate)
+    (let* ((img (delayed-image '(#f)))
+           (ok (attempt (lambda () (save2 img "save2-bad.krl" rate)))))
+      (check (string-append "save2: the rate " (number->string rate) " is refused")
+             (and (not ok) (contains? last-error "frame rate must be")) (if ok "it was exported" last-error))
+      (gimp-image-delete img)))
+  '(-1 1001))
 
 ; ---- Images whose document information is damaged ----
 (mark "damaged")

@@ -3,9 +3,11 @@
 # named on GIMP's command line, the way a double-click opens it): waits until the screen shows
 # the grid image at 100 %, with the image grid on, and leaves the screen as a PNG. Then, in a
 # second GIMP, an interactive export of a flattened sequence: GIMP's export dialog offers to add
-# the alpha channel the module needs; the screen is left as gimp_export_dialog.png beside
+# the alpha channel the module needs; the screen is left as gimp_export_alpha.png beside
 # OUT.png, the dialog is answered with Enter, and the file exported must be the sequence as it
-# was. The last line is "N passed, N failed"; exit 77 (a skip) without GIMP, Xvfb or xdotool.
+# was. Then, in a third GIMP, a new grey image through file-krl-save2: GIMP's offer to convert
+# it (gimp_export_dialog.png), the plug-in's rate dialog, and the rate entered kept as the last
+# value (gimp_export_rate.png). The last line is "N passed, N failed"; exit 77 (a skip) without GIMP, Xvfb or xdotool.
 #   run_gimp_screenshot.sh BUILD_DIR CHECK_PROGRAM KRLHOST SAMPLE.krl OUT.png
 set -u
 build=$1
@@ -126,15 +128,85 @@ else
   fail "the dialog answered with Export" "$(cmp "$work/shot.krl" "$work/exported.krl" 2>&1 | head -1); $(tail -2 "$work/xdotool.err" 2> /dev/null)"
 fi
 
+# A new grey image, exported interactively through file-krl-save2 three times in one GIMP: GIMP's
+# export dialog offers to convert it to RGB (gimp_export_dialog.png), the plug-in's dialog then
+# asks for the rate (7 is typed in); an export with the last values takes 7; a second
+# interactive export offers 7 (gimp_export_rate.png) and is answered as offered.
+rate_shot=$(dirname "$shot")/gimp_export_rate.png
+DISPLAY=:$display GIMP_INTERACTIVE_EXPORT=1 timeout 300 gimp-2.10 -d -f --no-splash -b "(let* ((new (lambda (type layer-type)
+                (let* ((img (car (gimp-image-new 32 24 type)))
+                       (layer (car (gimp-layer-new img 32 24 layer-type \"Background\" 100 LAYER-MODE-NORMAL))))
+                  (gimp-image-insert-layer img layer 0 0)
+                  (gimp-drawable-fill layer FILL-WHITE)
+                  img)))
+         (grey (new GRAY GRAY-IMAGE))
+         (rgba (new RGB RGBA-IMAGE)))
+    (gimp-display-new grey)
+    (file-krl-save2 0 grey (car (gimp-image-get-active-layer grey)) \"$work/grey.krl\" \"grey.krl\" 0)
+    (file-krl-save2 2 rgba (car (gimp-image-get-active-layer rgba)) \"$work/last.krl\" \"last.krl\" 0)
+    (file-krl-save2 0 rgba (car (gimp-image-get-active-layer rgba)) \"$work/again.krl\" \"again.krl\" 0)
+    (gimp-quit 1))" > "$work/gimp-grey.out" 2> "$work/gimp-grey.err" &
+gimp=$!
+window() { # window TITLE [NOT-ID]: the id of the first window of that title (other than NOT-ID), waited for
+  local id=
+  for _ in $(seq 360); do
+    id=$(DISPLAY=:$display xwininfo -root -tree 2> /dev/null | grep "\"$1\"" | awk '{ print $1 }' | grep -vx "${2:-none}" | head -1)
+    [ -n "$id" ] && break
+    kill -0 "$gimp" 2> /dev/null || break
+    sleep 0.5
+  done
+  echo "$id"
+}
+prompt=$(window "Export File")
+if [ -n "$prompt" ]; then
+  pass "an interactive export of a grey image opens GIMP's export dialog"
+  sleep 2
+  cp "$work/fb/Xvfb_screen0" "$work/convert.xwd"
+  DISPLAY=:$display xdotool windowfocus --sync "$prompt" key Return 2>> "$work/xdotool.err"
+else
+  fail "an interactive export of a grey image opens GIMP's export dialog" "$(grep -v Gtk-WARNING "$work/gimp-grey.err" | tail -3)"
+fi
+asked=$(window "Export Image as Kinorelle")
+if [ -n "$asked" ]; then
+  pass "then the plug-in's dialog, titled Export Image as Kinorelle, asks for the rate"
+  sleep 1
+  DISPLAY=:$display xdotool windowfocus --sync "$asked" key ctrl+a type 7 2>> "$work/xdotool.err"
+  DISPLAY=:$display xdotool windowfocus --sync "$asked" key Return 2>> "$work/xdotool.err"
+else
+  fail "then the plug-in's dialog, titled Export Image as Kinorelle, asks for the rate" "$(grep -v Gtk-WARNING "$work/gimp-grey.err" | tail -3)"
+fi
+again=$(window "Export Image as Kinorelle" "$asked")
+if [ -n "$again" ]; then
+  sleep 2
+  cp "$work/fb/Xvfb_screen0" "$work/rate.xwd"
+  DISPLAY=:$display xdotool windowfocus --sync "$again" key Return 2>> "$work/xdotool.err"
+else
+  fail "a second interactive export asks for the rate again" "$(grep -v Gtk-WARNING "$work/gimp-grey.err" | tail -3)"
+fi
+wait "$gimp" 2> /dev/null
+gimp=
+holds() { # holds NAME CHECK-ARGS...
+  local name=$1 out
+  shift
+  if out=$("$check" "$@"); then pass "$name"; else fail "$name" "$out; $(grep -v Gtk-WARNING "$work/gimp-grey.err" | tail -2)"; fi
+}
+holds "the grey image, converted to RGB, is exported as one frame at the 7 fps typed in" sequence "$work/grey.krl" 32 24 1 7
+holds "the grey image's white frame is white and opaque" frame-fill "$work/grey.krl" 0 255 255 255 255
+holds "an export with the last values takes the 7 fps entered last" sequence "$work/last.krl" 32 24 1 7
+holds "the next interactive export offers the 7 fps entered last" sequence "$work/again.krl" 32 24 1 7
+
 # The screens as PNGs, through GIMP's own XWD and PNG plug-ins.
-rm -f "$shot" "$dialog_shot"
+alpha_shot=$(dirname "$shot")/gimp_export_alpha.png
+rm -f "$shot" "$dialog_shot" "$alpha_shot" "$rate_shot"
 to_png() { echo "(let ((img (car (file-xwd-load 1 \"$1\" \"screen.xwd\"))))
   (file-png-save2 1 img (car (gimp-image-get-active-drawable img)) \"$2\" \"$2\" 0 9 0 0 0 0 0 0 0)
   (gimp-image-delete img))"; }
 batch=("$(to_png "$work/screen.xwd" "$shot")")
-[ -e "$work/dialog.xwd" ] && batch+=("$(to_png "$work/dialog.xwd" "$dialog_shot")")
+[ -e "$work/dialog.xwd" ] && batch+=("$(to_png "$work/dialog.xwd" "$alpha_shot")")
+[ -e "$work/convert.xwd" ] && batch+=("$(to_png "$work/convert.xwd" "$dialog_shot")")
+[ -e "$work/rate.xwd" ] && batch+=("$(to_png "$work/rate.xwd" "$rate_shot")")
 gimp_batch "$work/convert.err" "${batch[@]}"
-for f in "$shot" "$dialog_shot"; do
+for f in "$shot" "$alpha_shot" "$dialog_shot" "$rate_shot"; do
   if [ -s "$f" ]; then
     pass "the screenshot is written: $f"
   else

@@ -226,14 +226,21 @@ fi
 
 # What GIMP recorded of the plug-in when it registered it (its pluginrc), not what the plug-in says.
 rc=$work/pluginrc.plugin
-proc_def() { awk -v p="(proc-def \"$1\"" 'index($0, p) { on = 1 } on { print } on && /^    \(icon/ { on = 0 }' "$rc"; }
-for p in file-krl-load file-krl-load-layers file-krl-save; do
+proc_def() { awk -v p="(proc-def \"$1\"" 'index($0, "(proc-def ") { on = index($0, p) > 0 } on { print } on && /^    \(icon/ { on = 0 }' "$rc"; }
+for p in file-krl-load file-krl-load-layers file-krl-save2; do
   if proc_def $p | grep -q '(mime-types "application/x-kinorelle")'; then
     pass "GIMP records the MIME type application/x-kinorelle for $p"
   else
     fail "GIMP records the MIME type application/x-kinorelle for $p" "$(proc_def $p | grep -E 'mime|extensions' | head -3)"
   fi
 done
+# The procedure's next version is the save handler; the first stays for the scripts that call it.
+if proc_def file-krl-save2 | grep -q '(save-proc' && proc_def file-krl-save2 | grep -q '(extensions "krl")' &&
+   proc_def file-krl-save | grep -q '(proc-arg 4 "raw-filename"' && ! proc_def file-krl-save | grep -q '(save-proc'; then
+  pass "GIMP records file-krl-save2 as the save handler for .krl, and keeps file-krl-save as a procedure"
+else
+  fail "GIMP records file-krl-save2 as the save handler" "$(proc_def file-krl-save2 | grep -E 'save-proc|extension'); save: $(proc_def file-krl-save | grep -cE 'proc-arg|save-proc')"
+fi
 if proc_def file-krl-load | grep -q '(thumb-loader "file-krl-load-thumb")'; then
   pass "GIMP records file-krl-load-thumb as the thumbnail loader of file-krl-load"
 else
@@ -267,8 +274,7 @@ holds "new sequence: the grey image's 10 fps" sequence grey16.krl 4 3 1 10
 holds "new sequence: 4 frames of 10000 lines in 2 grid columns of 2 rows" sequence tall.krl 2 10000 4 10
 
 module_message="This image is no longer a valid Kinorelle"
-for c in "grid: a resized image is refused" "grid: an image without its alpha channel is refused" \
-         "grid: a grey image is refused"; do
+for c in "grid: an image without its alpha channel is refused"; do
   # Once: the module's text travels in the export's one error, not in a box of its own too.
   n=$(messages "$c" | grep -c "$module_message")
   if [ "$n" -eq 1 ]; then
@@ -277,6 +283,59 @@ for c in "grid: a resized image is refused" "grid: an image without its alpha ch
     fail "$c with the module's message, once" "printed $n times: $(messages "$c" | head -3)"
   fi
 done
+# Opened, then converted or resized: exported as a new image would be, with one note.
+holds "converted: a grid given another size is one frame of its new size at 25 fps" sequence grid-resized.krl 59 28000 1 25
+holds "converted: a grid made grey is one frame, in RGB with alpha" sequence grid-grey.krl 58 28000 1 25
+holds "converted: the grey grid's frame is the grid's composite, grey" frame-equals grid-grey.krl 0 grid-grey.raw
+holds "converted: layers scaled are 4 frames of their new size at their names' 12 fps" sequence layers-scaled.krl 10 5 4 12
+for c in grey indexed 16; do
+  holds "converted: layers made $c are the 4 frames of 20 x 10 at 12 fps" sequence layers-$c.krl 20 10 4 12
+done
+holds "converted: layers made grey keep each frame's pixels, as grey" frame-equals layers-grey.krl 2 layers-grey-2.raw
+note="exported as a new sequence"
+for c in "converted: a grid given another size" "converted: a grid made grey" "converted: layers scaled" \
+         "converted: layers made grey" "converted: layers made indexed" "converted: layers made 16 bits"; do
+  n=$(messages "$c" | grep -c "$note")
+  if [ "$n" -eq 1 ] && ! messages "$c" | grep -q "$module_message"; then
+    pass "$c: one note that it is exported as a new sequence, no refusal"
+  else
+    fail "$c: one note that it is exported as a new sequence, no refusal" "$n notes: $(messages "$c" | head -3)"
+  fi
+done
+if ! messages "names" | grep -q "$note" && ! messages "new sequence" | grep -q "$note"; then
+  pass "converted: no note for an image exported back unchanged or a new image"
+else
+  fail "converted: no note for an image exported back unchanged or a new image" "$(grep -m2 "$note" tests.err)"
+fi
+
+# file-krl-save2's rate, and the note when the layers' delays differ.
+holds "save2: the rate given, 7 fps" sequence save2-7.krl 6 4 3 7
+holds "save2: the rate given wins over the names' 25 fps" sequence save2-30.krl 6 4 3 30
+holds "save2: rate 0 takes the names' 40 ms, 25 fps" sequence save2-names.krl 6 4 3 25
+holds "save2: rate 0 without delays in the names, 25 fps" sequence save2-plain.krl 6 4 3 25
+holds "save: file-krl-save still takes the names' rate" sequence save-names.krl 6 4 3 25
+holds "delays: 40, 100 and 40 ms give the common 40 ms, 25 fps" sequence delays-merged.krl 6 4 3 25
+holds "delays: the rate given, 12 fps, over three delays" sequence delays-given.krl 6 4 3 12
+delays_note() { # delays_note CASE EXPECTED-TEXT, or "" for no note
+  local got
+  got=$(messages "$1" | grep "frame delays differ")
+  local ok=no
+  if [ -z "$2" ]; then
+    [ -z "$got" ] && ok=yes
+  elif [ "$(printf '%s\n' "$got" | grep -c .)" -eq 1 ] && printf '%s' "$got" | grep -qF "$2"; then
+    ok=yes
+  fi
+  if [ $ok = yes ]; then
+    pass "$1: ${2:-no note}"
+  else
+    fail "$1: ${2:-no note}" "printed: ${got:-nothing}"
+  fi
+}
+delays_note "delays: equal delays" ""
+delays_note "save2: the rate given" ""
+delays_note "delays: two delays, the common one taken" "delays differ (40 ms, 100 ms), but a Kinorelle sequence has one frame rate. It was exported at 25 frames per second (40 ms a frame)"
+delays_note "delays: three delays, the rate given" "delays differ (40 ms, 100 ms, 250 ms), but a Kinorelle sequence has one frame rate. It was exported at 12 frames per second (83 ms a frame)"
+
 if messages "about" | grep -q "Vendra's Sequencia's Kinorelle format."; then
   pass "about: the module's About box texts"
 else
