@@ -230,6 +230,10 @@ std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::p
 int Finish(const Status& status) {
     if (status.ok())
         return kExitOk;
+    // The reader of the frames' pipe took what it wanted (head, a player that quit): krlhost
+    // ends as cat would there, by the signal, with nothing to say.
+    if (status.code() == StatusCode::failed && StandardOutputReaderGone())
+        return EndForAReaderGone();
     std::fprintf(stderr, "krlhost: %s\n", OneLine(status.text()).c_str());
     // A stop signal that arrived while the command waited in a system call may have ended it
     // as a failure of that call (EINTR); the exit code still tells the signal.

@@ -50,6 +50,11 @@ std::string StopCause();
 // program that runs the commands itself; Windows knows Ctrl-C only.
 void RequestStop(int signal);
 
+// Whether standard output is a pipe whose reader has gone (`krlhost frames IN - | head`).
+bool StandardOutputReaderGone();
+// Ends the process as the system ends any program that writes into such a pipe: SIGPIPE on
+// POSIX, silently, its exit code 141 for the shell; elsewhere it returns the code to exit with.
+int EndForAReaderGone();
 // Whether standard input is a terminal: a command that reads bytes from it refuses one at once
 // rather than wait for a user to type frames.
 bool StandardInputIsTerminal();

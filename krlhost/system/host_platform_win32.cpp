@@ -83,6 +83,10 @@ std::string StopCause() { return "the user"; }
 
 void RequestStop(int) { OnConsoleControl(CTRL_C_EVENT); }
 
+bool StandardOutputReaderGone() { return false; }
+
+int EndForAReaderGone() { return 1; }
+
 bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 
 void UseBinaryStandardStreams() {

@@ -290,6 +290,29 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
     }
 }
 
+#ifndef _WIN32
+// A reader that takes a little and closes the pipe (head, a player that quits) ends frames as it
+// ends cat: by SIGPIPE, with nothing on standard error; a full device is still one line.
+TEST_F(KrlhostFrames, AReaderThatClosesThePipeEndsFramesAsItEndsCat) {
+    const krlgen::Trailer t = Geometry(64, 48, 2, 40);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(t)));
+    const std::string script = "set -o pipefail; \"$1\" frames $3 \"$2\" - 2>\"$4\" | head -c 1 > /dev/null; echo $?";
+    for (const char* pam : {"", "--pam"}) {
+        SCOPED_TRACE(pam);
+        const std::string err = dir.File("err.txt");
+        const krltest::ProgramRun r = krltest::RunProgram(
+            "/bin/bash", {"-c", script, "bash", krltest::KrlhostProgram(), dir.File("in.krl"), pam, err});
+        EXPECT_EQ(r.out, "141\n") << "128 + SIGPIPE, as for cat";
+        EXPECT_EQ(krlgen::ReadFile(err).size(), 0u) << std::string(krlgen::ReadFile(err).begin(), krlgen::ReadFile(err).end());
+    }
+    const krltest::ProgramRun full =
+        krltest::RunProgram("/bin/bash", {"-c", "\"$1\" frames \"$2\" - > /dev/full", "bash",
+                                          krltest::KrlhostProgram(), dir.File("in.krl")});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err, "krlhost: standard output: No space left on device\n");
+}
+#endif
+
 TEST_F(KrlhostFrames, AFailedTakingApartLeavesNothingBehind) {
     // The last two frames are missing (and each is larger than the trailer block, which is read
     // in their place otherwise): refused before the module reads a frame.
