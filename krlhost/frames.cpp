@@ -443,7 +443,9 @@ Expected<std::vector<std::string>> FindFrames(const std::string& folder, const S
         if (!h.IsRgba8()) {
             const bool convertible = CanConvertToRgba8(h, (*reader)->colours());
             if (!convert || !convertible)
-                return Status::Failed(QuoteName(file) + ": not an RGBA image of 8 bits a channel, as the frames of the sequence are" +
+                return Status::Failed(QuoteName(file) + ": the " + (*reader)->formatName() + " is " +
+                                      DescribePixels(h, (*reader)->colours()) + "; every frame of the sequence is " +
+                                      kDocumentPixels +
                                       (convertible ? " (--convert converts it on the way in)" : ""));
         }
     }

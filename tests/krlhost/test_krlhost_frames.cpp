@@ -220,10 +220,12 @@ struct Spoiled {
     std::string (*line)(const std::string& folder);
 };
 
-void WriteResized(const std::string& path, uint32_t width, uint32_t height) {
+void WriteResized(const std::string& path, uint32_t width, uint32_t height, int colorType = 6, int bitDepth = 8) {
     krltest::PngFile png;
     png.width = width;
     png.height = height;
+    png.colorType = colorType;
+    png.bitDepth = bitDepth;
     png.pixels.assign(png.RowBytes() * height, 0x80);
     krltest::WritePng(path, png);
 }
@@ -247,6 +249,17 @@ TEST_F(KrlhostFrames, AWrongFolderIsRefusedWithTheFrameAndNothingIsWritten) {
         {"a frame one pixel wider", [](const std::string& f) { WriteResized(f + "/frame-0002.png", 5, 7500); },
          [](const std::string& f) {
              return f + "/frame-0002.png: 5 x 7500 pixels; every frame of the sequence is 4 x 7500";
+         }},
+        {"a frame saved without alpha", [](const std::string& f) { WriteResized(f + "/frame-0002.png", 4, 7500, 2); },
+         [](const std::string& f) {
+             return f + "/frame-0002.png: the PNG is RGB without alpha; every frame of the sequence is 8-bit RGBA "
+                        "(--convert converts it on the way in)";
+         }},
+        {"a frame saved with 16 bits a channel",
+         [](const std::string& f) { WriteResized(f + "/frame-0003.png", 4, 7500, 6, 16); },
+         [](const std::string& f) {
+             return f + "/frame-0003.png: the PNG is 16-bit RGBA; every frame of the sequence is 8-bit RGBA (--convert "
+                        "converts it on the way in)";
          }},
         {"a frame without its extra lines", [](const std::string& f) { WriteResized(f + "/frame-0005.png", 4, 7490); },
          [](const std::string& f) {
