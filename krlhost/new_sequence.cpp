@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "join_parts.h"
 #include "file_io.h"
@@ -88,8 +89,8 @@ int32 MostFrames(const std::function<Status(int32 n)>& fits) {
 // most it takes, named in the refusal and on the progress line).
 class Spooler {
 public:
-    Spooler(int spool, int64_t frameBytes, int32 most, const std::function<Status(int32 n)>& fits, const std::string& output)
-        : spool_(spool), frameBytes_(static_cast<uint64_t>(frameBytes)), most_(most), fits_(fits),
+    Spooler(int spool, int64_t frameBytes, int32 most, std::function<Status(int32 n)> fits, const std::string& output)
+        : spool_(spool), frameBytes_(static_cast<uint64_t>(frameBytes)), most_(most), fits_(std::move(fits)),
           bar_("krlhost: join " + QuoteName(output) + ": reading frames, at most " + std::to_string(most)) {}
 
     Status Put(std::span<const uint8_t> bytes) {
@@ -118,7 +119,7 @@ private:
     int spool_;
     uint64_t frameBytes_;
     int32 most_;
-    const std::function<Status(int32 n)>& fits_;
+    std::function<Status(int32 n)> fits_;
     ProgressBar bar_;
     uint64_t total_ = 0;
     int32 whole_ = 0;
