@@ -73,8 +73,9 @@ public:
 };
 
 // The document of a file the module can open, read without its frames: read start fills the
-// revert block, and the frame buffer it then asks for is refused.
-Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::string& path) {
+// revert block, and the frame buffer it then asks for is refused. refused begins what is said
+// when the module will not give it ("cannot be used with --like: " for an original named so).
+Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::string& path, const std::string& refused) {
     ModuleInput in;
     if (Status s = in.Open(path); !s.ok())
         return s;
@@ -84,11 +85,11 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     DescriptionOnly sink;
     const Outcome outcome = host.Open(in.handle(), sink);
     if (!host.bufferAsked() && outcome.result != resultOk && outcome.result != resultCanceled)
-        return Status::Failed("cannot be used with --like: " + OpenRefusal(plugin, path, outcome.result));
+        return Status::Failed(refused + OpenRefusal(plugin, path, outcome.result));
     Document doc;
     doc.revert = host.RevertBytes();
     if (doc.revert.size() != krldoc::kRevertBytes)
-        return Status::Failed("cannot be used with --like: the module kept " + std::to_string(doc.revert.size()) +
+        return Status::Failed(refused + "the module kept " + std::to_string(doc.revert.size()) +
                               " bytes of document information, not " + std::to_string(krldoc::kRevertBytes));
     return doc;
 }
@@ -100,12 +101,10 @@ Expected<Document> TargetAsOriginal(const PluginEntry& plugin, const std::string
     std::error_code error;
     if (!plugin.registration.canRead || !std::filesystem::is_regular_file(target, error))
         return Status::Failed("");
-    auto original = DocumentFromOriginal(plugin, target);
+    auto original = DocumentFromOriginal(plugin, target, "");
     if (!original)
         return Status::Failed(", and " + QuoteName(target) + ", the file it would replace, does not open: " +
-                              (original.status().text().rfind("cannot be used with --like: ", 0) == 0
-                                   ? original.status().text().substr(std::strlen("cannot be used with --like: "))
-                                   : original.status().text()));
+                              original.status().text());
     const auto sequence = krldoc::SequenceFromRevert(original->revert);
     if (!sequence)
         return Status::Failed(", and " + QuoteName(target) + ", the file it would replace, describes no sequence: " +
@@ -156,9 +155,7 @@ public:
             return s;
         const Status committed = out.Commit();
         // A commit whose folder sync failed has still replaced the file, as the notices say.
-        if (out.committed())
-            for (const std::string& notice : out.notices())
-                std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(output_).c_str(), OneLine(notice).c_str());
+        TellNotices(out, output_);
         if (!committed.ok())
             return Fail(output_, committed.text());
         return {};
@@ -174,6 +171,13 @@ private:
 } // namespace
 
 std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+void TellNotices(const SafeOutput& out, const std::string& output) {
+    if (!out.committed())
+        return;
+    for (const std::string& notice : out.notices())
+        std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(output).c_str(), OneLine(notice).c_str());
+}
 
 Status Fail(const std::string& what, const std::string& reason) {
     return Status::Failed(QuoteName(what) + ": " + reason);
@@ -352,7 +356,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     if (request.like) {
         if (!plugin->registration.canRead)
             return Fail(*request.like, "the module that writes " + ExtensionOf(request.output) + " files cannot read it");
-        auto original = DocumentFromOriginal(*plugin, *request.like);
+        auto original = DocumentFromOriginal(*plugin, *request.like, "cannot be used with --like: ");
         if (!original)
             return Fail(*request.like, original.status().text());
         doc = *original;

@@ -77,6 +77,8 @@ Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsi
 Status WithinMemory(const std::string& what, const std::string& nothing, const std::function<Status()>& command);
 // A failure about what (a file, usually): "what: reason".
 Status Fail(const std::string& what, const std::string& reason);
+// What a forced replacement of output did (out.notices()), one line each, once it is committed.
+void TellNotices(const SafeOutput& out, const std::string& output);
 // A size as the reports give it: "640 x 360".
 std::string SizeText(int64_t width, int64_t height);
 // Prints a failed status's line on standard error and returns the exit code for it.

@@ -3,7 +3,6 @@
 // line. Only the sheet (at most size x size pixels) and one line of sums are held.
 #include "thumbnail.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -188,10 +187,7 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
             return Status();
         });
     });
-    // What a forced replacement did, once it is done.
-    if (out.committed())
-        for (const std::string& notice : out.notices())
-            std::fprintf(stderr, "krlhost: %s: %s\n", QuoteName(request.output).c_str(), OneLine(notice).c_str());
+    TellNotices(out, request.output);
     return written;
 }
 
