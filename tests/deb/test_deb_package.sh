@@ -106,7 +106,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || bad "Architecture: $(field Architecture), dpkg says $arch"
 [ "$(field Section)" = graphics ] || bad "Section: $(field Section)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || bad "Maintainer is no name and address: $(field Maintainer)"
-summary=$(field Description | head -1)
+summary=$(field Description | sed -n 1p) # sed reads it all: head could stop dpkg-deb by SIGPIPE
 [ -n "$summary" ] || bad "no Description"
 [[ "${summary,,}" == kinorelle* ]] && bad "the Description starts with the package name: $summary"
 depends=$(field Depends)
