@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "safe_output.h"
+#include "input_file.h"
 
 namespace krlcodec {
 

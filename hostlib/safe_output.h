@@ -112,9 +112,4 @@ std::string SyncFailedText(const std::string& why);
 // the disk: "" when done, else the system's reason. Windows has no such sync and says "".
 std::string SyncFolder(const std::string& folder);
 
-#ifndef _WIN32
-// What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
-std::string NonRegularFileKind(unsigned mode);
-#endif
-
 } // namespace krl

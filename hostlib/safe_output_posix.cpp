@@ -3,6 +3,7 @@
 // fsync, a name by linkat, renameat, and fsync of the folder, all through the folder's descriptor.
 #include "safe_output.h"
 
+#include "input_file.h"
 #include "paths.h"
 #include "system_error.h"
 
@@ -102,17 +103,6 @@ std::string SyncFolderAt(int at, const char* name) {
 } // namespace
 
 std::string SyncFolder(const std::string& folder) { return SyncFolderAt(AT_FDCWD, folder.c_str()); }
-
-std::string NonRegularFileKind(unsigned mode) {
-    switch (mode & S_IFMT) {
-    case S_IFDIR: return "a folder";
-    case S_IFIFO: return "a named pipe (FIFO)";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFSOCK: return "a socket";
-    default: return "not a file";
-    }
-}
 
 Status SafeOutput::FollowLink() {
     if (followed_)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "input_file.h"
 #include "safe_output.h"
 #include "system_error.h"
 #include "terminal_presenter.h"

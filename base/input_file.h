@@ -40,4 +40,9 @@ private:
 // shared for reading only while it is open.
 Expected<InputFile> OpenInputFile(const std::string& path);
 
+#ifndef _WIN32
+// What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
+std::string NonRegularFileKind(unsigned mode);
+#endif
+
 } // namespace krl

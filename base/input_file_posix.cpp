@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "paths.h"
-#include "safe_output.h"
 #include "system_error.h"
 
 namespace krl {
@@ -41,6 +40,17 @@ std::string Missing(const std::string& path, int error) {
 }
 
 } // namespace
+
+std::string NonRegularFileKind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe (FIFO)";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+    }
+}
 
 Expected<InputFile> OpenInputFile(const std::string& path) {
     InputFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
