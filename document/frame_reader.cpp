@@ -1,6 +1,6 @@
 // The frames of a sequence by position in its file, judged first by the module's grid rule and
-// by the file's length (sequence.h), so that every offset and size below is known to lie in the
-// file and in 64 bits.
+// by the file's length (sequence.h), as file_end.h has it where no module is loaded, so that
+// every offset and size below is known to lie in the file and in 64 bits.
 #include "frame_reader.h"
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "file_end.h"
 
 namespace krldoc {
 
@@ -47,16 +49,7 @@ FdSource::~FdSource() { ::close(fd_); }
 bool FdSource::ReadAt(int64_t offset, std::span<uint8_t> into) const {
     if (offset < 0 || offset > size_ || static_cast<int64_t>(into.size()) > size_ - offset)
         return false;
-    size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return ReadFileAt(fd_, offset, into);
 }
 
 bool MemorySource::ReadAt(int64_t offset, std::span<uint8_t> into) const {
@@ -69,17 +62,16 @@ bool MemorySource::ReadAt(int64_t offset, std::span<uint8_t> into) const {
 }
 
 Expected<FrameReader> FrameReader::Open(std::shared_ptr<const ByteSource> source) {
-    const int64_t size = source->Size();
-    std::vector<uint8_t> last;
-    if (size >= static_cast<int64_t>(kTrailerRecordBytes)) {
-        last.resize(kTrailerRecordBytes);
-        if (!source->ReadAt(size - static_cast<int64_t>(kTrailerRecordBytes), last))
-            return Status::Failed("the file cannot be read");
-    }
-    // The trailer by the module's rule, then every frame inside the file: the module reads frame
-    // k at k * frame bytes and fails the open on the first that is not all there.
-    if (Status s = CheckFileHolds(size, last, FramesNeeded::all); !s.ok())
+    const Expected<FileEnd> end = ReadFileEnd(
+        source->Size(), [&source](int64_t offset, std::span<uint8_t> into) { return source->ReadAt(offset, into); });
+    if (!end)
+        return end.status();
+    // No module is asked here: the trailer by its rule, then every frame inside the file (the
+    // module reads frame k at k * frame bytes and fails the open on the first that is not all
+    // there), as file_end.h has it.
+    if (Status s = CheckFileHolds(end->bytes, end->last, FramesNeeded::all); !s.ok())
         return s;
+    const std::vector<uint8_t>& last = end->last;
     Sequence s = SequenceFromTrailer(std::span<const uint8_t, kTrailerRecordBytes>(last.data(), kTrailerRecordBytes));
     KinoGrid grid;
     const TKinoRelle trailer = s.Trailer();

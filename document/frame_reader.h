@@ -61,7 +61,8 @@ class FrameReader {
 public:
     // The sequence of a file: refused with "the format module refuses it: ..." for a trailer the
     // module refuses, and with the file's length against its frames when the module would fail
-    // the open on a frame that is not all there.
+    // the open on a frame that is not all there (file_end.h: the judgement where no module is
+    // loaded).
     static Expected<FrameReader> Open(std::shared_ptr<const ByteSource> source);
     static Expected<FrameReader> OpenFile(const std::string& path);
     // A duplicate of fd, so that the caller keeps its own (and its file position).

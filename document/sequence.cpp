@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "file_end.h"
+
 namespace krldoc {
 
 namespace {
@@ -228,7 +230,7 @@ std::string RevertRefusalReason(std::span<const uint8_t> revert) {
 
 Status CheckFileHolds(int64_t fileBytes, std::span<const uint8_t> last36, FramesNeeded needed) {
     if (std::string why = RefusalReason(fileBytes, last36); !why.empty())
-        return Status::Failed("the format module refuses it: " + why);
+        return Status::Failed(std::string(kModuleRefusesIt) + why);
     const Sequence s = SequenceFromTrailer(last36.first<kTrailerRecordBytes>());
     const int64_t frames = needed == FramesNeeded::first ? 1 : s.numFrames;
     if (frames * s.FrameBytes() <= fileBytes)

@@ -82,8 +82,9 @@ std::string RevertRefusalReason(std::span<const uint8_t> revert);
 enum class FramesNeeded { first, all };
 
 // Whether the module, asked to open a file of fileBytes bytes whose last 36 bytes are last36
-// (empty when the file is shorter), reads the frames needed from it. Refused when the module
-// refuses the trailer ("the format module refuses it: " and RefusalReason's words), and when
+// (empty when the file is shorter), reads the frames needed from it, judged without the module
+// (file_end.h says who judges where). Refused when the module refuses the trailer
+// ("the format module refuses it: " and RefusalReason's words), and when
 // the file is too short for those frames: the module reads frame k from k * frame bytes on,
 // and would find the bytes missing only after borrowing a buffer the size of a frame, which a
 // few bytes of trailer can make gigabytes. Nothing is allocated here.

@@ -1,18 +1,14 @@
-// Opening a sequence: the file is checked against its trailer first, the module reads it
-// through the host library, the sink puts its cells into GIMP's layers, and the document goes
-// with the image as a parasite. The thumbnail is the same open stopped as soon as the first
-// frame has arrived.
+// Opening a sequence: the file is checked against its trailer first (file_end.h), the module
+// reads it through the host library, the sink puts its cells into GIMP's layers, and the
+// document goes with the image as a parasite. The thumbnail is the same open stopped as soon
+// as the first frame has arrived.
 #include "load.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "file_end.h"
 #include "i18n.h"
 #include "input_file.h"
 #include "layer_pixels.h"
@@ -26,28 +22,32 @@ namespace {
 
 Status CannotOpen(const std::string& why) { return Status::Failed(Printf(_("cannot open: %s"), why.c_str())); }
 
-// The file to hand the module, refused before the module sees it when it is not a regular
-// file (a named pipe would keep the open waiting), when the module would refuse its trailer
-// (with the reason, where the module only says that it cannot read it), or when it cannot
-// hold the frames needed (a few bytes can claim frames of gigabytes, which the module would
-// borrow a buffer for before it finds them missing).
-Expected<krl::InputFile> OpenSequence(const std::string& filename, krldoc::FramesNeeded needed) {
+// The file to hand the module and its end, read once (file_end.h). Refused before the module
+// sees it only when it is not a regular file (a named pipe would keep the open waiting) or when
+// it cannot hold the frames needed of a trailer the module accepts (a few bytes can claim
+// frames of gigabytes, which the module would borrow a buffer for before it finds them
+// missing); a trailer the module refuses is the module's to refuse.
+struct OpenedSequence {
+    krl::InputFile file;
+    Expected<krldoc::FileEnd> end = Status::Failed("not read");
+};
+
+Expected<OpenedSequence> OpenSequence(const std::string& filename, krldoc::FramesNeeded needed) {
     Expected<krl::InputFile> in = krl::OpenInputFile(filename);
     if (!in)
         return CannotOpen(in.status().text());
-    struct stat st {};
-    if (::fstat(in->fd(), &st) != 0)
-        return CannotOpen(std::strerror(errno));
-    const int64_t size = st.st_size;
-    std::vector<uint8_t> last(krldoc::kTrailerRecordBytes);
-    const auto want = static_cast<int64_t>(last.size());
-    if (size < want)
-        last.clear();
-    else if (::pread(in->fd(), last.data(), last.size(), size - want) != want)
-        return CannotOpen(Printf(_("cannot read its last %zu bytes: %s"), last.size(), std::strerror(errno)));
-    if (Status s = krldoc::CheckFileHolds(size, last, needed); !s.ok())
+    Expected<krldoc::FileEnd> end = krldoc::ReadFileEnd(in->fd());
+    OpenedSequence sequence{std::move(*in), std::move(end)};
+    if (Status s = krldoc::CheckBeforeModule(sequence.end, needed); !s.ok())
         return CannotOpen(s.text());
-    return in;
+    return sequence;
+}
+
+// Why the module failed the open with result: with the module's refusal of the trailer in
+// RefusalReason's words, where its result only says that it cannot read the file.
+Status ModuleFailed(const OpenedSequence& sequence, int16 result) {
+    const std::string why = krldoc::TrailerRefusal(sequence.end);
+    return CannotOpen(why.empty() ? krl::ResultText(result) : std::string(krldoc::kModuleRefusesIt) + why);
 }
 
 // GIMP's default grid spacing as nudge distances, vertical first: the module keeps the host's
@@ -70,7 +70,7 @@ Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangeme
     const Expected<krl::Catalog> modules = FindModules();
     if (!modules)
         return modules.status();
-    const Expected<krl::InputFile> in = OpenSequence(filename, krldoc::FramesNeeded::all);
+    const Expected<OpenedSequence> in = OpenSequence(filename, krldoc::FramesNeeded::all);
     if (!in)
         return in.status();
     gchar* shown = g_filename_display_basename(filename.c_str());
@@ -85,11 +85,11 @@ Expected<gint32> Load(const std::string& filename, krldoc::Arrangement arrangeme
     LoadSink sink(arrangement);
     host.abortHook = [&sink] { return sink.failed(); };
     WireProgress(host);
-    const krl::Outcome outcome = host.Open(in->fd(), sink);
+    const krl::Outcome outcome = host.Open(in->file.fd(), sink);
     if (sink.failed())
         return CannotOpen(sink.status().text());
     if (outcome.result != resultOk)
-        return CannotOpen(krl::ResultText(outcome.result));
+        return ModuleFailed(*in, outcome.result);
     if (arrangement == krldoc::Arrangement::layers && sink.MissingFrames() > 0)
         return CannotOpen(Printf(_("the module delivered no pixels for %d frames"), sink.MissingFrames()));
     if (!sink.document())
@@ -118,7 +118,7 @@ Expected<Thumbnail> LoadThumbnail(const std::string& filename, gint size) {
     const Expected<krl::Catalog> modules = FindModules();
     if (!modules)
         return modules.status();
-    const Expected<krl::InputFile> in = OpenSequence(filename, krldoc::FramesNeeded::first);
+    const Expected<OpenedSequence> in = OpenSequence(filename, krldoc::FramesNeeded::first);
     if (!in)
         return in.status();
     krl::Host host;
@@ -126,11 +126,11 @@ Expected<Thumbnail> LoadThumbnail(const std::string& filename, gint size) {
     LoadSink sink(krldoc::Arrangement::layers);
     // Stopped once the first frame is there: the rest of the file is never read.
     host.abortHook = [&sink] { return sink.failed() || sink.FrameArrived(0); };
-    const krl::Outcome outcome = host.Open(in->fd(), sink);
+    const krl::Outcome outcome = host.Open(in->file.fd(), sink);
     if (sink.failed())
         return CannotOpen(sink.status().text());
     if (!sink.FrameArrived(0) || !sink.sequence())
-        return CannotOpen(krl::ResultText(outcome.result == resultOk ? int16{errReadFailed} : outcome.result));
+        return ModuleFailed(*in, outcome.result == resultOk ? int16{errReadFailed} : outcome.result);
     sink.Flush();
     const krldoc::Sequence& s = *sink.sequence();
     Thumbnail out;

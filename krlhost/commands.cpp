@@ -23,7 +23,7 @@
 #include "pages_ahead.h"
 #include "progress.h"
 #include "quote.h"
-#include "read_start_host.h"
+#include "read_start.h"
 #include "results.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -65,13 +65,6 @@ std::string ExtensionOf(const std::string& path) {
     return ext.empty() ? "(no extension)" : "'" + ext + "'";
 }
 
-// Takes the image description and nothing else.
-class DescriptionOnly final : public PixelSink {
-public:
-    bool Begin(const ImageHeader&, const DocumentState&) override { return true; }
-    void Put(const FormatRecord&) override {}
-};
-
 // The document of a file the module can open, read without its frames: read start fills the
 // revert block, and the frame buffer it then asks for is refused. refused begins what is said
 // when the module will not give it ("cannot be used with --like: " for an original named so).
@@ -79,15 +72,13 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     ModuleInput in;
     if (Status s = in.Open(path); !s.ok())
         return s;
-    ReadStartHost host;
-    host.SetEntry(plugin.module->entry());
-    host.abortHook = [] { return true; };
-    DescriptionOnly sink;
-    const Outcome outcome = host.Open(in.handle(), sink);
-    if (!host.bufferAsked() && outcome.result != resultOk && outcome.result != resultCanceled)
-        return Status::Failed(refused + OpenRefusal(plugin, path, outcome.result));
+    const Expected<krldoc::FileEnd> end = ReadInputEnd(plugin, in);
+    const ReadStart start = RunReadStart(plugin.module->entry(), in.handle());
+    const Outcome& outcome = start.outcome;
+    if (!start.accepted && outcome.result != resultOk && outcome.result != resultCanceled)
+        return Status::Failed(refused + krldoc::OpenFailure(end, outcome.result));
     Document doc;
-    doc.revert = host.RevertBytes();
+    doc.revert = start.revert;
     if (doc.revert.size() != krldoc::kRevertBytes)
         return Status::Failed(refused + "the module kept " + std::to_string(doc.revert.size()) +
                               " bytes of document information, not " + std::to_string(krldoc::kRevertBytes));
@@ -278,7 +269,8 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
-    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
+    const Expected<krldoc::FileEnd> end = ReadInputEnd(*plugin, in);
+    if (Status s = CheckFramesFit(end, request.input, kEveryFrame); !s.ok())
         return s;
 
     if (Status s = out.Create(); !s.ok())
@@ -306,7 +298,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
         [&](int16 result) {
-            return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, result));
         },
         [&] { return pages ? pages->Finish() : Status(); }, out);
     return done;

@@ -527,7 +527,8 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     ModuleInput in;
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
-    if (Status s = CheckFramesFit(*plugin, request.input, kEveryFrame); !s.ok())
+    const Expected<krldoc::FileEnd> end = ReadInputEnd(*plugin, in);
+    if (Status s = CheckFramesFit(end, request.input, kEveryFrame); !s.ok())
         return s;
 
     // Frames to a pipe cannot be taken back: what went out before a failure stays out. A new
@@ -572,7 +573,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         if (!sink->status().ok())
             return Status::Failed(sink->status().text());
         if (outcome.result != resultOk)
-            return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, outcome.result));
+            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, outcome.result));
         return Status();
     });
     std::vector<std::string> written;

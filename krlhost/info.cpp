@@ -1,41 +1,21 @@
-// krlhost info. Only the module's read start is run, so nothing but the trailer is read; the
-// fields come from the revert block the module filled and the image it described.
-// Only a refusal is explained from the file's own trailer record (sequence.h).
+// krlhost info. Only the module's read start is run (read_start.h), so nothing but the trailer
+// is read; the fields come from the revert block the module filled and the image it described.
+// Only a refusal is explained from the file's own end, as file_end.h has it.
 #include "info.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <new>
 
-#include "host.h"
 #include "host_images.h"
 #include "host_platform.h"
 #include "quote.h"
-#include "read_start_host.h"
-#include "results.h"
+#include "read_start.h"
+#include "file_end.h"
 #include "sequence.h"
 
 namespace krl {
 
 namespace {
-
-// Read start alone, and the image the module described.
-class DescribingHost final : public ReadStartHost {
-public:
-    bool accepted() const { return bufferAsked(); }
-    ImageHeader image() {
-        const FormatRecord& r = record();
-        return {r.imageMode, r.depth, r.planes, r.imageSize.h, r.imageSize.v};
-    }
-};
-
-// Takes nothing: read start never gets a buffer.
-class NoPixels final : public PixelSink {
-public:
-    bool Begin(const ImageHeader&, const DocumentState&) override { return false; }
-    void Put(const FormatRecord&) override {}
-};
 
 // What info says of one file.
 struct Facts {
@@ -48,18 +28,6 @@ struct Facts {
     int64_t framesPresent = 0; // whole frames stored before the trailer record
     int64_t openFailsAt = 0;   // the first frame (from 1) an open cannot read; 0 when it reads all
 };
-
-std::vector<uint8_t> LastBytes(const std::string& path, int64_t fileBytes, int64_t count) {
-    std::vector<uint8_t> bytes;
-    if (fileBytes < count)
-        return bytes;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(-count, std::ios::end);
-    bytes.resize(static_cast<size_t>(count));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), count))
-        bytes.clear();
-    return bytes;
-}
 
 Facts Examine(const Catalog& catalog, const std::string& path) {
     Facts f;
@@ -78,33 +46,27 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
         f.reason = s.text();
         return f;
     }
-    std::error_code error;
-    f.fileBytes = static_cast<int64_t>(std::filesystem::file_size(path, error));
-    if (error) {
-        f.reason = error.message();
+    // The length and the trailer record, read once on the descriptor the module is handed.
+    const Expected<krldoc::FileEnd> end = krldoc::ReadFileEnd(in.fd());
+    if (!end) {
+        f.reason = end.status().text();
         return f;
     }
+    f.fileBytes = end->bytes;
 
-    DescribingHost host;
-    host.SetEntry(plugin->module->entry());
-    PrepareBoxes(host);
-    host.abortHook = [] { return true; };
-    NoPixels sink;
-    const Outcome outcome = host.Open(in.handle(), sink);
-    if (!host.accepted()) {
-        const int64_t record = static_cast<int64_t>(krldoc::kTrailerRecordBytes);
-        const std::string why = krldoc::RefusalReason(f.fileBytes, LastBytes(path, f.fileBytes, record));
-        f.reason = "the format module refuses it: " + (why.empty() ? ResultText(outcome.result) : why);
+    const ReadStart start = RunReadStart(plugin->module->entry(), in.handle(), PrepareBoxes);
+    if (!start.accepted) {
+        f.reason = std::string(krldoc::kModuleRefusesIt) + krldoc::OpenFailure(end, start.outcome.result);
         return f;
     }
-    auto sequence = krldoc::SequenceFromRevert(host.RevertBytes());
+    auto sequence = krldoc::SequenceFromRevert(start.revert);
     if (!sequence) {
         f.reason = "the format module opens it, but " + sequence.status().text();
         return f;
     }
     f.accepted = true;
     f.sequence = *sequence;
-    f.image = host.image();
+    f.image = start.image;
     const Sequence& s = f.sequence;
     const int64_t stored = f.fileBytes - static_cast<int64_t>(krldoc::kTrailerRecordBytes); // all before the record
     f.framesPresent = std::min<int64_t>(s.numFrames, stored / s.FrameBytes());

@@ -154,7 +154,8 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
     if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
         return s;
     // The first frame at least: a file that cannot hold it is refused before its buffer is taken.
-    if (Status s = CheckFramesFit(*plugin, request.input, 1); !s.ok())
+    const Expected<krldoc::FileEnd> end = ReadInputEnd(*plugin, in);
+    if (Status s = CheckFramesFit(end, request.input, 1); !s.ok())
         return s;
     // The sheet replaces only what any other command would replace: never the sequence itself
     // (under this or another name), never a FIFO, a device or a folder.
@@ -176,7 +177,7 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
         return sink.status();
     if (!sink.done()) {
         const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
-        return Fail(request.input, "cannot open: " + OpenRefusal(*plugin, request.input, result));
+        return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, result));
     }
     // The sheet is held: a compression that finds no memory on the default threads is tried
     // again on fewer, as the commands that take --threads do.

@@ -24,6 +24,8 @@ public:
     Status Open(const std::string& path);
     // The value for dataFork; -1 when nothing is open.
     int handle() const { return handle_; }
+    // The C run-time descriptor of the same file, on every system.
+    int fd() const { return file_.fd(); }
 
 private:
     InputFile file_;
