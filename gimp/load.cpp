@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file_io.h"
 #include "i18n.h"
 #include "input_file.h"
 #include "layer_pixels.h"
@@ -43,7 +44,7 @@ Expected<krl::InputFile> OpenSequence(const std::string& filename, krldoc::Frame
     const auto want = static_cast<int64_t>(last.size());
     if (size < want)
         last.clear();
-    else if (::pread(in->fd(), last.data(), last.size(), size - want) != want)
+    else if (!krl::ReadAt(in->fd(), static_cast<uint64_t>(size - want), last))
         return CannotOpen(Printf(_("cannot read its last %zu bytes: %s"), last.size(), std::strerror(errno)));
     if (Status s = krldoc::CheckFileHolds(size, last, needed); !s.ok())
         return CannotOpen(s.text());

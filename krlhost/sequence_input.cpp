@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "host_images.h"
+#include "input_file.h"
 #include "results.h"
 #include "sequence.h"
 
@@ -22,22 +23,22 @@ struct FileEnd {
 };
 
 Expected<FileEnd> ReadFileEnd(const std::string& path) {
-    const int fd = krlcodec::OpenForReading(path);
-    if (fd < 0)
-        return Status::Failed(ErrnoText());
+    auto file = OpenInputFile(path);
+    if (!file)
+        return file.status();
+    const int fd = file->fd();
     FileEnd end;
     Status status;
-    if (auto size = krlcodec::FileSize(fd); !size) {
+    if (auto size = FileSize(fd); !size) {
         status = size.status();
     } else {
         end.bytes = static_cast<int64_t>(*size);
         if (*size >= krldoc::kTrailerRecordBytes) {
             end.last.resize(krldoc::kTrailerRecordBytes);
-            if (!krlcodec::ReadAt(fd, *size - krldoc::kTrailerRecordBytes, end.last))
+            if (!ReadAt(fd, *size - krldoc::kTrailerRecordBytes, end.last))
                 status = Status::Failed("the file cannot be read");
         }
     }
-    krlcodec::CloseFile(fd);
     if (!status.ok())
         return status;
     return end;
