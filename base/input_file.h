@@ -38,11 +38,16 @@ private:
 // would keep a plain open waiting) and looked at through the descriptor, so what was checked
 // is what is read; a regular file's descriptor then blocks as usual. On Windows the file is
 // shared for reading only while it is open.
-Expected<InputFile> OpenInputFile(const std::string& path);
+// openError, where given, receives the system's error (an errno value, on Windows too) when
+// the file could not be opened or looked at, and 0 when it was refused for what it is: for a
+// caller that words a file it cannot reach in the system's terms.
+Expected<InputFile> OpenInputFile(const std::string& path, int* openError = nullptr);
 
 #ifndef _WIN32
 // What a file that is not a regular one is, from its st_mode: "a named pipe (FIFO)", "a folder"...
 std::string NonRegularFileKind(unsigned mode);
+// The refusal of such a file, as OpenInputFile words it: "it is a folder, not a regular file".
+std::string NotRegularFileReason(unsigned mode);
 #endif
 
 } // namespace krl

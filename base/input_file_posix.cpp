@@ -52,27 +52,39 @@ std::string NonRegularFileKind(unsigned mode) {
     }
 }
 
-Expected<InputFile> OpenInputFile(const std::string& path) {
+std::string NotRegularFileReason(unsigned mode) { return "it is " + NonRegularFileKind(mode) + ", not a regular file"; }
+
+Expected<InputFile> OpenInputFile(const std::string& path, int* openError) {
+    int ignored = 0;
+    int& why = openError != nullptr ? *openError : ignored;
+    why = 0;
     InputFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd() < 0) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
+        if (error == ENOENT || error == ENOTDIR) {
+            why = error;
             return Status::Failed(Missing(path, error));
+        }
         // A folder opens for reading on most systems; where it does not, say what it is.
         struct stat st {};
         if (error == EISDIR || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-            return Status::Failed("it is a folder, not a regular file");
+            return Status::Failed(NotRegularFileReason(S_IFDIR));
+        why = error;
         return Status::Failed(ErrnoText(error));
     }
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0)
-        return Status::Failed(ErrnoText());
+    if (::fstat(file.fd(), &st) != 0) {
+        why = errno;
+        return Status::Failed(ErrnoText(why));
+    }
     if (!S_ISREG(st.st_mode))
-        return Status::Failed("it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
+        return Status::Failed(NotRegularFileReason(st.st_mode));
     // A regular file never blocks; readers take the usual blocking descriptor.
     const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Status::Failed(ErrnoText());
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = errno;
+        return Status::Failed(ErrnoText(why));
+    }
     return file;
 }
 

@@ -1,19 +1,31 @@
-// The host's own words the codec speaks in: results, the description of an image's samples
-// and the limit on its dimensions, the text of a system error.
+// The base's words the codec speaks in (base/): results, the description of an image's samples
+// and the limit on its dimensions, the text of a system error, the file calls at an offset and
+// the one opening of an input. Nothing of the protocol host or of the module's records.
 #pragma once
 
-#include "pixels.h"
+#include <cstdint>
+
+#include "file_io.h"
+#include "image_header.h"
+#include "input_file.h"
 #include "status.h"
 #include "system_error.h"
 
 namespace krlcodec {
 
+using int16 = std::int16_t;
+using int32 = std::int32_t;
+
 using krl::ErrnoText;
 using krl::Expected;
+using krl::FilePosition;
+using krl::FileSize;
 using krl::ImageHeader;
-using ::int16;
-using ::int32;
+using krl::InputFile;
 using krl::kMaxImageDimension;
+using krl::OpenInputFile;
+using krl::ReadAt;
 using krl::Status;
+using krl::WriteAt;
 
 } // namespace krlcodec

@@ -152,18 +152,24 @@ std::string OtherImageKind(const uint8_t* magic, size_t got) {
 
 Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads,
                                                      std::span<const std::string_view> chunks) {
-    if (Status s = CheckRegularFile(path); !s.ok())
-        return s;
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr)
-        return Status::Failed(ErrnoText());
+    int openError = 0;
+    auto opened = OpenInputFile(path, &openError);
+    if (!opened)
+        return openError != 0 ? Status::Failed(ErrnoText(openError)) : opened.status().Prefixed("cannot open: ");
+    InputFile file = std::move(*opened);
+    // The first bytes at offset 0, read on the descriptor the reader then takes; a file too
+    // short or unreadable there is of no kind known here.
     uint8_t magic[8] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, probe);
-    std::fclose(probe);
+    size_t got = 0;
+    if (const auto size = FileSize(file.fd()); size) {
+        got = static_cast<size_t>(std::min<uint64_t>(*size, sizeof magic));
+        if (!ReadAt(file.fd(), 0, std::span(magic, got)))
+            got = 0;
+    }
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
 #if KRL_HAVE_PNG
-        return OpenPngReader(path, threads, chunks);
+        return OpenPngReader(std::move(file), threads, chunks);
 #else
         (void)threads;
         (void)chunks;
@@ -171,7 +177,7 @@ Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, un
 #endif
     }
     if (got >= 3 && std::memcmp(magic, "P7\n", 3) == 0)
-        return OpenPamReader(path);
+        return OpenPamReader(std::move(file));
     if (const std::string kind = OtherImageKind(magic, got); !kind.empty())
         return Status::Failed(kind + ", not a PNG or PAM image; convert it to an RGBA PNG first (as ffmpeg -i IN "
                                      "-pix_fmt rgba OUT.png does)");

@@ -98,8 +98,11 @@ protected:
 // indexed, RGB or RGBA, at the file's bit depth. Every PNG reader describes a file by it.
 ImageHeader PngImageHeader(uint32_t width, uint32_t height, int bitDepth, int colorType);
 
-// Opens an image file for reading, choosing the reader from the file's first bytes. A file
-// whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.
+// Opens an image file for reading, choosing the reader from the file's first bytes: the file is
+// opened once (OpenInputFile, so what is not a regular file is refused before anything is read,
+// "cannot open: it is a folder, not a regular file"; a file that cannot be opened gives the
+// system's reason), its first bytes read at offset 0 and the descriptor handed to the reader.
+// A file whose dimensions exceed kMaxImageDimension is refused here, before any row is allocated.
 // threads: how many a PNG may be decoded on (0: one a core). chunks: the names of the private
 // chunks to hand over (each at most 16 MB; a file with a longer one is refused).
 Expected<std::unique_ptr<RowReader>> OpenImageReader(const std::string& path, unsigned threads = 0,
@@ -181,15 +184,16 @@ struct PngOptions {
 // null for a PNG in a build without PNG.
 std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const PngOptions& options);
 
-// The format units' own constructors, for the dispatch above.
-Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path);
+// The format units' own constructors, for the dispatch above. A reader takes the file open from
+// its start and owns it from then on, failing or not.
+Expected<std::unique_ptr<RowReader>> OpenPamReader(InputFile file);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 // The length of the file MakePamWriter's writer makes of an RGBA 8-bit image.
 int64_t PamFileBytes(const ImageHeader& header);
 #if KRL_HAVE_PNG
 // Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones in bands
 // of rows (png_adam7.cpp).
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+Expected<std::unique_ptr<RowReader>> OpenPngReader(InputFile file, unsigned threads,
                                                    std::span<const std::string_view> chunks);
 std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
 #endif

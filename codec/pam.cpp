@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "image_file.h"
@@ -25,14 +26,23 @@ public:
             std::fclose(file_);
     }
 
-    Status OpenFile(const std::string& path) {
-        file_ = std::fopen(path.c_str(), "rb");
+    // The stream takes the descriptor over. Reads at an offset may have moved its position
+    // (Windows), so the stream starts from the file's start.
+    Status Open(InputFile file) {
+#ifdef _WIN32
+        file_ = ::_fdopen(file.fd(), "rb");
+#else
+        file_ = ::fdopen(file.fd(), "rb");
+#endif
         if (file_ == nullptr)
             return Status::Failed(ErrnoText());
+        file.Release();
         // Rows are read through a large buffer: a few reads of megabytes, not one a row (glibc
         // takes the size only with a buffer given).
         buffer_.resize(size_t{4} << 20);
         std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+        if (::fseeko(file_, 0, SEEK_SET) != 0)
+            return Status::Failed("cannot position in the PAM file");
         return ParseHeader();
     }
 
@@ -169,9 +179,9 @@ private:
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenPamReader(const std::string& path) {
+Expected<std::unique_ptr<RowReader>> OpenPamReader(InputFile file) {
     auto reader = std::make_unique<PamReader>();
-    if (Status s = reader->OpenFile(path); !s.ok())
+    if (Status s = reader->Open(std::move(file)); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));
 }

@@ -49,11 +49,10 @@ Status OutOfMemory() { return Status::Failed("not enough memory for the PNG deco
 
 class InterlacedPngReader final : public RowReader {
 public:
-    InterlacedPngReader(int fd, size_t bandBytes) : fd_(fd), bandBytes_(bandBytes) {}
+    InterlacedPngReader(InputFile file, size_t bandBytes) : file_(std::move(file)), fd_(file_.fd()), bandBytes_(bandBytes) {}
     ~InterlacedPngReader() override {
         if (zReady_)
             inflateEnd(&z_);
-        CloseFile(fd_);
     }
     InterlacedPngReader(const InterlacedPngReader&) = delete;
     InterlacedPngReader& operator=(const InterlacedPngReader&) = delete;
@@ -330,7 +329,8 @@ private:
         return {};
     }
 
-    int fd_;
+    InputFile file_;
+    int fd_; // file_'s
     size_t bandBytes_;
     PngChunkTable table_;
     size_t rowBytes_ = 0; // of a row in the host's layout
@@ -357,10 +357,10 @@ private:
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenInterlacedPngReader(int fd, PngChunkTable table,
+Expected<std::unique_ptr<RowReader>> OpenInterlacedPngReader(InputFile file, PngChunkTable table,
                                                              std::span<const std::string_view> wanted,
                                                              size_t bandBytes) {
-    auto reader = std::make_unique<InterlacedPngReader>(fd, bandBytes);
+    auto reader = std::make_unique<InterlacedPngReader>(std::move(file), bandBytes);
     if (Status s = reader->Start(std::move(table), wanted); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));

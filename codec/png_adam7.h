@@ -21,16 +21,16 @@ namespace krlcodec {
 inline constexpr size_t kInterlacedBandBytes = size_t{16} << 20;
 inline constexpr size_t kInterlacedMaxBytes = size_t{256} << 20;
 
-// A reader over the interlaced PNG open on fd, whose chunk table is table (read with the
-// palette, the transparency and the wanted chunks kept). The reader owns fd from here on,
+// A reader over the interlaced PNG open as file, whose chunk table is table (read with the
+// palette, the transparency and the wanted chunks kept). The reader owns the file from here on,
 // failing or not. bandBytes sizes a band (at least one row).
-Expected<std::unique_ptr<RowReader>> OpenInterlacedPngReader(int fd, PngChunkTable table,
+Expected<std::unique_ptr<RowReader>> OpenInterlacedPngReader(InputFile file, PngChunkTable table,
                                                              std::span<const std::string_view> wanted,
                                                              size_t bandBytes = kInterlacedBandBytes);
 
 // OpenPngReader with the band of an interlaced image set to bandBytes, so that a small image
 // can have a band boundary inside it.
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+Expected<std::unique_ptr<RowReader>> OpenPngReader(InputFile file, unsigned threads,
                                                    std::span<const std::string_view> chunks,
                                                    size_t interlacedBandBytes);
 

@@ -32,11 +32,10 @@ constexpr size_t kDecodeBudget = size_t{64} << 20;
 
 class EnginePngReader final : public RowReader {
 public:
-    explicit EnginePngReader(int fd) : fd_(fd) {}
+    explicit EnginePngReader(InputFile file) : file_(std::move(file)), fd_(file_.fd()) {}
     ~EnginePngReader() override {
-        decoder_.reset(); // its ranges in work read the descriptor
+        decoder_.reset(); // its ranges in work read the descriptor, closed after them
         pool_.reset();
-        CloseFile(fd_);
     }
     const char* formatName() const override { return "PNG"; }
 
@@ -119,7 +118,8 @@ private:
         }
     }
 
-    int fd_;
+    InputFile file_;
+    int fd_; // file_'s
     std::unique_ptr<ThreadPool> pool_; // outlives the decoder
     std::unique_ptr<PngDecoder> decoder_;
     std::vector<uint8_t> packed_; // one row as stored, for depths below 8
@@ -127,17 +127,15 @@ private:
 
 } // namespace
 
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+Expected<std::unique_ptr<RowReader>> OpenPngReader(InputFile file, unsigned threads,
                                                    std::span<const std::string_view> chunks) {
-    return OpenPngReader(path, threads, chunks, kInterlacedBandBytes);
+    return OpenPngReader(std::move(file), threads, chunks, kInterlacedBandBytes);
 }
 
-Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsigned threads,
+Expected<std::unique_ptr<RowReader>> OpenPngReader(InputFile file, unsigned threads,
                                                    std::span<const std::string_view> chunks,
                                                    size_t interlacedBandBytes) {
-    int fd = OpenForReading(path);
-    if (fd < 0)
-        return Status::Failed(ErrnoText());
+    const int fd = file.fd();
     std::vector<std::string_view> wanted;
     for (std::string_view name : chunks)
         if (IsPrivatePngChunkName(name))
@@ -145,13 +143,11 @@ Expected<std::unique_ptr<RowReader>> OpenPngReader(const std::string& path, unsi
     std::vector<std::string_view> kept(std::begin(kOwnChunks), std::end(kOwnChunks));
     kept.insert(kept.end(), wanted.begin(), wanted.end());
     PngChunkTable table;
-    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok()) {
-        CloseFile(fd);
+    if (Status s = ReadChunkTable(fd, kept, &table, kKeptChunkLimit); !s.ok())
         return s;
-    }
     if (table.layout.interlace != 0)
-        return OpenInterlacedPngReader(fd, std::move(table), wanted, interlacedBandBytes);
-    auto reader = std::make_unique<EnginePngReader>(fd);
+        return OpenInterlacedPngReader(std::move(file), std::move(table), wanted, interlacedBandBytes);
+    auto reader = std::make_unique<EnginePngReader>(std::move(file));
     if (Status s = reader->Start(std::move(table), threads, wanted); !s.ok())
         return s;
     return std::unique_ptr<RowReader>(std::move(reader));

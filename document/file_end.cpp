@@ -1,7 +1,6 @@
 // The end of a file read once, and what each host makes of it (the policy is file_end.h's).
 #include "file_end.h"
 
-#include "results.h"
 
 namespace krldoc {
 
@@ -27,9 +26,9 @@ std::string TrailerRefusal(const Expected<FileEnd>& end) {
     return end ? RefusalReason(end->bytes, end->last) : std::string();
 }
 
-std::string OpenFailure(const Expected<FileEnd>& end, int16 result) {
+std::string OpenFailure(const Expected<FileEnd>& end, std::string_view resultText) {
     std::string why = TrailerRefusal(end);
-    return why.empty() ? krl::ResultText(result) : why;
+    return why.empty() ? std::string(resultText) : why;
 }
 
 } // namespace krldoc

@@ -71,6 +71,6 @@ Status CheckBeforeModule(const Expected<FileEnd>& end, FramesNeeded needed);
 std::string TrailerRefusal(const Expected<FileEnd>& end);
 
 // The module's failure of an open with result, in words: TrailerRefusal's, else the result's.
-std::string OpenFailure(const Expected<FileEnd>& end, int16 result);
+std::string OpenFailure(const Expected<FileEnd>& end, std::string_view resultText);
 
 } // namespace krldoc

@@ -1,4 +1,4 @@
-// A file's end on POSIX: fstat for its length, pread for its bytes, so the descriptor's
+// A file's end on POSIX: fstat for its length, reads at an offset (file_io.h) for its bytes, so the descriptor's
 // position, which the module sets for itself, is not moved.
 #include "file_end.h"
 
@@ -8,19 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace krldoc {
 
 bool ReadFileAt(int fd, int64_t offset, std::span<uint8_t> into) {
-    size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return offset >= 0 && krl::ReadAt(fd, static_cast<uint64_t>(offset), into);
 }
 
 Expected<FileEnd> ReadFileEnd(int fd) {

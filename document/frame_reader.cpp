@@ -9,6 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "file_io.h"
+#include "input_file.h"
+#include "system_error.h"
 
 #include "file_end.h"
 
@@ -16,7 +21,7 @@ namespace krldoc {
 
 namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
+using krl::ErrnoText;
 
 void PutBig32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     for (size_t i = 0; i < 4; ++i)
@@ -39,7 +44,7 @@ Expected<std::shared_ptr<FdSource>> FdSource::Adopt(int fd) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return Status::Failed("not a regular file");
+        return Status::Failed(krl::NotRegularFileReason(st.st_mode));
     }
     return std::shared_ptr<FdSource>(new FdSource(fd, static_cast<int64_t>(st.st_size)));
 }
@@ -49,7 +54,7 @@ FdSource::~FdSource() { ::close(fd_); }
 bool FdSource::ReadAt(int64_t offset, std::span<uint8_t> into) const {
     if (offset < 0 || offset > size_ || static_cast<int64_t>(into.size()) > size_ - offset)
         return false;
-    return ReadFileAt(fd_, offset, into);
+    return krl::ReadAt(fd_, static_cast<uint64_t>(offset), into);
 }
 
 bool MemorySource::ReadAt(int64_t offset, std::span<uint8_t> into) const {
@@ -85,13 +90,11 @@ Expected<FrameReader> FrameReader::Open(std::shared_ptr<const ByteSource> source
 
 Expected<FrameReader> FrameReader::OpenFile(const std::string& path) {
     // Not blocking on a pipe or a device that a name may stand for; only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return Status::Failed("cannot open: " + ErrnoText());
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto source = FdSource::Adopt(fd);
+    int openError = 0;
+    auto file = krl::OpenInputFile(path, &openError);
+    if (!file)
+        return openError != 0 ? Status::Failed("cannot open: " + ErrnoText(openError)) : file.status();
+    auto source = FdSource::Adopt(file->Release());
     if (!source)
         return source.status();
     return Open(*source);

@@ -12,8 +12,8 @@
 
 #include "document.h"
 #include "host_interface.h"
+#include "image_header.h"
 #include "kinogrid.h"
-#include "pixels.h"
 #include "status.h"
 
 namespace krldoc {

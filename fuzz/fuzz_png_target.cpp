@@ -34,14 +34,7 @@ bool PutInput(std::span<const uint8_t> file) {
     const int fd = InputFd();
     if (fd < 0 || ftruncate(fd, 0) != 0)
         return false;
-    size_t done = 0;
-    while (done < file.size()) {
-        const ssize_t n = pwrite(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAt(fd, 0, file).ok();
 }
 
 struct MemoryReader {

@@ -1,5 +1,5 @@
-// Pixels on the host's side: the description of an image in the host record's terms, an image
-// held in memory, and the interfaces through which an open's cells leave the host and a save's
+// Pixels on the host's side: an image held in memory (described as the base's ImageHeader,
+// image_header.h), and the interfaces through which an open's cells leave the host and a save's
 // cells reach it. An image file, an editor's layer or a test's array each supply their own.
 #pragma once
 
@@ -10,27 +10,9 @@
 #include <vector>
 
 #include "host_interface.h"
+#include "image_header.h"
 
 namespace krl {
-
-// The largest dimension the host record can carry (imageSize is int16).
-inline constexpr int64_t kMaxImageDimension = 32767;
-
-// An image as the record describes it: mode (0 bitmap, 1 grey, 2 indexed, 3 RGB), bits per
-// channel and channel count, and its size. Rows in memory hold planes samples per pixel, one
-// byte per sample at depth 8 or less, two (host byte order) at depth 16.
-struct ImageHeader {
-    int16 mode = 3;
-    int16 depth = 8;
-    int16 planes = 4;
-    int32 width = 0;
-    int32 height = 0;
-
-    int32 SampleBytes() const { return depth > 8 ? 2 : 1; }
-    int32 PixelBytes() const { return planes * SampleBytes(); }
-    size_t RowBytes() const { return static_cast<size_t>(width) * static_cast<size_t>(PixelBytes()); }
-    bool IsRgba8() const { return mode == 3 && depth == 8 && planes == 4; }
-};
 
 // A whole image in memory, rows top to bottom.
 struct Image : ImageHeader {

@@ -129,8 +129,11 @@ Status SafeOutput::CheckTarget(bool force) {
     if (::stat(target_.c_str(), &st) != 0)
         return {}; // nothing there yet (or unreadable: creating the temporary says why)
     if (!S_ISREG(st.st_mode)) {
-        return Status::Failed("not replaced: " + (linked ? "it links to " + target_ + ", " : std::string("it is ")) +
-                              NonRegularFileKind(st.st_mode) + ", not a regular file");
+        if (!linked)
+            return Status::Failed("not replaced: " + NotRegularFileReason(st.st_mode));
+        // A link names what it leads to, where the refusal of an input would not.
+        return Status::Failed("not replaced: it links to " + target_ + ", " + NonRegularFileKind(st.st_mode) +
+                              ", not a regular file");
     }
     notices_.clear();
     const std::string way = by_.forceOption.empty() ? "" : "; " + by_.forceOption;

@@ -76,7 +76,7 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     const ReadStart start = RunReadStart(plugin.module->entry(), in.handle());
     const Outcome& outcome = start.outcome;
     if (!start.accepted && outcome.result != resultOk && outcome.result != resultCanceled)
-        return Status::Failed(refused + krldoc::OpenFailure(end, outcome.result));
+        return Status::Failed(refused + krldoc::OpenFailure(end, ResultText(outcome.result)));
     Document doc;
     doc.revert = start.revert;
     if (doc.revert.size() != krldoc::kRevertBytes)
@@ -298,7 +298,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     const Status done = op.End(
         outcome, "nothing written", request.output, sink.status(),
         [&](int16 result) {
-            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, result));
+            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, ResultText(result)));
         },
         [&] { return pages ? pages->Finish() : Status(); }, out);
     return done;

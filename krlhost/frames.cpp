@@ -573,7 +573,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
         if (!sink->status().ok())
             return Status::Failed(sink->status().text());
         if (outcome.result != resultOk)
-            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, outcome.result));
+            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, ResultText(outcome.result)));
         return Status();
     });
     std::vector<std::string> written;

@@ -10,6 +10,7 @@
 #include "host_platform.h"
 #include "quote.h"
 #include "read_start.h"
+#include "results.h"
 #include "file_end.h"
 #include "sequence.h"
 
@@ -56,7 +57,7 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
 
     const ReadStart start = RunReadStart(plugin->module->entry(), in.handle(), PrepareBoxes);
     if (!start.accepted) {
-        f.reason = std::string(krldoc::kModuleRefusesIt) + krldoc::OpenFailure(end, start.outcome.result);
+        f.reason = std::string(krldoc::kModuleRefusesIt) + krldoc::OpenFailure(end, krl::ResultText(start.outcome.result));
         return f;
     }
     auto sequence = krldoc::SequenceFromRevert(start.revert);

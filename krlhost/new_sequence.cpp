@@ -62,7 +62,7 @@ Status ReadSpooledFrame(int fd, uint64_t offset, const Sequence& s, std::vector<
     uint8_t* dst = reinterpret_cast<uint8_t*>(rec.data);
     const size_t left = static_cast<size_t>(rec.theRect.left) * 4;
     for (int32 y = rec.theRect.top; y < rec.theRect.bottom; ++y) {
-        if (!krlcodec::ReadAt(fd, offset + static_cast<uint64_t>(y - rec.theRect.top) * rowBytes, row))
+        if (!ReadAt(fd, offset + static_cast<uint64_t>(y - rec.theRect.top) * rowBytes, row))
             return Status::Failed("the spool file cannot be read back");
         ForEachRowRun(rec, 4, 1, y, [&](size_t at, size_t from, size_t n) { std::memcpy(dst + at, row.data() + from - left, n); });
     }
@@ -96,7 +96,7 @@ public:
     Status Put(std::span<const uint8_t> bytes) {
         if (StopRequested())
             return Status::Stopped("stopped by " + StopCause() + "; nothing written");
-        if (Status s = krlcodec::WriteAt(spool_, total_, bytes); !s.ok())
+        if (Status s = WriteAt(spool_, total_, bytes); !s.ok())
             return Status::Failed("cannot be spooled: " + s.text());
         total_ += bytes.size();
         const uint64_t frames = total_ / frameBytes_;

@@ -177,7 +177,7 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
         return sink.status();
     if (!sink.done()) {
         const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
-        return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, result));
+        return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, ResultText(result)));
     }
     // The sheet is held: a compression that finds no memory on the default threads is tried
     // again on fewer, as the commands that take --threads do.

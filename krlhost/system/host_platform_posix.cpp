@@ -31,7 +31,7 @@ Status RefuseUnlessRegularFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
         return {};
-    return Status::Failed("cannot open: it is " + NonRegularFileKind(st.st_mode) + ", not a regular file");
+    return Status::Failed("cannot open: " + NotRegularFileReason(st.st_mode));
 }
 
 Status ModuleInput::Open(const std::string& path) {

@@ -10,6 +10,9 @@
 #endif
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,40 @@ TEST(ImageFiles, PamsAreDescribedAsTheyAreAndDamagedOnesRefused) {
     const krl::Status cut = (*reader)->ReadRow(row.data());
     EXPECT_FALSE(cut.ok());
     EXPECT_EQ(cut.text(), "the PAM file ends inside its pixels");
+}
+
+// The one opening of an image file: what is not a regular file is refused before anything is
+// read (a named pipe without waiting for a writer), a file that cannot be opened in the
+// system's words, and the first bytes, however few, tell the kind on the descriptor the reader
+// then reads from its start.
+TEST(ImageFiles, AFileIsOpenedOnceAndJudgedByItsFirstBytes) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("folder.png"));
+    krlgen::WriteFile(dir.File("empty.png"), {});
+    krlgen::WriteFile(dir.File("bmp.png"), {'B', 'M'});
+    krlgen::WriteFile(dir.File("short.pam"), {'P', '7', '\n'});
+    const std::string convert = ", not a PNG or PAM image; convert it to an RGBA PNG first (as ffmpeg -i IN -pix_fmt "
+                                "rgba OUT.png does)";
+    struct Case {
+        std::string path, error;
+    };
+    std::vector<Case> cases = {
+        {dir.File("folder.png"), "cannot open: it is a folder, not a regular file"},
+        {dir.File("missing.png"), std::strerror(ENOENT)},
+        {dir.File("empty.png"), "not a PNG or PAM image"},
+        {dir.File("bmp.png"), "a BMP image" + convert},
+        {dir.File("short.pam"), "damaged PAM header (no ENDHDR)"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(dir.File("pipe.png").c_str(), 0600), 0);
+    cases.push_back({dir.File("pipe.png"), "cannot open: it is a named pipe (FIFO), not a regular file"});
+    cases.push_back({"/dev/zero", "cannot open: it is a character device, not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        const auto refused = krlcodec::OpenImageReader(c.path);
+        EXPECT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.status().text(), c.error) << c.path;
+    }
 }
 
 // A PNG cut at any length is refused or fails on a row, never read past.

@@ -10,8 +10,10 @@
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "png_adam7.h"
@@ -203,10 +205,18 @@ struct Read {
     Bytes rows;
 };
 
+// The codec's PNG reader over the file at path, with the band of bandBytes.
+krl::Expected<std::unique_ptr<krlcodec::RowReader>> OpenPng(const std::string& path, unsigned threads, size_t bandBytes) {
+    auto file = krl::OpenInputFile(path);
+    if (!file)
+        return file.status();
+    return krlcodec::OpenPngReader(std::move(*file), threads, {}, bandBytes);
+}
+
 // The whole file through the codec, pieceRows rows a call.
 Read ReadAll(const std::string& path, size_t bandBytes, int32 pieceRows = 1) {
     Read r;
-    auto opened = krlcodec::OpenPngReader(path, 2, {}, bandBytes);
+    auto opened = OpenPng(path, 2, bandBytes);
     if (!opened) {
         r.status = opened.status();
         return r;
@@ -317,7 +327,7 @@ TEST(InterlacedPng, BandsAndSeeksGiveTheRowsWhereverTheReaderStands) {
         ASSERT_TRUE(all.status.ok()) << all.status.text();
         EXPECT_TRUE(all.rows == want);
 
-        auto opened = krlcodec::OpenPngReader(path, 0, {}, bandRows * rowBytes);
+        auto opened = OpenPng(path, 0, bandRows * rowBytes);
         ASSERT_TRUE(opened) << opened.status().text();
         krlcodec::RowReader& reader = **opened;
         Bytes got(rowBytes);

@@ -108,7 +108,7 @@ TEST(FileEndPolicy, TheModuleJudgesTheTrailerAndTheWordsAreRefusalReasons) {
         EXPECT_EQ(start.outcome.failedSelector, selectorReadStart);
         if (c.refused) {
             EXPECT_NE(start.outcome.result, resultOk);
-            EXPECT_EQ(krldoc::OpenFailure(end, start.outcome.result), why);
+            EXPECT_EQ(krldoc::OpenFailure(end, krl::ResultText(start.outcome.result)), why);
         } else {
             // The buffer was refused, so not even a 2 GB frame was held.
             EXPECT_EQ(start.outcome.result, errOutOfMemory);
@@ -116,7 +116,7 @@ TEST(FileEndPolicy, TheModuleJudgesTheTrailerAndTheWordsAreRefusalReasons) {
             ASSERT_TRUE(s) << s.status().text();
             EXPECT_EQ(start.image.width, s->ImageWidth());
             EXPECT_EQ(start.image.height, s->ImageHeight());
-            EXPECT_EQ(krldoc::OpenFailure(end, errReadFailed), krl::ResultText(errReadFailed));
+            EXPECT_EQ(krldoc::OpenFailure(end, krl::ResultText(errReadFailed)), krl::ResultText(errReadFailed));
         }
 
         // Before the module, only a file too short for the frames read is refused.
@@ -139,7 +139,7 @@ TEST(FileEndPolicy, AnEndNotReadJudgesNothing) {
     const krl::Expected<FileEnd> unread = krl::Status::Failed("the file cannot be read");
     EXPECT_TRUE(krldoc::CheckBeforeModule(unread, FramesNeeded::all).ok());
     EXPECT_EQ(krldoc::TrailerRefusal(unread), "");
-    EXPECT_EQ(krldoc::OpenFailure(unread, errCannotRead), krl::ResultText(errCannotRead));
+    EXPECT_EQ(krldoc::OpenFailure(unread, krl::ResultText(errCannotRead)), krl::ResultText(errCannotRead));
 }
 
 } // namespace

@@ -171,7 +171,7 @@ TEST(FrameReader, HostileFilesRefusedWithKrlhostsReason) {
 TEST(FrameReader, NoRegularFileNoRead) {
     auto fifo = FrameReader::OpenFile("/dev/null");
     ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.status().text(), "not a regular file");
+    EXPECT_EQ(fifo.status().text(), "it is a character device, not a regular file");
     auto missing = FrameReader::OpenFile("/nonexistent/x.krl");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.status().text().find("No such file"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -44,7 +45,8 @@ TEST(InputFile, ARegularFileOpensForBlockingReads) {
     }
 }
 
-// Each refusal in the words a host shows after the path.
+// Each refusal in the words a host shows after the path, and the system's error behind it for
+// a file that cannot be reached (none for one refused for what it is).
 TEST(InputFile, WhatIsNotARegularFileOrIsMissingIsRefused) {
     TempDir dir;
     ASSERT_TRUE(krlgen::WriteFile(dir.File("file.krl"), {1}));
@@ -52,19 +54,26 @@ TEST(InputFile, WhatIsNotARegularFileOrIsMissingIsRefused) {
     fs::create_symlink(dir.File("gone.krl"), dir.File("dangling.krl"));
     const struct {
         std::string path, reason;
+        int openError;
     } cases[] = {
-        {dir.File("folder.krl"), "it is a folder, not a regular file"},
-        {"/dev/null", "it is a character device, not a regular file"},
-        {dir.File("missing.krl"), "no such file"},
-        {dir.File("dangling.krl"), "no such file"},
-        {dir.File("no/such/folder/in.krl"), "no such folder"},
-        {dir.File("file.krl/in.krl"), "no such folder"},
+        {dir.File("folder.krl"), "it is a folder, not a regular file", 0},
+        {"/dev/null", "it is a character device, not a regular file", 0},
+        {dir.File("missing.krl"), "no such file", ENOENT},
+        {dir.File("dangling.krl"), "no such file", ENOENT},
+        {dir.File("no/such/folder/in.krl"), "no such folder", ENOENT},
+        {dir.File("file.krl/in.krl"), "no such folder", ENOTDIR},
     };
     for (const auto& c : cases) {
         auto opened = krl::OpenInputFile(c.path);
         EXPECT_FALSE(opened.ok()) << c.path;
         EXPECT_EQ(opened.status().text(), c.reason) << c.path;
+        int openError = -1;
+        EXPECT_EQ(krl::OpenInputFile(c.path, &openError).status().text(), c.reason) << c.path;
+        EXPECT_EQ(openError, c.openError) << c.path;
     }
+    int openError = -1;
+    EXPECT_TRUE(krl::OpenInputFile(dir.File("file.krl"), &openError).ok());
+    EXPECT_EQ(openError, 0) << "an opened file has no error";
 }
 
 // A plain open of a named pipe waits for a writer that never comes. If the open waits, the

@@ -407,4 +407,35 @@ TEST_F(KrlhostPngThreads, FilesGoOutAndComeInThroughLargeCalls) {
     EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == original);
 }
 
+// An image file krlhost reads is opened once: its kind is told from its first bytes and its
+// rows are read on that one descriptor, the name never opened again (where it could by then
+// name another file).
+TEST(KrlhostImageInput, AnImageFileIsOpenedOnce) {
+    if (!StraceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    const Bytes original = krlgen::MakeFile(Geometry(8, 6, 4));
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), original));
+    for (const char* name : {"in.png", "in.pam"}) {
+        SCOPED_TRACE(name);
+        const std::string image = dir.File(name);
+        ASSERT_EQ(Krlhost({"open", dir.File("in.krl"), image}).exitCode, 0);
+        const std::string back = dir.File(std::string(name) + ".krl");
+        const std::string log = dir.File("opens.log");
+        std::vector<std::string> traced = {"-f", "-s", "4096", "-e", "trace=open,openat,openat2", "-o", log,
+                                           krltest::KrlhostProgram(), "--plugins", KRL_PLUGIN_FOLDER,
+                                           "save", "--like", dir.File("in.krl"), image, back};
+        krltest::RunOptions options;
+        options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}; // LeakSanitizer cannot run under a tracer
+        ASSERT_EQ(krltest::RunProgram("strace", traced, options).exitCode, 0);
+        std::ifstream in(log);
+        int opens = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"" + image + "\"") != std::string::npos)
+                ++opens;
+        EXPECT_EQ(opens, 1);
+        EXPECT_TRUE(krlgen::ReadFile(back) == original);
+    }
+}
+
 } // namespace

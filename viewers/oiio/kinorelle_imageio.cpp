@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
+#include "file_io.h"
 #include "frame_reader.h"
 
 OIIO_PLUGIN_NAMESPACE_BEGIN
@@ -180,8 +182,8 @@ public:
         }
         const size_t rowBytes = static_cast<size_t>(m_spec.width) * 4;
         const int64_t at = (frames_ - 1) * frameBytes_ + int64_t{ybegin} * static_cast<int64_t>(rowBytes);
-        if (!WriteAt(rows, rowBytes * static_cast<size_t>(yend - ybegin), at))
-            return Fail(std::string("cannot write: ") + std::strerror(errno));
+        if (krl::Status s = WriteAt(rows, rowBytes * static_cast<size_t>(yend - ybegin), at); !s.ok())
+            return Fail("cannot write: " + s.text());
         return true;
     }
 
@@ -202,8 +204,11 @@ public:
                 s.height = static_cast<int16>(m_spec.height - extraLines_);
                 s.leading = static_cast<int16>(extraLines_);
                 const std::vector<uint8_t> block = krldoc::TrailerBlockOf(s);
-                if (!WriteAt(block.data(), block.size(), frames_ * frameBytes_) || ::fsync(fd_) != 0) {
-                    errorfmt("{}: cannot write: {}", target_, std::strerror(errno));
+                krl::Status written = WriteAt(block.data(), block.size(), frames_ * frameBytes_);
+                if (written.ok() && ::fsync(fd_) != 0)
+                    written = krl::Status::Failed(std::strerror(errno));
+                if (!written.ok()) {
+                    errorfmt("{}: cannot write: {}", target_, written.text());
                     ok = false;
                 }
             }
@@ -298,18 +303,8 @@ private:
         return false;
     }
 
-    bool WriteAt(const void* data, size_t size, int64_t at) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(at + static_cast<int64_t>(done)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
+    krl::Status WriteAt(const void* data, size_t size, int64_t at) {
+        return krl::WriteAt(fd_, static_cast<uint64_t>(at), std::span(static_cast<const uint8_t*>(data), size));
     }
 
     std::string target_, temporary_;

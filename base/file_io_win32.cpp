@@ -1,5 +1,5 @@
-// The engines' file calls on Windows: the C library's descriptors carry a system handle, and
-// ReadFile and WriteFile given an offset read and write there on any thread. On a handle
+// Reads and writes at an offset on Windows: the C library's descriptors carry a system handle,
+// and ReadFile and WriteFile given an offset read and write there on any thread. On a handle
 // opened for synchronous use they also move its position, which a write puts back: the C
 // library's own writes go on from where they were.
 #include "file_io.h"
@@ -12,7 +12,9 @@
 
 #include <algorithm>
 
-namespace krlcodec {
+#include "system_error.h"
+
+namespace krl {
 
 namespace {
 
@@ -29,21 +31,6 @@ OVERLAPPED At(uint64_t offset) {
 constexpr size_t kMaxCall = size_t{1} << 30;
 
 } // namespace
-
-int OpenForReading(const std::string& path) { return ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
-
-// A named pipe or a device is opened under a name of its own there (\\.\pipe\NAME, \\.\NAME), so what
-// a plain path names is a file or a folder.
-Status CheckRegularFile(const std::string& path) {
-    struct _stat64 st{};
-    if (::_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG)
-        return Status::Failed(std::string("cannot open: it is ") +
-                              ((st.st_mode & _S_IFMT) == _S_IFDIR ? "a folder" : "not a file") +
-                              ", not a regular file");
-    return {};
-}
-
-void CloseFile(int fd) { ::_close(fd); }
 
 bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> out) {
     const HANDLE h = HandleOf(fd);
@@ -68,7 +55,7 @@ Status WriteAt(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
         DWORD n = 0;
         const DWORD ask = static_cast<DWORD>(std::min(bytes.size() - done, kMaxCall));
         if (!::WriteFile(h, bytes.data() + done, ask, &n, &o) || n == 0)
-            return Status::Failed(krl::SystemErrorText(::GetLastError()));
+            return Status::Failed(SystemErrorText(::GetLastError()));
         done += n;
     }
     if (position >= 0)
@@ -90,4 +77,4 @@ Expected<uint64_t> FilePosition(int fd) {
     return static_cast<uint64_t>(at);
 }
 
-} // namespace krlcodec
+} // namespace krl

@@ -1,4 +1,4 @@
-// The engines' file calls over POSIX: pread and pwrite.
+// Reads and writes at an offset over POSIX: pread and pwrite, until every byte has moved.
 #include "file_io.h"
 
 #include <fcntl.h>
@@ -7,35 +7,9 @@
 
 #include <cerrno>
 
-#include "input_file.h"
+#include "system_error.h"
 
-namespace krlcodec {
-
-int OpenForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) // a regular file's reads never wait anyway; anything else reads as it would
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-Status CheckRegularFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return Status::Failed(ErrnoText());
-    struct stat st{};
-    const bool looked = ::fstat(fd, &st) == 0;
-    const int lookError = errno;
-    ::close(fd);
-    if (!looked) {
-        errno = lookError;
-        return Status::Failed(ErrnoText());
-    }
-    if (!S_ISREG(st.st_mode))
-        return Status::Failed("cannot open: it is " + krl::NonRegularFileKind(st.st_mode) + ", not a regular file");
-    return {};
-}
-
-void CloseFile(int fd) { ::close(fd); }
+namespace krl {
 
 bool ReadAt(int fd, uint64_t offset, std::span<uint8_t> out) {
     size_t done = 0;
@@ -77,4 +51,4 @@ Expected<uint64_t> FilePosition(int fd) {
     return static_cast<uint64_t>(at);
 }
 
-} // namespace krlcodec
+} // namespace krl
