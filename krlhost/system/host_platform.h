@@ -58,6 +58,12 @@ int EndForAReaderGone();
 // Whether standard input is a terminal: a command that reads bytes from it refuses one at once
 // rather than wait for a user to type frames.
 bool StandardInputIsTerminal();
+// Whether standard output is a terminal: a command that writes a file's bytes there refuses
+// one at once rather than fill the screen with them.
+bool StandardOutputIsTerminal();
+// A name by which standard input, when it is a regular file (krlhost info - < clip.krl), opens
+// again for a reader of its own; empty when it is no regular file or the system has no such name.
+std::string StandardInputFileName();
 // Standard input and output carry bytes as they are (Windows would translate line ends there).
 void UseBinaryStandardStreams();
 // Reads up to bytes.size() bytes of standard input: how many came, 0 at its end. A stop

@@ -85,6 +85,18 @@ int EndForAReaderGone() {
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string StandardInputFileName() {
+    // /dev/fd/0 opens the file itself again, where the system has it and it is that file.
+    const char* const name = "/dev/fd/0";
+    struct stat in {}, named {};
+    if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode) || ::stat(name, &named) != 0 ||
+        named.st_dev != in.st_dev || named.st_ino != in.st_ino)
+        return {};
+    return name;
+}
+
 void UseBinaryStandardStreams() {}
 
 Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes) {

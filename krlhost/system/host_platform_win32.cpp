@@ -89,6 +89,11 @@ int EndForAReaderGone() { return 1; }
 
 bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 
+bool StandardOutputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+
+// No name opens standard input again: its bytes are copied into a file first.
+std::string StandardInputFileName() { return {}; }
+
 void UseBinaryStandardStreams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
