@@ -1,12 +1,12 @@
 // Standard input spooled or named, standard output fed from a scratch file.
 #include "standard_streams.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <system_error>
 #include <vector>
 
-#include "commands.h"
 #include "file_io.h"
 #include "host_images.h"
 
@@ -29,12 +29,10 @@ Status StandardInputFile::Take() {
     path_ = StandardInputFileName();
     if (!path_.empty())
         return {};
-    // A pipe: its bytes into a named temporary that the module's reader opens by its name.
-    spool_.emplace((std::filesystem::path(TemporaryFolder()) / "standard-input").string(), kKrlhostReplacer,
-                   TemporaryKind::named);
-    if (Status s = spool_->Create(); !s.ok())
+    // A pipe: its bytes into a spool file that the module's reader opens by its name.
+    if (Status s = spool_.Create(TemporaryFolder()); !s.ok())
         return Status::Failed("cannot be copied to a temporary file: " + s.text());
-    krlcodec::BlockOutput out(spool_->fd());
+    krlcodec::BlockOutput out(spool_.fd());
     std::vector<uint8_t> block(krlcodec::BlockOutput::kBlockBytes);
     for (;;) {
         auto got = ReadStandardInput(block);
@@ -49,7 +47,9 @@ Status StandardInputFile::Take() {
     }
     if (Status s = out.Flush(); !s.ok())
         return Status::Failed("cannot be copied to a temporary file: " + s.text());
-    path_ = spool_->temporaryPath();
+    if (Status s = spool_.Close(); !s.ok())
+        return Status::Failed("cannot be copied to a temporary file: " + s.text());
+    path_ = spool_.path();
     return {};
 }
 

@@ -3,18 +3,16 @@
 // standard output (open IN -).
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "host_platform.h"
-#include "safe_output.h"
 #include "status.h"
 
 namespace krl {
 
 // Standard input as a file with a name. A regular file there (a redirection) is read where it
-// lies; the bytes of a pipe are first copied into a temporary file of the temporary folder,
-// which goes with this object. A terminal is refused (Take's failure is then "is a terminal").
+// lies; the bytes of a pipe are first copied into a spool file of the temporary folder, which
+// goes with this object. A terminal is refused (Take's failure is then "is a terminal").
 class StandardInputFile {
 public:
     Status Take();
@@ -22,7 +20,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    std::optional<SafeOutput> spool_;
+    NamedScratchFile spool_;
     std::string path_;
 };
 

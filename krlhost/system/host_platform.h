@@ -89,6 +89,28 @@ private:
     int fd_ = -1;
 };
 
+// A file that readers open by its name once it is written: made in folder under a name of its
+// own (".krlhost-spool-XXXXXX"), written through fd() until Close, and removed with its owner
+// (a SIGKILL or a crash can leave it).
+class NamedScratchFile {
+public:
+    NamedScratchFile() = default;
+    ~NamedScratchFile();
+    NamedScratchFile(const NamedScratchFile&) = delete;
+    NamedScratchFile& operator=(const NamedScratchFile&) = delete;
+
+    Status Create(const std::string& folder);
+    // A C runtime descriptor open for writing in binary mode, until Close.
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Ends the writing, so that a reader may open the file (Windows shares no file being written).
+    Status Close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 bool StandardErrorIsTerminal();
 // The width of the terminal on standard error in columns, 0 when it is not known.
 int TerminalColumns();

@@ -131,6 +131,31 @@ Status ScratchFile::Create(const std::string& folder) {
     return {};
 }
 
+NamedScratchFile::~NamedScratchFile() {
+    (void)Close(); // the file goes all the same
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+}
+
+Status NamedScratchFile::Create(const std::string& folder) {
+    std::string name = (folder.empty() ? std::string(".") : folder) + "/.krlhost-spool-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        return Status::Failed("cannot make a spool file in " + folder + ": " + ErrnoText());
+    path_ = name;
+    return {};
+}
+
+Status NamedScratchFile::Close() {
+    if (fd_ < 0)
+        return {};
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0)
+        return Status::Failed(ErrnoText());
+    return {};
+}
+
 bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
 
 namespace {
