@@ -50,7 +50,7 @@ else
   fail "README.md and gimp/README.md give the same recipe" "README.md: $recipe; gimp/README.md: $manual"
 fi
 
-work=$(mktemp -d /tmp/krl-gimp-recipe-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/krl-gimp-recipe-XXXXXX")
 [ -n "${KRL_GIMP_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 
