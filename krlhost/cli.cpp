@@ -30,9 +30,11 @@ const char* const kProgramHelp =
     "Opens and saves files through the format modules (*.QPI) of a plug-in folder.\n"
     "\n"
     "commands:\n"
-    "  open IN OUT        open IN through its format module, write the image to OUT (.png or .pam)\n"
+    "  open IN OUT        open IN through its format module, write the image to OUT (.png or .pam,\n"
+    "                     or - for a PNG on standard output; --pam: a PAM)\n"
     "  save IN OUT        save the image IN (.png or .pam) through the module for OUT\n"
-    "  info FILE...       what each sequence holds, and why a module would refuse it\n"
+    "  info FILE...       what each sequence holds, and why a module would refuse it (- reads one\n"
+    "                     from standard input)\n"
     "  frames IN DIR|-    write each frame of IN as its own image file into DIR, or raw RGBA\n"
     "                     (--pam: PAM images) to standard output\n"
     "  join DIR OUT       save the frames of DIR (as frames wrote them, or any pictures) through\n"
@@ -55,6 +57,7 @@ const char* const kProgramHelp =
 
 const char* const kOpenHelp =
     "usage: krlhost open [--level N] [--threads N] [--force] IN OUT\n"
+    "       krlhost open [--pam] [--level N] [--threads N] IN -\n"
     "\n"
     "Opens IN through the format module that registers its extension and writes the image to\n"
     "OUT: a PNG (RGBA, 8 bits per channel) or a netpbm PAM (RGB_ALPHA). A PNG also carries the\n"
@@ -62,6 +65,11 @@ const char* const kOpenHelp =
     "save with --like. OUT is replaced only once it is complete, and never when it is not a\n"
     "regular file or is IN under another name.\n"
     "\n"
+    "With - the image goes to standard output instead, a PNG (--pam: a PAM), once it is whole:\n"
+    "an open that fails writes nothing there. For example\n"
+    "  krlhost open clip.krl - | convert - clip.jpg\n"
+    "\n"
+    "  --pam         to standard output, a PAM instead of a PNG\n"
     "  --level N     zlib compression level of a PNG, 0 (none) to 9 (smallest); default 1\n"
     "  --threads N   compress a PNG on N threads, 1 to 1024; default one a core, fewer when\n"
     "                memory is short (the file's bytes are the same for every N)\n"
@@ -102,12 +110,17 @@ const char* const kListHelp =
 
 const char* const kInfoHelp =
     "usage: krlhost info [--json] FILE...\n"
+    "       krlhost info [--json] -\n"
     "\n"
     "Describes each FILE as its format module reads it, without reading its frames: the number\n"
     "of frames, their size and extra lines, the frame rate and the stored duration, the grid of\n"
     "rows and columns and the image size it opens to, and the file's length against the length\n"
     "its trailer implies (frames missing at the end, extra bytes). For a file the module\n"
-    "refuses it says why. Exits 1 when any FILE cannot be opened.\n"
+    "refuses it says why. Exits 1 when any FILE cannot be opened. With - the file comes from\n"
+    "standard input, a pipe or a redirected file (krlhost info - < clip.krl), and the module\n"
+    "judges it whatever its name; each line names it \"standard input\". For ffmpeg it gives the\n"
+    "input options for both of frames' streams: raw RGBA (frames IN -) and PAM images\n"
+    "(frames --pam IN -).\n"
     "\n"
     "  --json   one JSON array on standard output, an object per FILE\n";
 
@@ -427,7 +440,7 @@ int RunCommandLine(int argc, char** argv) {
                 return Usage("--fps takes a rate of 0 to 32767 frames a second, as 25, 24000/1001 or 29.97, not " + args[i]);
             fps = rate->kept;
             fpsGiven = rate->exact ? std::string() : args[i];
-        } else if (a == "--pam" && (command == "join" || command == "frames")) {
+        } else if (a == "--pam" && (command == "join" || command == "frames" || command == "open")) {
             pam = true;
         } else if (a == "--raw" && command == "join" && i + 1 < args.size()) {
             raw = FrameSizeOf(args[++i]);
@@ -461,7 +474,10 @@ int RunCommandLine(int argc, char** argv) {
         if (operands.size() != 2)
             return Usage(command + " takes two files, IN and OUT");
         if (command == "open") {
+            if (pam && operands[1] != krl::kStandardStream)
+                return Usage("open --pam writes to standard output: open --pam IN - (a file's name gives its kind)");
             krl::OpenRequest request{operands[0], operands[1]};
+            request.pam = pam;
             if (level)
                 request.level = *level;
             request.threads = threads.value_or(0);
@@ -477,6 +493,8 @@ int RunCommandLine(int argc, char** argv) {
     if (command == "info") {
         if (operands.empty())
             return Usage("info takes one or more files");
+        if (std::count(operands.begin(), operands.end(), krl::kStandardStream) > 1)
+            return Usage("info reads standard input (-) once");
         return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
     }
     if (command == "join") {

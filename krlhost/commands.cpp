@@ -17,6 +17,7 @@
 
 #include "catalog.h"
 #include "document.h"
+#include "frames.h"
 #include "host.h"
 #include "host_platform.h"
 #include "host_images.h"
@@ -28,6 +29,7 @@
 #include "safe_output.h"
 #include "sequence.h"
 #include "sequence_input.h"
+#include "standard_streams.h"
 #include "streaming.h"
 #include "thread_pool.h"
 
@@ -130,11 +132,11 @@ public:
 
     // The ending shared by both: a stop by the user (nothing written, said with stopped), a
     // failure on the pixels' side (reported about pixelsFile), the module's own result, then
-    // what the caller still checks (check), the commit of the output, and what a forced
-    // replacement did.
+    // what the caller still checks (check), the commit of the output (none for standard
+    // output), and what a forced replacement did.
     Status End(const Outcome& outcome, const std::string& stopped, const std::string& pixelsFile,
                const Status& pixels, const std::function<Status(int16 result)>& moduleResult,
-               const std::function<Status()>& check, SafeOutput& out) {
+               const std::function<Status()>& check, SafeOutput* out) {
         bar_.Done();
         if (StopRequested())
             return Status::Stopped(QuoteName(output_) + ": stopped by " + StopCause() + "; " + stopped);
@@ -144,9 +146,11 @@ public:
             return moduleResult(outcome.result);
         if (Status s = check(); !s.ok())
             return s;
-        const Status committed = out.Commit();
+        if (out == nullptr)
+            return {};
+        const Status committed = out->Commit();
         // A commit whose folder sync failed has still replaced the file, as the notices say.
-        TellNotices(out, output_);
+        TellNotices(*out, output_);
         if (!committed.ok())
             return Fail(output_, committed.text());
         return {};
@@ -256,14 +260,23 @@ Status CheckReplacing(SafeOutput& out, const std::string& output, const std::str
 }
 
 Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
-    const std::optional<ImageFileKind> kind = ImageKindOfName(request.output);
+    // To standard output (-) a PNG, or with --pam a PAM, made whole before it goes out.
+    const bool toStream = request.output == kStandardStream;
+    const std::string shown = toStream ? "standard output" : request.output;
+    const std::optional<ImageFileKind> kind =
+        toStream ? (request.pam ? ImageFileKind::pam : ImageFileKind::png) : ImageKindOfName(request.output);
     if (!kind)
         return Fail(request.output, "unsupported image type " + ExtensionOf(request.output) + "; use .png or .pam");
     if (*kind == ImageFileKind::png && !kHavePng)
-        return Fail(request.output, kNoPngProblem);
+        return Fail(shown, toStream ? "PNG is not supported in this build; use --pam" : kNoPngProblem);
+    if (toStream && StandardOutputIsTerminal())
+        return Status::Failed("standard output is a terminal; open IN - writes the image's bytes to a pipe or a "
+                              "redirected file (krlhost open clip.krl - | convert - clip.jpg)");
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
-        return s;
+    StandardOutputImage stream;
+    if (!toStream)
+        if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
+            return s;
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
     ModuleInput in;
@@ -273,14 +286,15 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     if (Status s = CheckFramesFit(end, request.input, kEveryFrame); !s.ok())
         return s;
 
-    if (Status s = out.Create(); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = toStream ? stream.Create() : out.Create(); !s.ok())
+        return Fail(shown, s.text());
+    const int fd = toStream ? stream.fd() : out.fd();
     PngOptions png;
     png.level = request.level;
     png.threads = request.threads;
-    std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, out.fd(), png);
+    std::unique_ptr<RowWriter> writer = MakeImageWriter(*kind, fd, png);
 
-    Operation op(*plugin, "krlhost: open " + QuoteName(request.input), request.output);
+    Operation op(*plugin, "krlhost: open " + QuoteName(request.input), shown);
     Host& host = op.host;
     Document initial;
     host.hostProc().nudge[0] = initial.nudge[0];
@@ -291,16 +305,23 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     std::optional<PagesAhead> pages;
     if (*kind == ImageFileKind::pam)
         sink.OnBegin([&](const ImageHeader& header) {
-            pages.emplace(out.fd(), krlcodec::PamFileBytes(header), PagesAheadHelpers(request.threads));
+            pages.emplace(fd, krlcodec::PamFileBytes(header), PagesAheadHelpers(request.threads));
         });
     op.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(
-        outcome, "nothing written", request.output, sink.status(),
+        outcome, "nothing written", shown, sink.status(),
         [&](int16 result) {
             return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, ResultText(result)));
         },
-        [&] { return pages ? pages->Finish() : Status(); }, out);
+        [&] {
+            if (Status s = pages ? pages->Finish() : Status(); !s.ok() || !toStream)
+                return s;
+            if (Status s = stream.CopyOut(); !s.ok())
+                return Fail(shown, "cannot be written: " + s.text());
+            return Status();
+        },
+        toStream ? nullptr : &out);
     return done;
 }
 
@@ -411,7 +432,7 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
                     return Fail(request.output, length.text());
             return end;
         },
-        out);
+        &out);
     if (!saved.ok())
         return saved;
     if (source.paintCounted()) {
@@ -429,7 +450,8 @@ Status RunOpen(const HostOptions& options, const OpenRequest& request) {
     return WithFewerThreadsOnFailure(request.threads, [&](unsigned threads) {
         OpenRequest attempt = request;
         attempt.threads = threads;
-        return WithinMemory(request.output, "nothing written", [&] { return OpenCommand(options, attempt); });
+        return WithinMemory(request.output == kStandardStream ? "standard output" : request.output, "nothing written",
+                            [&] { return OpenCommand(options, attempt); });
     });
 }
 

@@ -43,7 +43,8 @@ struct HostOptions {
 
 struct OpenRequest {
     std::string input;  // a file a module reads
-    std::string output; // .png or .pam
+    std::string output; // .png or .pam; "-": standard output
+    bool pam = false;   // to standard output: a PAM, not a PNG
     int level = 1;      // zlib level of a PNG
     bool force = false; // replace an output with other hard links or one that is read-only
     unsigned threads = 0; // threads compressing a PNG, 0 for one a core

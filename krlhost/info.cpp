@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 
+#include "frames.h"
 #include "host_images.h"
 #include "host_platform.h"
 #include "quote.h"
@@ -13,6 +14,7 @@
 #include "results.h"
 #include "file_end.h"
 #include "sequence.h"
+#include "standard_streams.h"
 
 namespace krl {
 
@@ -30,14 +32,14 @@ struct Facts {
     int64_t openFailsAt = 0;   // the first frame (from 1) an open cannot read; 0 when it reads all
 };
 
-Facts Examine(const Catalog& catalog, const std::string& path) {
+Facts Examine(const Catalog& catalog, const std::string& path, const PluginEntry* reader = nullptr) {
     Facts f;
     f.file = path;
     if (Status s = RefuseUnlessRegularFile(path); !s.ok()) {
         f.reason = s.text();
         return f;
     }
-    const PluginEntry* plugin = catalog.ForFile(path, false);
+    const PluginEntry* plugin = reader != nullptr ? reader : catalog.ForFile(path, false);
     if (plugin == nullptr) {
         f.reason = NoModule(catalog, path, false);
         return f;
@@ -77,6 +79,24 @@ Facts Examine(const Catalog& catalog, const std::string& path) {
     return f;
 }
 
+// Standard input has no name to pick a module by: the first module that reads files judges it,
+// as it would a file of its own extension.
+Facts ExamineStandardInput(const Catalog& catalog) {
+    Facts f;
+    const PluginEntry* reader = catalog.FirstReader();
+    StandardInputFile input;
+    if (reader == nullptr) {
+        f.reason = catalog.FirstUnloadable() != nullptr ? NoModule(catalog, "", false)
+                                                        : "no format module reads files (plug-in folder: " + catalog.folder() + ")";
+    } else if (Status s = input.Take(); !s.ok()) {
+        f.reason = s.text();
+    } else {
+        f = Examine(catalog, input.path(), reader);
+    }
+    f.file = "standard input";
+    return f;
+}
+
 std::string Count(int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -93,6 +113,14 @@ std::string FfmpegInput(const Sequence& s) {
     std::string text = "-f rawvideo -pix_fmt rgba -s " + std::to_string(s.width) + "x" + std::to_string(s.FrameHeight());
     if (s.framesPerSec > 0)
         text += " -r " + std::to_string(s.framesPerSec);
+    return text;
+}
+
+// And for krlhost frames --pam FILE -: PAM images, which carry their size, at the same rate.
+std::string FfmpegPamInput(const Sequence& s) {
+    std::string text = "-f image2pipe -c:v pam";
+    if (s.framesPerSec > 0)
+        text += " -framerate " + std::to_string(s.framesPerSec);
     return text;
 }
 
@@ -141,6 +169,7 @@ void PrintText(const Facts& f) {
         std::printf("  frame rate: %d (none given)\n", s.framesPerSec);
     std::printf("  duration:   %d (as stored; the format does not give its unit)\n", s.duration);
     std::printf("  ffmpeg:     %s (the input options for krlhost frames FILE -)\n", FfmpegInput(s).c_str());
+    std::printf("              %s (for krlhost frames --pam FILE -)\n", FfmpegPamInput(s).c_str());
     std::printf("  grid:       %s, %s", Count(s.rows, "row", "rows").c_str(), Count(s.columns, "column", "columns").c_str());
     if (cells > s.numFrames)
         std::printf(" (%s at the end)", Count(cells - s.numFrames, "empty cell", "empty cells").c_str());
@@ -181,6 +210,7 @@ std::string JsonObject(const Facts& f) {
     out += ", \"seconds\": " + (s.framesPerSec > 0 ? Seconds(s) : std::string("null"));
     field("duration", s.duration);
     out += ", \"ffmpeg\": " + JsonString(FfmpegInput(s));
+    out += ", \"ffmpegPam\": " + JsonString(FfmpegPamInput(s));
     field("rows", s.rows);
     field("columns", s.columns);
     field("emptyCells", int64_t{s.rows} * s.columns - s.numFrames);
@@ -200,16 +230,21 @@ std::string JsonObject(const Facts& f) {
 namespace {
 
 Status InfoCommand(const HostOptions& options, const InfoRequest& request) {
+    // A file on standard input comes from a pipe or a redirection; on a terminal nobody types it.
+    for (const std::string& file : request.files)
+        if (file == kStandardStream && StandardInputIsTerminal())
+            return Status::Failed("standard input is a terminal; info - reads a Kinorelle file from a pipe or a "
+                                  "redirected file (krlhost info - < clip.krl)");
     const Catalog catalog = LoadCatalog(options);
     std::vector<Facts> all;
     Status last;
     for (const std::string& file : request.files) {
         Facts facts;
         try {
-            facts = Examine(catalog, file);
+            facts = file == kStandardStream ? ExamineStandardInput(catalog) : Examine(catalog, file);
         } catch (const std::bad_alloc&) {
             facts = Facts();
-            facts.file = file;
+            facts.file = file == kStandardStream ? "standard input" : file;
             facts.reason = "not enough memory to describe it";
         }
         all.push_back(std::move(facts));

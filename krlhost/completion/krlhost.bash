@@ -1,17 +1,18 @@
-# bash completion for krlhost: commands, each command's options, and the files each operand
-# takes (Kinorelle files, images, folders).
+# bash completion for krlhost: commands, each command's options, and for each operand the files
+# it takes, by its place (as krlhost help gives them): Kinorelle files (.krl), images (.png,
+# .pam), folders.
 _krlhost() {
     local cur prev words cword
     _init_completion || return
 
     local common="--plugins -q --quiet -y --yes -h --help --"
     local commands="open save info frames join thumbnail about list help"
-    local command="" i
+    local command="" at=0 i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
         --plugins) ((i++)) ;;
         -*) ;;
-        *) command=${words[i]}; break ;;
+        *) command=${words[i]}; at=$i; break ;;
         esac
     done
 
@@ -31,25 +32,45 @@ _krlhost() {
         return
     fi
 
+    # The operands before this word (options and their values are not), and whether -- ended
+    # the options.
+    local operand=0 ended=""
+    for ((i = at + 1; i < cword; i++)); do
+        if [[ -n $ended ]]; then
+            ((operand++))
+            continue
+        fi
+        case ${words[i]} in
+        --) ended=1 ;;
+        --plugins | --like | --level | --threads | --size | --fps | --raw) ((i++)) ;;
+        -?*) ;;
+        *) ((operand++)) ;;
+        esac
+    done
+
     local options=""
     case $command in
-    open) options="--level --threads --force" ;;
+    open) options="--pam --level --threads --force" ;;
     save) options="--like --convert --threads --force" ;;
     info) options="--json" ;;
     frames) options="--threads --pam" ;;
     join) options="--fps --convert --raw --pam --threads --force" ;;
-    thumbnail) options="--size" ;;
-    help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
+    thumbnail) options="--size --force" ;;
+    help) ((operand == 0)) && COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     about | list) COMPREPLY=($(compgen -W "$common" -- "$cur")); return ;;
     esac
-    if [[ $cur == -* ]]; then
+    if [[ -z $ended && $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
         return
     fi
-    case $command in
-    open | info | thumbnail) _filedir '@(krl|png|pam)' ;;
-    save) _filedir '@(png|pam|krl)' ;;
-    frames | join) _filedir '@(krl|png|pam)'; compopt -o plusdirs 2>/dev/null ;;
+    # _filedir with extensions offers folders too, to go into.
+    case $command:$operand in
+    open:0 | info:* | frames:0 | thumbnail:0) _filedir krl ;;
+    open:1 | thumbnail:1 | save:0) _filedir '@(png|pam)' ;;
+    save:1) _filedir krl ;;
+    frames:1) _filedir -d ;;
+    join:0) _filedir '@(png|pam)' ;;
+    join:*) _filedir '@(png|pam|krl)' ;;
     esac
 } &&
     complete -F _krlhost krlhost

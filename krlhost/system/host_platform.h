@@ -60,6 +60,12 @@ int EndForAReaderGone();
 // Whether standard input is a terminal: a command that reads bytes from it refuses one at once
 // rather than wait for a user to type frames.
 bool StandardInputIsTerminal();
+// Whether standard output is a terminal: a command that writes a file's bytes there refuses
+// one at once rather than fill the screen with them.
+bool StandardOutputIsTerminal();
+// A name by which standard input, when it is a regular file (krlhost info - < clip.krl), opens
+// again for a reader of its own; empty when it is no regular file or the system has no such name.
+std::string StandardInputFileName();
 // Standard input and output carry bytes as they are (Windows would translate line ends there).
 void UseBinaryStandardStreams();
 // Reads up to bytes.size() bytes of standard input: how many came, 0 at its end. A stop
@@ -83,6 +89,28 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A file that readers open by its name once it is written: made in folder under a name of its
+// own (".krlhost-spool-XXXXXX"), written through fd() until Close, and removed with its owner
+// (a SIGKILL or a crash can leave it).
+class NamedScratchFile {
+public:
+    NamedScratchFile() = default;
+    ~NamedScratchFile();
+    NamedScratchFile(const NamedScratchFile&) = delete;
+    NamedScratchFile& operator=(const NamedScratchFile&) = delete;
+
+    Status Create(const std::string& folder);
+    // A C runtime descriptor open for writing in binary mode, until Close.
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Ends the writing, so that a reader may open the file (Windows shares no file being written).
+    Status Close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
 };
 
 bool StandardErrorIsTerminal();

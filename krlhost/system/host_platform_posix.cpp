@@ -85,6 +85,18 @@ int EndForAReaderGone() {
 
 bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string StandardInputFileName() {
+    // /dev/fd/0 opens the file itself again, where the system has it and it is that file.
+    const char* const name = "/dev/fd/0";
+    struct stat in {}, named {};
+    if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode) || ::stat(name, &named) != 0 ||
+        named.st_dev != in.st_dev || named.st_ino != in.st_ino)
+        return {};
+    return name;
+}
+
 void UseBinaryStandardStreams() {}
 
 Expected<size_t> ReadStandardInput(std::span<uint8_t> bytes) {
@@ -116,6 +128,31 @@ Status ScratchFile::Create(const std::string& folder) {
     if (fd_ < 0)
         return Status::Failed("cannot make a spool file in " + folder + ": " + ErrnoText());
     ::unlink(name.c_str());
+    return {};
+}
+
+NamedScratchFile::~NamedScratchFile() {
+    (void)Close(); // the file goes all the same
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+}
+
+Status NamedScratchFile::Create(const std::string& folder) {
+    std::string name = (folder.empty() ? std::string(".") : folder) + "/.krlhost-spool-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        return Status::Failed("cannot make a spool file in " + folder + ": " + ErrnoText());
+    path_ = name;
+    return {};
+}
+
+Status NamedScratchFile::Close() {
+    if (fd_ < 0)
+        return {};
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0)
+        return Status::Failed(ErrnoText());
     return {};
 }
 

@@ -89,6 +89,11 @@ int EndForAReaderGone() { return 1; }
 
 bool StandardInputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 
+bool StandardOutputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+
+// No name opens standard input again: its bytes are copied into a file first.
+std::string StandardInputFileName() { return {}; }
+
 void UseBinaryStandardStreams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
@@ -120,6 +125,38 @@ Status ScratchFile::Create(const std::string& folder) {
     }
     if (fd_ < 0)
         return Status::Failed("cannot make a spool file in " + folder + ": " + std::strerror(errno));
+    return {};
+}
+
+NamedScratchFile::~NamedScratchFile() {
+    (void)Close(); // the file goes all the same
+    if (!path_.empty())
+        ::_unlink(path_.c_str());
+}
+
+Status NamedScratchFile::Create(const std::string& folder) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        std::string name = (folder.empty() ? std::string(".") : folder) + "\\.krlhost-spool-XXXXXX";
+        if (::_mktemp_s(name.data(), name.size() + 1) != 0)
+            break;
+        fd_ = ::_open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        if (fd_ >= 0)
+            path_ = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0)
+        return Status::Failed("cannot make a spool file in " + folder + ": " + std::strerror(errno));
+    return {};
+}
+
+Status NamedScratchFile::Close() {
+    if (fd_ < 0)
+        return {};
+    const int closed = ::_close(fd_);
+    fd_ = -1;
+    if (closed != 0)
+        return Status::Failed(std::strerror(errno));
     return {};
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using krltest::Krlhost;
+using krltest::Listing;
 using krltest::ProgramRun;
 using krltest::TempDir;
 
@@ -117,5 +118,99 @@ TEST(KrlhostHabits, AFolderOrADeviceGivenAsAFileIsCalledSo) {
     }
     EXPECT_FALSE(fs::exists(dir.File("f"))) << "no folder made for a refused input";
 }
+
+#ifndef _WIN32
+// open IN - writes the image to standard output, a pipe as well as a file: byte for byte the
+// file open IN OUT makes (PNG, or PAM with --pam), its document chunk rewritten at the end as
+// in a file, so that it saves back exactly. A failed open sends nothing; nothing is left in
+// the temporary folder.
+TEST(KrlhostHabits, OpenWritesTheImageToStandardOutput) {
+    TempDir dir;
+    const std::vector<uint8_t> clip = krlgen::MakeFile(Small());
+    krlgen::WriteFile(dir.File("in.krl"), clip);
+    krlgen::WriteFile(dir.File("bad.krl"), std::vector<uint8_t>(50, 'x'));
+    fs::create_directory(dir.File("tmp"));
+    krltest::RunOptions options;
+    options.env = {{"TMPDIR", dir.File("tmp")}};
+    const struct {
+        std::vector<std::string> flags;
+        bool pam;
+        const char* file; // what open IN FILE makes of the same
+    } cases[] = {{{}, false, "a.png"}, {{}, true, "a.pam"}, {{"--level", "9", "--threads", "3"}, false, "b.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> toFile{"open"}, toStream{"open"};
+        if (c.pam)
+            toStream.push_back("--pam");
+        for (auto* args : {&toFile, &toStream}) {
+            args->insert(args->end(), c.flags.begin(), c.flags.end());
+            args->push_back(dir.File("in.krl"));
+        }
+        toFile.push_back(dir.File(c.file));
+        toStream.push_back("-");
+        ASSERT_EQ(Krlhost(toFile).exitCode, 0);
+        const std::vector<uint8_t> made = krlgen::ReadFile(dir.File(c.file));
+        const ProgramRun piped = Krlhost(toStream, options); // standard output is a pipe
+        EXPECT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_TRUE(piped.out == std::string(made.begin(), made.end())) << "the same bytes as the file";
+        const std::string redirected = dir.File(std::string("redirected-") + c.file);
+        std::vector<std::string> shell{"-c", "f=$1; shift; exec \"$@\" > \"$f\"", "bash", redirected,
+                                       krltest::KrlhostProgram()};
+        shell.insert(shell.end(), toStream.begin(), toStream.end());
+        ASSERT_EQ(krltest::RunProgram("/bin/bash", shell, options).exitCode, 0);
+        EXPECT_TRUE(krlgen::ReadFile(redirected) == made) << "the same bytes into a redirected file";
+    }
+    // The PNG from the pipe goes back to the very file (its document chunk, rewritten once the
+    // open ended, is whole).
+    const ProgramRun png = Krlhost({"open", dir.File("in.krl"), "-"});
+    krlgen::WriteFile(dir.File("piped.png"), std::vector<uint8_t>(png.out.begin(), png.out.end()));
+    const ProgramRun save = Krlhost({"save", dir.File("piped.png"), dir.File("back.krl")});
+    EXPECT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_EQ(krlgen::ReadFile(dir.File("back.krl")), clip);
+
+    const ProgramRun refused = Krlhost({"open", dir.File("bad.krl"), "-"}, options);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "") << "nothing sent for a failed open";
+    EXPECT_EQ(refused.LastLine().rfind("krlhost: " + dir.File("bad.krl") + ": cannot open: ", 0), 0u) << refused.err;
+    EXPECT_EQ(Listing(dir.File("tmp")), std::vector<std::string>()) << "no scratch file left";
+
+    const ProgramRun pamToFile = Krlhost({"open", "--pam", dir.File("in.krl"), dir.File("c.pam")});
+    EXPECT_EQ(pamToFile.exitCode, 2);
+    EXPECT_EQ(pamToFile.err, "krlhost: open --pam writes to standard output: open --pam IN - (a file's name gives its "
+                             "kind) (try krlhost --help)\n");
+}
+
+// Standard output on a terminal is refused before anything is read; a reader that closes the
+// pipe ends open as it ends cat (SIGPIPE, nothing said); a full device is one line.
+TEST(KrlhostHabits, OpenToStandardOutputRefusesATerminalAndEndsLikeCat) {
+    TempDir dir;
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(krlgen::WithDerivedGrid(krlgen::Geometry(300, 200, 0, 40))));
+    krltest::RunOptions terminal;
+    terminal.terminalColumns = 300;
+    terminal.watchdogSeconds = 20;
+    const ProgramRun screen = Krlhost({"-q", "open", dir.File("in.krl"), "-"}, terminal);
+    EXPECT_EQ(screen.exitCode, 1);
+    EXPECT_EQ(screen.out, "krlhost: standard output is a terminal; open IN - writes the image's bytes to a pipe or a "
+                          "redirected file (krlhost open clip.krl - | convert - clip.jpg)\r\n");
+
+    const std::string err = dir.File("err.txt");
+    // Stored without compression, the image is many times what a pipe holds.
+    const std::string script =
+        "set -o pipefail; \"$1\" open --level 0 $3 \"$2\" - 2>\"$4\" | head -c 1 > /dev/null; echo $?";
+    for (const char* pam : {"", "--pam"}) {
+        SCOPED_TRACE(pam);
+        const ProgramRun r = krltest::RunProgram(
+            "/bin/bash", {"-c", script, "bash", krltest::KrlhostProgram(), dir.File("in.krl"), pam, err});
+        EXPECT_EQ(r.out, "141\n") << "128 + SIGPIPE, as for cat";
+        const std::vector<uint8_t> said = krlgen::ReadFile(err);
+        EXPECT_EQ(std::string(said.begin(), said.end()), "");
+    }
+    const ProgramRun full = krltest::RunProgram(
+        "/bin/bash", {"-c", "\"$1\" open \"$2\" - > /dev/full", "bash", krltest::KrlhostProgram(), dir.File("in.krl")});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err, "krlhost: standard output: cannot be written: No space left on device\n");
+}
+#endif
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,7 +17,9 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using krltest::Krlhost;
+using krltest::Listing;
 using krltest::TempDir;
 
 krlgen::Trailer Shape(int16_t width, int16_t height, int16_t leading, int32_t frames, int16_t fps = 0,
@@ -205,6 +208,7 @@ TEST_F(KrlhostInfo, SaysEverythingAPersonAsksBeforeOpening) {
                             "  frame rate: 25 a second; 5 frames play 0.200 s\n"
                             "  duration:   200 (as stored; the format does not give its unit)\n"
                             "  ffmpeg:     -f rawvideo -pix_fmt rgba -s 4x7500 -r 25 (the input options for krlhost frames FILE -)\n"
+                            "              -f image2pipe -c:v pam -framerate 25 (for krlhost frames --pam FILE -)\n"
                             "  grid:       3 rows, 2 columns (1 empty cell at the end)\n"
                             "  opens to:   18 x 22500 pixels, RGBA 8 bits a channel\n"
                             "  file:       600256 bytes, as its trailer says (5 frames of 120000 bytes and a trailer block of 256)\n" +
@@ -213,6 +217,7 @@ TEST_F(KrlhostInfo, SaysEverythingAPersonAsksBeforeOpening) {
                                "  frame rate: 0 (none given)\n"
                                "  duration:   0 (as stored; the format does not give its unit)\n"
                                "  ffmpeg:     -f rawvideo -pix_fmt rgba -s 3x2 (the input options for krlhost frames FILE -)\n"
+                               "              -f image2pipe -c:v pam (for krlhost frames --pam FILE -)\n"
                                "  grid:       1 row, 1 column\n"
                                "  opens to:   3 x 2 pixels, RGBA 8 bits a channel\n"
                                "  file:       216 bytes, as its trailer says (1 frame of 24 bytes and a trailer block of 192)\n");
@@ -337,6 +342,7 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
         {"imageWidth", "18"},   {"imageHeight", "22500"},  {"fileBytes", "600256"},   {"expectedBytes", "600256"},
         {"framesPresent", "5"}, {"missingFrames", "0"},    {"extraBytes", "0"},       {"openFailsAtFrame", "null"},
         {"linesPerFrame", "7500"}, {"ffmpeg", "-f rawvideo -pix_fmt rgba -s 4x7500 -r 25"},
+        {"ffmpegPam", "-f image2pipe -c:v pam -framerate 25"},
     };
     EXPECT_EQ(json.at(0), expectOrdinary);
     EXPECT_EQ(json.at(1).at("fileBytes"), "300256");
@@ -346,6 +352,7 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
     EXPECT_EQ(json.at(2).at("extraBytes"), "1000");
     EXPECT_EQ(json.at(2).at("seconds"), "null") << "no frame rate, no playing time";
     EXPECT_EQ(json.at(2).at("ffmpeg").find("-r "), std::string::npos) << "no rate for ffmpeg either";
+    EXPECT_EQ(json.at(2).at("ffmpegPam"), "-f image2pipe -c:v pam") << "ffmpeg's own default rate";
     EXPECT_EQ(json.at(2).at("openFailsAtFrame"), "null");
     const std::map<std::string, std::string> expectBad = {
         {"file", bad},
@@ -354,5 +361,76 @@ TEST_F(KrlhostInfo, JsonCarriesTheSameFactsForScripts) {
     };
     EXPECT_EQ(json.at(3), expectBad);
 }
+
+// ---- Standard input ----
+
+#ifndef _WIN32
+// info - takes the file from a pipe (copied to a temporary, removed after) or from a
+// redirection (read where it lies), says what it would say of the file by name, with "standard
+// input" in its place, and lets the module judge it: a file it refuses gets the module's
+// reason, not a word about the missing extension.
+TEST_F(KrlhostInfo, ReadsAFileFromStandardInputAsFromItsName) {
+    const std::string good = Write("good.krl", AcceptedCases()[0].bytes);
+    const std::string bad = Write("bad", WithSignature("dnaR"));
+    const krltest::ProgramRun byName = Krlhost({"info", good});
+    ASSERT_EQ(byName.exitCode, 0) << byName.err;
+    const std::string described = "standard input" + byName.out.substr(good.size());
+    const std::string refused = "krlhost: standard input: the format module refuses it: its last 36 bytes are not a "
+                                "Kinorelle trailer: they begin with \"dnaR\", not \"Rand\"\n";
+    fs::create_directory(dir.File("tmp"));
+    const auto run = [&](const std::string& how, const std::string& file, std::vector<std::string> args) {
+        krltest::RunOptions options;
+        options.env = {{"TMPDIR", dir.File("tmp")}};
+        if (how == "pipe") {
+            const std::vector<uint8_t> bytes = krlgen::ReadFile(file);
+            options.input = std::string(bytes.begin(), bytes.end());
+            return Krlhost(args, options);
+        }
+        std::vector<std::string> all{"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "bash", file, krltest::KrlhostProgram()};
+        all.insert(all.end(), args.begin(), args.end());
+        return krltest::RunProgram("/bin/bash", all, options);
+    };
+    for (const std::string how : {"pipe", "redirection"}) {
+        SCOPED_TRACE(how);
+        const krltest::ProgramRun r = run(how, good, {"info", "-"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, described);
+        EXPECT_EQ(r.err, "");
+
+        const krltest::ProgramRun both = run(how, good, {"info", good, "-"});
+        EXPECT_EQ(both.out, byName.out + described) << "a file by name and standard input, in order";
+
+        const krltest::ProgramRun json = run(how, good, {"info", "--json", "-"});
+        EXPECT_EQ(json.out.rfind("[\n  {\"file\": \"standard input\", \"accepted\": true, \"frames\": 5,", 0), 0u)
+            << json.out;
+
+        const krltest::ProgramRun no = run(how, bad, {"info", "-"});
+        EXPECT_EQ(no.exitCode, 1);
+        EXPECT_EQ(no.out, "");
+        EXPECT_EQ(no.err, refused);
+        EXPECT_EQ(Listing(dir.File("tmp")), std::vector<std::string>()) << "no temporary left";
+    }
+}
+
+// A terminal on standard input is refused at once, before anything is read (the watchdog ends
+// a run that waits), and standard input is read once only.
+TEST_F(KrlhostInfo, RefusesATerminalAndStandardInputTwice) {
+    const std::string good = Write("good.krl", AcceptedCases()[0].bytes);
+    krltest::RunOptions terminal;
+    terminal.terminalColumns = 300;
+    terminal.watchdogSeconds = 20;
+    const krltest::ProgramRun r = Krlhost({"info", good, "-"}, terminal);
+    EXPECT_EQ(r.signal, 0) << "it waited on the terminal";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "krlhost: standard input is a terminal; info - reads a Kinorelle file from a pipe or a "
+                     "redirected file (krlhost info - < clip.krl)\r\n");
+
+    krltest::RunOptions piped;
+    piped.input = "";
+    const krltest::ProgramRun twice = Krlhost({"info", "-", "-"}, piped);
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_EQ(twice.err, "krlhost: info reads standard input (-) once (try krlhost --help)\n");
+}
+#endif
 
 } // namespace

@@ -36,7 +36,7 @@ completion)
   lib=/usr/share/bash-completion/bash_completion
   [ -f "$lib" ] || { echo "bash-completion is not installed (Debian package bash-completion)"; exit 77; }
   mkdir "$work/here" "$work/here/shots" && cd "$work/here"
-  touch clip.krl clip.png notes.txt
+  touch clip.krl clip.png clip.pam take2.KRL notes.txt shots/frame-1.png shots/take1.krl
   offered() {
     bash -c '
       source "$1"; source "$2"; COMP_LINE=$3; COMP_POINT=${#COMP_LINE}
@@ -54,8 +54,24 @@ completion)
   expect "krlhost --plugins shots fr" "frames "
   expect "krlhost join --r" "--raw "
   expect "krlhost open --l" "--level "
-  expect "krlhost open " "clip.krl clip.png shots "
   expect "krlhost help in" "info "
+  # Each operand the files it takes, by its place, and folders to go into.
+  expect "krlhost open " "clip.krl shots take2.KRL "
+  expect "krlhost open clip.krl " "clip.pam clip.png shots "
+  expect "krlhost open --level 3 --pam clip.krl " "clip.pam clip.png shots "
+  expect "krlhost -q open -- clip.krl " "clip.pam clip.png shots "
+  expect "krlhost open shots/" "shots/take1.krl "
+  expect "krlhost open clip.krl shots/" "shots/frame-1.png "
+  expect "krlhost save " "clip.pam clip.png shots "
+  expect "krlhost save --like clip.krl clip.png " "clip.krl shots take2.KRL "
+  expect "krlhost save --like " "clip.krl shots take2.KRL "
+  expect "krlhost info clip.krl " "clip.krl shots take2.KRL "
+  expect "krlhost frames " "clip.krl shots take2.KRL "
+  expect "krlhost frames clip.krl " "shots "
+  expect "krlhost thumbnail --size 64 clip.krl " "clip.pam clip.png shots "
+  expect "krlhost join " "clip.pam clip.png shots "
+  expect "krlhost join shots " "clip.krl clip.pam clip.png shots take2.KRL "
+  expect "krlhost open --" "-- --force --help --level --pam --plugins --quiet --threads --yes "
   echo "completion offers the commands, options and files"
   ;;
 esac

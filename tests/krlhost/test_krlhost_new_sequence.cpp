@@ -623,7 +623,12 @@ TEST_F(KrlhostWithFfmpeg, PamStreamsGoThroughFfmpegBothWays) {
     ExpectKinorelleLayout(krl, 96, 64, frames, 24);
     ASSERT_FALSE(HasFatalFailure());
 
-    Shell("\"$K\" frames --pam clip.krl - | ffmpeg -nostdin -v error -f image2pipe -c:v pam -framerate 24 -i - -c:v ffv1 back.mkv");
+    // Back, with the options info gives for a stream of PAM images.
+    const ProgramRun info = Krlhost({"info", "--json", dir.File("clip.krl")});
+    ASSERT_EQ(info.exitCode, 0);
+    const std::string options = "-f image2pipe -c:v pam -framerate 24";
+    ASSERT_NE(info.out.find("\"ffmpegPam\": \"" + options + "\""), std::string::npos) << info.out;
+    Shell("\"$K\" frames --pam clip.krl - | ffmpeg -nostdin -v error " + options + " -i - -c:v ffv1 back.mkv");
     EXPECT_TRUE(Decoded("back.mkv") == std::vector<uint8_t>(krl.begin(), krl.begin() + 12 * frame))
         << "the video's frames are the sequence's, byte for byte";
 
