@@ -3,11 +3,10 @@
 // Z_FULL_FLUSH, which closes it on a byte boundary with an empty stored block; the last range
 // ends with Z_FINISH. The caller's thread only copies rows in; the deflater's writer thread joins
 // the finished ranges in order into IDAT chunks and hands them to the sink.
-// Where the build has ISA-L, levels 1 to 3 go through its deflate, closed the same way: its
-// level 3 (a lazy matcher), several times zlib's level 1 in speed at about its size. ISA-L's
-// levels 1 and 2 are a little faster but share a matcher whose choices were seen to change
-// from run to run for the same input (valid streams, other matches; never with address-space
-// randomisation off), which would make the PNG's bytes depend on the run.
+// Where the build has ISA-L, levels 1 to 3 go through its deflate at the same level, closed
+// the same way: on photographic rows its level 1 is the fastest, at about zlib's size, and its
+// 2 the smallest of the three (see IsalDeflate for how its levels 1 and 2 are kept from
+// depending on where the deflate state lies in memory).
 #include "parallel_deflate.h"
 
 #include <zlib.h>
@@ -62,16 +61,17 @@ private:
 
 #if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
 // An ISA-L deflate state and its level buffer per worker thread, set afresh for each range
-// (no history carried in). Always ISA-L's level 3, whatever zlib level chose it.
+// (no history carried in). The buffer is the size ISA-L suggests for the level.
 class ThreadIsal {
 public:
-    isal_zstream* Get() {
-        if (levelBuf_.size() < ISAL_DEF_LVL3_DEFAULT)
-            levelBuf_.resize(ISAL_DEF_LVL3_DEFAULT);
+    isal_zstream* Get(int level) {
+        const size_t need = level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT : ISAL_DEF_LVL3_DEFAULT;
+        if (levelBuf_.size() < need)
+            levelBuf_.resize(need);
         isal_deflate_init(&s_);
-        s_.level = 3;
+        s_.level = static_cast<uint32_t>(level);
         s_.level_buf = levelBuf_.data();
-        s_.level_buf_size = static_cast<uint32_t>(ISAL_DEF_LVL3_DEFAULT);
+        s_.level_buf_size = static_cast<uint32_t>(need);
         s_.gzip_flag = IGZIP_DEFLATE;
         return &s_;
     }
@@ -80,6 +80,57 @@ private:
     isal_zstream s_{};
     std::vector<uint8_t> levelBuf_;
 };
+
+// Runs the stream until its input is taken and it is closed as asked: on a byte boundary
+// after a sync or full flush (ZSTATE_NEW_HDR), or at its end. out grows as needed; false when
+// ISA-L refuses.
+bool IsalRun(isal_zstream* z, std::vector<uint8_t>& out) {
+    for (;;) {
+        z->next_out = out.data() + z->total_out;
+        z->avail_out = static_cast<uint32_t>(out.size() - z->total_out);
+        if (isal_deflate(z) != COMP_OK)
+            return false;
+        const bool closed = z->end_of_stream ? z->internal_state.state == ZSTATE_END
+                                             : z->avail_in == 0 && z->internal_state.state == ZSTATE_NEW_HDR;
+        if (closed)
+            return true;
+        out.resize(out.size() * 2);
+    }
+}
+
+// ISA-L's matcher for its levels 1 and 2 (the hash_hist body, 2.30 and the versions after it)
+// mishashes one position when it starts a stream with no history: where it takes the first
+// byte it hashes the third from a register that holds the address of the isal_zstream, not
+// the data. That position goes into a bucket chosen by the state's address, and every match
+// found later through that bucket or the one it was missing from follows (the stream stays
+// valid). With address-space randomisation, and with a state per worker thread, the bytes then
+// changed with the run and with the thread that took the range. Its finishing pass, which takes
+// a stream's last 16 bytes, hashes them right and leaves the stream with history. So the first
+// kIsalLead bytes of a range go alone through that pass, ended by a sync flush (an empty stored
+// block: the history is kept), and the matcher then starts with history and never takes the
+// faulty path. It costs two block headers and the stored block a range, some tens of bytes.
+// Level 3 has another matcher and needs none of it.
+constexpr uint32_t kIsalLead = 16;
+
+bool IsalDeflate(isal_zstream* z, const uint8_t* in, size_t size, bool last, std::vector<uint8_t>& out) {
+    z->next_in = const_cast<uint8_t*>(in);
+    out.resize(size + size / 8 + 4096);
+    if (z->level != 3 && size > kIsalLead) {
+        z->avail_in = kIsalLead;
+        z->flush = SYNC_FLUSH;
+        z->end_of_stream = 0;
+        if (!IsalRun(z, out) || z->internal_state.has_hist == IGZIP_NO_HIST)
+            return false;
+        size -= kIsalLead;
+    }
+    z->avail_in = static_cast<uint32_t>(size);
+    z->flush = last ? NO_FLUSH : FULL_FLUSH;
+    z->end_of_stream = last ? 1 : 0;
+    if (!IsalRun(z, out))
+        return false;
+    out.resize(z->total_out);
+    return true;
+}
 
 bool UsesIsal(int level) { return level >= 1 && level <= 3; }
 #else
@@ -130,26 +181,11 @@ struct ParallelDeflater::Range {
             adler = Adler32(1, filtered.data(), filteredSize);
 #if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
             if (UsesIsal(level)) {
-                isal_zstream* z = worker.isal.Get();
-                z->flush = last ? NO_FLUSH : FULL_FLUSH;
-                z->end_of_stream = last ? 1 : 0;
-                z->next_in = filtered.data();
-                z->avail_in = static_cast<uint32_t>(filteredSize);
-                out.resize(filteredSize + filteredSize / 8 + 4096);
-                for (;;) {
-                    z->next_out = out.data() + z->total_out;
-                    z->avail_out = static_cast<uint32_t>(out.size() - z->total_out);
-                    if (isal_deflate(z) != COMP_OK)
-                        break;
-                    const bool closed = last ? z->internal_state.state == ZSTATE_END
-                                             : z->avail_in == 0 && z->internal_state.state == ZSTATE_NEW_HDR;
-                    if (closed) {
-                        ok = true;
-                        break;
-                    }
-                    out.resize(out.size() * 2);
-                }
-                out.resize(z->total_out);
+                ok = IsalDeflate(worker.isal.Get(level), filtered.data(), filteredSize, last, out);
+                // A library whose passes differ from the ones described above leaves the
+                // stream without history after the lead: level 3 then takes the range.
+                if (!ok && level != 3)
+                    ok = IsalDeflate(worker.isal.Get(3), filtered.data(), filteredSize, last, out);
                 crc = Crc32(0, out.data(), out.size());
             } else
 #endif

@@ -189,13 +189,20 @@ public:
     // The rows inflated so far.
     uint32_t rowsInflated() const { return row_; }
 
-    // The next count rows as stored, each filter byte before its row (rowBytes + 1 a row), in
-    // one call; Unfilter turns them into rows later, on whatever thread, in the same order.
-    Status InflateFiltered(std::span<uint8_t> raw, uint32_t count) {
+    // The next count rows as stored, each filter byte before its row (rowBytes + 1 a row);
+    // Unfilter turns them into rows later, on whatever thread, in the same order. One row a
+    // call, as ReadRows takes them, so that a failure falls on the row it falls on there:
+    // *whole is the rows inflated before it, which are handed over before it is reported.
+    Status InflateFiltered(std::span<uint8_t> raw, uint32_t count, uint32_t* whole) {
+        *whole = 0;
         if (!ready_)
             return Status::Failed("not enough memory for the PNG decoder");
-        if (Status s = Inflate(raw.first(size_t{count} * (table_.layout.rowBytes + 1))); !s.ok())
-            return s;
+        const size_t line = table_.layout.rowBytes + 1;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (Status s = Inflate(raw.subspan(size_t{k} * line, line)); !s.ok())
+                return s;
+            *whole = k + 1;
+        }
         row_ += count;
         return Status();
     }
@@ -301,6 +308,7 @@ void PngDecoder::WaitAhead() {
     ahead_.finished.wait(lock, [this] { return !ahead_.busy; });
     if (ahead_.inFlight) {
         ahead_.queue.back().status = std::move(ahead_.status);
+        ahead_.queue.back().whole = ahead_.whole;
         ahead_.status = Status();
         ahead_.inFlight = false;
     }
@@ -341,12 +349,14 @@ void PngDecoder::StartAhead(uint32_t count) {
     ahead_.inFlight = true;
     pool_.Submit([this, raw, n] {
         Status s;
+        uint32_t whole = 0;
         try {
-            s = serial_->InflateFiltered(raw, n);
+            s = serial_->InflateFiltered(raw, n, &whole);
         } catch (const std::bad_alloc&) {
             s = Status::Failed("not enough memory for the PNG decoder");
         }
         std::lock_guard lock(ahead_.mutex);
+        ahead_.whole = whole;
         ahead_.status = std::move(s);
         ahead_.busy = false;
         ahead_.finished.notify_all();
@@ -360,12 +370,16 @@ Status PngDecoder::SerialRows(std::span<uint8_t> out, uint32_t count) {
         if (ahead_.inFlight && ahead_.queue.size() == 1)
             WaitAhead(); // the band in front is the one in work
         Ahead::Band& front = ahead_.queue.front();
-        if (!front.status.ok())
+        // Where the decode ahead failed, the rows inflated before the failure are handed over
+        // (or found with an unknown filter type) first, as on one thread.
+        const uint32_t usable = front.status.ok() ? front.count : front.whole;
+        if (front.taken == usable)
             return front.status; // the rows asked for are where the decode ahead failed
         // The next band goes into work before this one is unfiltered, so that the inflate,
         // the floor of a serial decode, never waits for the caller.
-        StartAhead(count);
-        const uint32_t n = std::min(count - done, front.count - front.taken);
+        if (front.status.ok())
+            StartAhead(count);
+        const uint32_t n = std::min(count - done, usable - front.taken);
         const std::span<const uint8_t> raw(front.raw.data() + size_t{front.taken} * (rowBytes + 1),
                                            size_t{n} * (rowBytes + 1));
         if (Status s = serial_->Unfilter(raw, out.subspan(size_t{done} * rowBytes), n, front.first + front.taken);

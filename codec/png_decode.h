@@ -85,6 +85,7 @@ private:
             std::vector<uint8_t> raw;
             uint32_t first = 0, count = 0, taken = 0; // image rows [first, first + count)
             Status status;
+            uint32_t whole = 0; // where status is a failure: the rows inflated before it
         };
         std::deque<Band> queue;
         std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
@@ -93,6 +94,7 @@ private:
         std::condition_variable finished;
         bool busy = false;
         Status status;
+        uint32_t whole = 0;
     };
 
     int fd_;

@@ -129,6 +129,37 @@ TEST_F(KrlhostPngThreads, EveryThreadCountWritesOneValidPngAndSavesTheOriginal) 
     }
 }
 
+// The bytes must not depend on where the deflater's state lies in memory, which address-space
+// randomisation moves from process to process: at each level deflated by ISA-L where the build
+// has it (and zlib's 6 beside them), every run on every thread count writes the same file, and
+// it decodes to the grid. Wide frames, whose rows repeat with long matches far apart, are the
+// input on which ISA-L's levels 1 and 2 were seen to change their matches with that address.
+TEST_F(KrlhostPngThreads, EveryRunWritesTheSameBytesAtEachLevel) {
+    const krlgen::Trailer wide = Geometry(2000, 600, 3);
+    const Bytes file = krlgen::MakeFile(wide);
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("wide.krl"), file));
+    const krl::Image expected = krltest::ExpectedImage(wide, file);
+    for (const char* level : {"1", "2", "3", "6"}) {
+        Bytes reference;
+        for (const char* threads : {"1", "2", "7", "16"}) {
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE(std::string("level ") + level + ", " + threads + " threads, run " + std::to_string(run));
+                const auto r = Krlhost({"open", "--level", level, "--threads", threads, dir.File("wide.krl"), dir.File("wide.png")});
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                const Bytes png = krlgen::ReadFile(dir.File("wide.png"));
+                if (reference.empty()) {
+                    reference = png;
+                    const PngFile decoded = krltest::ReadPng(dir.File("wide.png"));
+                    ASSERT_EQ(static_cast<int32_t>(decoded.width), expected.width);
+                    ASSERT_EQ(static_cast<int32_t>(decoded.height), expected.height);
+                    EXPECT_TRUE(decoded.pixels == expected.pixels);
+                }
+                EXPECT_TRUE(png == reference) << "the bytes changed from one run to another";
+            }
+        }
+    }
+}
+
 // The index damaged, stale after an editor rewrote the image data and copied the unknown
 // chunks, or describing a stream it does not match midway: the save decodes the pixels that
 // are there, never the ones the index describes.
