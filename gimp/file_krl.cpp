@@ -22,6 +22,7 @@
 #include "export.h"
 #include "gimp_ui_api.h"
 #include "i18n.h"
+#include "layer_pixels.h"
 #include "load.h"
 #include "plugin.h"
 #include "quote.h"
@@ -232,7 +233,7 @@ void Query() {
 void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn, GimpParam** values) {
     Reply reply(nreturn, values);
     InitTranslations();
-    gegl_init(nullptr, nullptr);
+    StartGegl();
     const std::string proc = name;
     if (proc == kLoadThumb) {
         // GIMP's thumbnail call: the file name and the size, no run mode.

@@ -51,6 +51,32 @@ std::string NameOf(gint32 item) {
     return out;
 }
 
+// Past this many bytes of rows waiting for pixels, the oldest go to the layer as they are.
+constexpr size_t kMaxStagedBytes = size_t{128} << 20;
+
+// The pixels of the rectangle [x0, x1) x [y0, y1) in rec, as RGBA at dst, rows stride bytes
+// apart: all four planes where the module's buffer holds them packed, else the planes it gives,
+// the others left as they are.
+void CopyPlanes(const FormatRecord& rec, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t* dst, size_t stride) {
+    const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
+    const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
+    const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
+    const auto w = static_cast<size_t>(x1 - x0);
+    if (Packed(rec, 4, 1)) {
+        for (int32_t y = y0; y < y1; ++y)
+            std::memcpy(dst + static_cast<size_t>(y - y0) * stride, src + (dy + static_cast<size_t>(y - y0)) * rowBytes + dx * 4,
+                        w * 4);
+        return;
+    }
+    const size_t colBytes = static_cast<size_t>(rec.colBytes), planeBytes = static_cast<size_t>(rec.planeBytes);
+    for (int32_t y = 0; y < y1 - y0; ++y)
+        for (size_t x = 0; x < w; ++x)
+            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
+                dst[static_cast<size_t>(y) * stride + x * 4 + static_cast<size_t>(p)] =
+                    src[(dy + static_cast<size_t>(y)) * rowBytes + (dx + x) * colBytes +
+                        static_cast<size_t>(p - rec.loPlane) * planeBytes];
+}
+
 } // namespace
 
 // ---- LoadSink ----
@@ -111,6 +137,7 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState& d
         return false;
     }
     whole_.buffer = gimp_drawable_get_buffer(whole_.layer);
+    tileHeight_ = std::max<int32_t>(1, static_cast<int32_t>(gimp_tile_height()));
     return true;
 }
 
@@ -133,29 +160,87 @@ LoadSink::Target* LoadSink::FrameLayer(int32_t k) {
     return &t;
 }
 
+void StartGegl() {
+    g_setenv("BABL_INHIBIT_CACHE", "1", TRUE);
+    gegl_init(nullptr, nullptr);
+    g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
+}
+
 void LoadSink::CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                         int32_t originX, int32_t originY) {
     const int32_t w = x1 - x0, h = y1 - y0;
     const GeglRectangle at{x0 - originX, y0 - originY, w, h};
-    const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
-    const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
-    const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
     if (Packed(rec, 4, 1)) {
+        const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
+        const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
+        const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
         gegl_buffer_set(buffer, &at, 0, ModuleFormat(), src + dy * rowBytes + dx * 4, static_cast<gint>(rowBytes));
         return;
     }
     // Planes spread out, or only some of them: into what the layer holds already.
     scratch_.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
     gegl_buffer_get(buffer, &at, 1.0, ModuleFormat(), scratch_.data(), w * 4, GEGL_ABYSS_NONE);
-    const size_t colBytes = static_cast<size_t>(rec.colBytes), planeBytes = static_cast<size_t>(rec.planeBytes);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
-                scratch_[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4 +
-                         static_cast<size_t>(p)] =
-                    src[(dy + static_cast<size_t>(y)) * rowBytes + (dx + static_cast<size_t>(x)) * colBytes +
-                        static_cast<size_t>(p - rec.loPlane) * planeBytes];
+    CopyPlanes(rec, x0, y0, x1, y1, scratch_.data(), static_cast<size_t>(w) * 4);
     gegl_buffer_set(buffer, &at, 0, ModuleFormat(), scratch_.data(), w * 4);
+}
+
+LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
+    while (staged_.size() <= i) {
+        const int32_t top = stagedTop_ + static_cast<int32_t>(staged_.size()) * tileHeight_;
+        const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(LinesOfRow(top)) * 4;
+        TileRow row;
+        if (!spare_.empty()) {
+            row.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        row.pixels.assign(bytes, 0); // what a new layer holds where no pixel arrives
+        staged_.push_back(std::move(row));
+    }
+    return staged_[i];
+}
+
+void LoadSink::WriteStaged(size_t n) {
+    if (n == 0)
+        return;
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    for (size_t i = 0; i < n; ++i) {
+        TileRow& row = staged_.front();
+        const GeglRectangle at{0, stagedTop_, width_, LinesOfRow(stagedTop_)};
+        gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), row.pixels.data(), static_cast<gint>(rowBytes));
+        stagedTop_ += at.height;
+        spare_.push_back(std::move(row.pixels));
+        staged_.pop_front();
+    }
+    if (spare_.size() > 2)
+        spare_.resize(2);
+    gegl_buffer_flush(whole_.buffer);
+}
+
+void LoadSink::Stage(const FormatRecord& rec) {
+    const Rect& r = rec.theRect;
+    // Lines whose row already went to the layer (a module that goes back up): straight into it.
+    if (r.top < stagedTop_)
+        CopyInto(rec, whole_.buffer, r.left, r.top, r.right, std::min<int32_t>(r.bottom, stagedTop_), 0, 0);
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    for (int32_t y = std::max<int32_t>(r.top, stagedTop_); y < r.bottom;) {
+        const auto i = static_cast<size_t>((y - stagedTop_) / tileHeight_);
+        TileRow& row = StagedRow(i);
+        const int32_t top = stagedTop_ + static_cast<int32_t>(i) * tileHeight_;
+        const int32_t end = std::min<int32_t>(r.bottom, top + LinesOfRow(top));
+        CopyPlanes(rec, r.left, y, r.right, end,
+                   row.pixels.data() + static_cast<size_t>(y - top) * rowBytes + static_cast<size_t>(r.left) * 4, rowBytes);
+        row.arrived += int64_t{end - y} * (r.right - r.left);
+        y = end;
+    }
+    // The rows whose pixels have all arrived, from the top; past kMaxStagedBytes the oldest
+    // ones as they are (what arrives for them later goes straight into the layer).
+    size_t n = 0;
+    while (n < staged_.size() && staged_[n].arrived >= int64_t{width_} * LinesOfRow(stagedTop_ + static_cast<int32_t>(n) * tileHeight_))
+        ++n;
+    const size_t fullRow = rowBytes * static_cast<size_t>(tileHeight_);
+    while (n < staged_.size() && (staged_.size() - n) * fullRow > kMaxStagedBytes)
+        ++n;
+    WriteStaged(n);
 }
 
 void LoadSink::Put(const FormatRecord& rec) {
@@ -169,7 +254,7 @@ void LoadSink::Put(const FormatRecord& rec) {
     if (r.right == r.left || r.bottom == r.top)
         return;
     if (arrangement_ == krldoc::Arrangement::grid) {
-        CopyInto(rec, whole_.buffer, r.left, r.top, r.right, r.bottom, 0, 0);
+        Stage(rec);
         return;
     }
     // Every frame cell the rectangle touches; gaps and cells past the last frame are left out.
@@ -182,6 +267,10 @@ void LoadSink::Put(const FormatRecord& rec) {
         if (t == nullptr)
             return false;
         CopyInto(rec, t->buffer, x0, y0, x1, y1, cell.left, cell.top);
+        // A frame whose pixels have all arrived goes on to GIMP's core.
+        t->arrived += int64_t{x1 - x0} * (y1 - y0);
+        if (t->arrived >= int64_t{cell.right - cell.left} * (cell.bottom - cell.top))
+            gegl_buffer_flush(t->buffer);
         return true;
     });
 }
@@ -202,6 +291,8 @@ bool LoadSink::End(const krl::DocumentState& document) {
 }
 
 void LoadSink::Flush() {
+    if (whole_.buffer != nullptr)
+        WriteStaged(staged_.size());
     if (whole_.buffer != nullptr)
         gegl_buffer_flush(whole_.buffer);
     for (Target& t : frames_)

@@ -4,7 +4,9 @@
 // composite, or composes the grid from the frame layers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,16 @@
 #include "status.h"
 
 namespace krlgimp {
+
+// GEGL in the plug-in's process, before any buffer is used. libgimp gives the plug-in GIMP's own
+// tile cache size (by default half the machine's memory), so every tile a buffer touched would
+// stay in the plug-in until it ends: the plug-in's cache is kept to kTileCacheBytes instead, and
+// tiles go on to GIMP's core as their rows are done. babl does not load its cache of conversion
+// paths either, whose reading fills and frees some 350 MB at the start of every process; the
+// plug-in needs no conversion for the module's own pixels, and babl finds any other path it is
+// asked for.
+inline constexpr uint64_t kTileCacheBytes = uint64_t{64} << 20;
+void StartGegl();
 
 // An open's pixels into a new GIMP image: one layer for the grid, or one per frame.
 class LoadSink final : public krl::PixelSink {
@@ -56,10 +68,23 @@ private:
     struct Target {
         gint32 layer = -1;
         GeglBuffer* buffer = nullptr;
+        int64_t arrived = 0; // pixels handed over into it
+    };
+    // A row of tiles of the grid, lines top to top + tileHeight_ (fewer at the bottom), full
+    // width, waiting for its pixels: it goes to the layer once they have all arrived, so that
+    // each tile crosses to GIMP's core once and whole.
+    struct TileRow {
+        std::vector<uint8_t> pixels;
+        int64_t arrived = 0;
     };
     Target* FrameLayer(int32_t k);
     void CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   int32_t originX, int32_t originY);
+    void Stage(const FormatRecord& rec);
+    TileRow& StagedRow(size_t i);
+    int32_t LinesOfRow(int32_t top) const { return std::min(tileHeight_, height_ - top); }
+    // Hands the first n staged rows to the layer and on to GIMP's core.
+    void WriteStaged(size_t n);
     void Fail(const std::string& what) {
         if (status_.ok())
             status_ = krl::Status::Failed(what);
@@ -72,6 +97,11 @@ private:
     gint32 image_ = -1;
     Target whole_;               // the grid's one layer
     std::vector<Target> frames_; // one per frame, created as its cell arrives
+    int32_t tileHeight_ = 64;
+    // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
+    std::deque<TileRow> staged_;
+    int32_t stagedTop_ = 0;
+    std::vector<std::vector<uint8_t>> spare_; // rows' buffers, reused
     std::vector<uint8_t> scratch_;
     krl::Status status_;
 };
