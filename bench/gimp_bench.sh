@@ -5,9 +5,10 @@
 # profile that GIMP made itself, nothing tuned), opens and exports both in turn, RUNS rounds:
 # file-krl-load against file-png-load, file-krl-save against file-png-save2 at compression 1,
 # each call timed inside GIMP (Script-Fu's gettimeofday around it). The peak memory of each
-# call's plug-in process is its VmHWM, read from /proc every few milliseconds while it runs.
-# Every file-krl-save must give the original file back; the last round's PNG export is saved
-# back through krlhost and must give it back too. Not a test.
+# call's plug-in process is its VmHWM, read from /proc every few milliseconds while it runs
+# (each call runs in a process of its own).
+# The last round's file-krl-save must give the original file back, and its PNG export, saved
+# back through krlhost, must give it back too. Not a test.
 #   bench/gimp_bench.sh BUILD_DIR [SIZE_MB] [TMPFS_DIR]
 # BUILD_DIR is a built tree with the plug-in (for example build/default); SIZE_MB defaults to
 # 1024; TMPFS_DIR (default a new folder under /dev/shm, removed afterwards) needs about 3.5 x
@@ -85,43 +86,15 @@ cat > "$work/bench.scm" << EOF
 (close-output-port out)
 EOF
 
-# One GIMP for every round; a poller records the largest VmHWM of each plug-in process GIMP
-# starts (file-krl and file-png; each call runs in a new process), in the order they start.
+# One GIMP for every round, with the peak of each plug-in process it starts recorded
+# (gimp_batch_peaks, in the tests' helper).
 gimp_seconds=$(( 600 + runs * size_mb / 2 ))
-gimp_batch "$work/bench.err" "(load \"$work/bench.scm\")" &
-batch=$!
-gimp=
-while [ -z "$gimp" ] && kill -0 "$batch" 2> /dev/null; do
-  for p in $(pgrep -f -- "$work/bench.scm" || true); do
-    read -r c < "/proc/$p/comm" 2> /dev/null && [ "$c" = gimp-console-2. ] && gimp=$p
-  done
-  sleep 0.01
-done
-: > "$work/peaks.txt"
-declare -A peak comm
-seen=()
-while kill -0 "$batch" 2> /dev/null; do
-  for kids in /proc/"$gimp"/task/*/children; do
-    pids=()
-    read -r -a pids < "$kids" 2> /dev/null || [ ${#pids[@]} -gt 0 ] || continue
-    for p in "${pids[@]}"; do
-      [ -n "${comm[$p]:-}" ] || { read -r c < "/proc/$p/comm" 2> /dev/null || continue; comm[$p]=$c; }
-      case ${comm[$p]} in file-krl|file-png) ;; *) continue ;; esac
-      [ -n "${peak[$p]:-}" ] || { seen+=("$p"); peak[$p]=0; }
-      while read -r key value _; do
-        [ "$key" = VmHWM: ] && { [ "$value" -le "${peak[$p]}" ] || peak[$p]=$value; break; }
-      done < "/proc/$p/status" 2> /dev/null || true
-    done
-  done 2> /dev/null
-  sleep 0.005
-done
-wait "$batch" || true
+gimp_batch_peaks "$work/bench.err" "(load \"$work/bench.scm\")" || true
 grep -q '^DONE$' "$work/times.txt" 2> /dev/null || { echo "the GIMP run failed:" >&2; tail -5 "$work/bench.err" >&2; exit 1; }
-for p in "${seen[@]}"; do echo "${comm[$p]} ${peak[$p]}" >> "$work/peaks.txt"; done
 
-# Round trips: the last file-krl-save is the original (each round overwrote it; the last is
-# checked, and every round's process gave the same result code), and the PNG GIMP exported
-# holds the grid's pixels: krlhost saves it back into the original.
+# Round trips, of the last round (each round writes over the files of the one before): the file
+# file-krl-save wrote is the original, and the PNG file-png-save2 wrote holds the grid's pixels
+# (krlhost saves it back into the original).
 cmp "$work/seq.krl" "$work/back.krl" || { echo "file-krl-save did not give the original back" >&2; exit 1; }
 "$krlhost" save --like "$work/seq.krl" "$work/back.png" "$work/back-png.krl" > /dev/null
 cmp "$work/seq.krl" "$work/back-png.krl" || { echo "GIMP's PNG does not hold the grid's pixels" >&2; exit 1; }
@@ -134,12 +107,12 @@ peaks() { awk -v c="$1" -v odd="$2" '$1 == c { n++; if ((n % 2 == 1) == (odd == 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 kl=$(median krl-load) ks=$(median krl-save) pl=$(median png-load) ps=$(median png-save)
 mkl=$(peaks file-krl 1) mks=$(peaks file-krl 0) mpl=$(peaks file-png 1) mps=$(peaks file-png 0)
-per_column=$(( 30000 / h ))
-columns=$(( (frames + per_column - 1) / per_column ))
-grid_rows=$(( (frames + columns - 1) / columns ))
-echo "footage: $frames frames of ${w}x${h}, $(( $(stat -c %s "$work/seq.krl") / 1048576 )) MB; grid $columns x $grid_rows" \
-     "($(( w * columns + 10 * (columns - 1) )) x $(( per_column * h )) pixels); PNG $(( $(stat -c %s "$work/seq.png") / 1048576 )) MB;" \
-     "$(nproc) cores; $(gimp-console-2.10 --version | head -1); medians of $runs rounds, peaks the largest"
+# The grid's size from the PNG's header (width and height, big-endian, at bytes 16 and 20).
+read -r gw gh < <(od -An -tu1 -j16 -N8 "$work/seq.png" |
+                  awk '{print $1*16777216 + $2*65536 + $3*256 + $4, $5*16777216 + $6*65536 + $7*256 + $8}')
+echo "footage: $frames frames of ${w}x${h}, $(( $(stat -c %s "$work/seq.krl") / 1048576 )) MB; grid $gw x $gh pixels" \
+     "($(( gw * gh * 4 / 1048576 )) MB of RGBA); PNG $(( $(stat -c %s "$work/seq.png") / 1048576 )) MB; $(nproc) cores;" \
+     "$(gimp-console-2.10 --version | head -1); medians of $runs rounds, peaks the largest"
 printf '%-34s %8s %8s\n' "call" "median" "peak"
 printf '%-34s %7.2fs %5s MB\n' "file-krl-load" "$kl" "$mkl"
 printf '%-34s %7.2fs %5s MB\n' "file-png-load" "$pl" "$mpl"

@@ -50,10 +50,17 @@ void WireProgress(krl::Host& host) {
         if (total <= 0)
             return;
         const int percent = static_cast<int>(100LL * std::min(done, total) / total);
-        if (percent != last)
+        if (percent != last) {
+            const std::lock_guard<std::mutex> pipe(GimpPipe());
             gimp_progress_update(percent / 100.0);
+        }
         last = percent;
     };
+}
+
+std::mutex& GimpPipe() {
+    static std::mutex pipe;
+    return pipe;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "frame_names.h"
 #include "i18n.h"
 #include "pixel_layout.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
@@ -53,6 +54,8 @@ std::string NameOf(gint32 item) {
 
 // Past this many bytes of rows waiting for pixels, the oldest go to the layer as they are.
 constexpr size_t kMaxStagedBytes = size_t{128} << 20;
+// Rows done and waiting for GIMP's core, at most.
+constexpr size_t kMaxOutgoingBytes = size_t{16} << 20;
 
 // The pixels of the rectangle [x0, x1) x [y0, y1) in rec, as RGBA at dst, rows stride bytes
 // apart: all four planes where the module's buffer holds them packed, else the planes it gives,
@@ -82,6 +85,14 @@ void CopyPlanes(const FormatRecord& rec, int32_t x0, int32_t y0, int32_t x1, int
 // ---- LoadSink ----
 
 LoadSink::~LoadSink() {
+    if (writer_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            writer_.request_stop();
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
     if (whole_.buffer != nullptr)
         g_object_unref(whole_.buffer);
     for (Target& t : frames_)
@@ -189,9 +200,12 @@ LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
         const int32_t top = stagedTop_ + static_cast<int32_t>(staged_.size()) * tileHeight_;
         const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(LinesOfRow(top)) * 4;
         TileRow row;
-        if (!spare_.empty()) {
-            row.pixels = std::move(spare_.back());
-            spare_.pop_back();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                row.pixels = std::move(spare_.back());
+                spare_.pop_back();
+            }
         }
         row.pixels.assign(bytes, 0); // what a new layer holds where no pixel arrives
         staged_.push_back(std::move(row));
@@ -199,28 +213,63 @@ LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
     return staged_[i];
 }
 
-void LoadSink::WriteStaged(size_t n) {
+void LoadSink::SendStaged(size_t n) {
     if (n == 0)
         return;
-    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!writer_.joinable())
+        writer_ = std::jthread([this](const std::stop_token& stop) { Write(stop); });
+    const size_t rowBytes = static_cast<size_t>(width_) * static_cast<size_t>(tileHeight_) * 4;
     for (size_t i = 0; i < n; ++i) {
-        TileRow& row = staged_.front();
-        const GeglRectangle at{0, stagedTop_, width_, LinesOfRow(stagedTop_)};
-        gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), row.pixels.data(), static_cast<gint>(rowBytes));
-        stagedTop_ += at.height;
-        spare_.push_back(std::move(row.pixels));
+        // Rows wait for the writer up to kMaxOutgoingBytes; the module waits beyond.
+        changed_.wait(lock, [&] { return outgoing_.size() * rowBytes < kMaxOutgoingBytes; });
+        outgoing_.push_back(Outgoing{stagedTop_, std::move(staged_.front().pixels)});
+        stagedTop_ += LinesOfRow(stagedTop_);
         staged_.pop_front();
+        changed_.notify_all();
     }
-    if (spare_.size() > 2)
-        spare_.resize(2);
-    gegl_buffer_flush(whole_.buffer);
+}
+
+void LoadSink::Write(const std::stop_token& stop) {
+    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop.stop_requested() || !outgoing_.empty(); });
+        if (stop.stop_requested())
+            return;
+        Outgoing row = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        writing_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        {
+            const std::lock_guard<std::mutex> pipe(GimpPipe());
+            const GeglRectangle at{0, row.top, width_, LinesOfRow(row.top)};
+            gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), row.pixels.data(), static_cast<gint>(rowBytes));
+            gegl_buffer_flush(whole_.buffer);
+        }
+        lock.lock();
+        writing_ = false;
+        if (spare_.size() < 2)
+            spare_.push_back(std::move(row.pixels));
+        changed_.notify_all();
+    }
+}
+
+void LoadSink::Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return outgoing_.empty() && !writing_; });
 }
 
 void LoadSink::Stage(const FormatRecord& rec) {
     const Rect& r = rec.theRect;
-    // Lines whose row already went to the layer (a module that goes back up): straight into it.
-    if (r.top < stagedTop_)
+    // Lines whose row already went to the layer (a module that goes back up): straight into it,
+    // after the rows on their way.
+    if (r.top < stagedTop_) {
+        Drain();
+        const std::lock_guard<std::mutex> pipe(GimpPipe());
         CopyInto(rec, whole_.buffer, r.left, r.top, r.right, std::min<int32_t>(r.bottom, stagedTop_), 0, 0);
+    }
     const size_t rowBytes = static_cast<size_t>(width_) * 4;
     for (int32_t y = std::max<int32_t>(r.top, stagedTop_); y < r.bottom;) {
         const auto i = static_cast<size_t>((y - stagedTop_) / tileHeight_);
@@ -240,7 +289,7 @@ void LoadSink::Stage(const FormatRecord& rec) {
     const size_t fullRow = rowBytes * static_cast<size_t>(tileHeight_);
     while (n < staged_.size() && (staged_.size() - n) * fullRow > kMaxStagedBytes)
         ++n;
-    WriteStaged(n);
+    SendStaged(n);
 }
 
 void LoadSink::Put(const FormatRecord& rec) {
@@ -291,8 +340,10 @@ bool LoadSink::End(const krl::DocumentState& document) {
 }
 
 void LoadSink::Flush() {
-    if (whole_.buffer != nullptr)
-        WriteStaged(staged_.size());
+    if (whole_.buffer != nullptr) {
+        SendStaged(staged_.size());
+        Drain();
+    }
     if (whole_.buffer != nullptr)
         gegl_buffer_flush(whole_.buffer);
     for (Target& t : frames_)

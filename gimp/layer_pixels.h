@@ -5,10 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document.h"
@@ -77,14 +80,23 @@ private:
         std::vector<uint8_t> pixels;
         int64_t arrived = 0;
     };
+    // A row of tiles handed to the layer: lines top on.
+    struct Outgoing {
+        int32_t top = 0;
+        std::vector<uint8_t> pixels;
+    };
     Target* FrameLayer(int32_t k);
     void CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   int32_t originX, int32_t originY);
     void Stage(const FormatRecord& rec);
     TileRow& StagedRow(size_t i);
     int32_t LinesOfRow(int32_t top) const { return std::min(tileHeight_, height_ - top); }
-    // Hands the first n staged rows to the layer and on to GIMP's core.
-    void WriteStaged(size_t n);
+    // Hands the first n staged rows to the writer.
+    void SendStaged(size_t n);
+    // The writer's thread: each row sent into the layer's buffer and flushed to GIMP's core.
+    void Write(const std::stop_token& stop);
+    // Returns once every row sent is in GIMP's core.
+    void Drain();
     void Fail(const std::string& what) {
         if (status_.ok())
             status_ = krl::Status::Failed(what);
@@ -101,9 +113,17 @@ private:
     // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
     std::deque<TileRow> staged_;
     int32_t stagedTop_ = 0;
+    // Rows on their way to GIMP's core: the writer's thread takes them in turn (GIMP answers
+    // each tile before the next, so while it does the module reads on), holding GimpPipe()
+    // meanwhile. Guarded by mutex_; the thread starts with the first row.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Outgoing> outgoing_;
+    bool writing_ = false;                    // the writer holds a row taken off outgoing_
     std::vector<std::vector<uint8_t>> spare_; // rows' buffers, reused
     std::vector<uint8_t> scratch_;
     krl::Status status_;
+    std::jthread writer_; // last: stopped and joined before anything it uses goes
 };
 
 // The image as the module is to judge it, and its pixels.
