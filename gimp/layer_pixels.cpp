@@ -93,6 +93,8 @@ LoadSink::~LoadSink() {
         changed_.notify_all();
         writer_.join();
     }
+    if (backend_ != nullptr)
+        g_object_unref(backend_);
     if (whole_.buffer != nullptr)
         g_object_unref(whole_.buffer);
     for (Target& t : frames_)
@@ -148,7 +150,25 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState& d
         return false;
     }
     whole_.buffer = gimp_drawable_get_buffer(whole_.layer);
-    tileHeight_ = std::max<int32_t>(1, static_cast<int32_t>(gimp_tile_height()));
+    // The rows go straight to the backend behind the buffer (libgimp's, which hands each tile
+    // to GIMP's core): nothing of them passes through the plug-in's cache.
+    g_object_get(whole_.buffer, "backend", &backend_, nullptr);
+    if (backend_ != nullptr) {
+        tileWidth_ = gegl_tile_backend_get_tile_width(backend_);
+        tileHeight_ = gegl_tile_backend_get_tile_height(backend_);
+    } else {
+        tileWidth_ = static_cast<int32_t>(gimp_tile_width());
+        tileHeight_ = static_cast<int32_t>(gimp_tile_height());
+    }
+    tileWidth_ = std::max<int32_t>(1, tileWidth_);
+    tileHeight_ = std::max<int32_t>(1, tileHeight_);
+    tileColumns_ = (width + tileWidth_ - 1) / tileWidth_;
+    tileBytes_ = static_cast<size_t>(tileWidth_) * static_cast<size_t>(tileHeight_) * 4;
+    // A backend whose tiles are not of that size gets the rows through the buffer instead.
+    if (backend_ != nullptr && static_cast<size_t>(gegl_tile_backend_get_tile_size(backend_)) != tileBytes_) {
+        g_object_unref(backend_);
+        backend_ = nullptr;
+    }
     return true;
 }
 
@@ -197,8 +217,7 @@ void LoadSink::CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0,
 
 LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
     while (staged_.size() <= i) {
-        const int32_t top = stagedTop_ + static_cast<int32_t>(staged_.size()) * tileHeight_;
-        const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(LinesOfRow(top)) * 4;
+        const size_t bytes = static_cast<size_t>(tileColumns_) * tileBytes_;
         TileRow row;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -219,7 +238,7 @@ void LoadSink::SendStaged(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!writer_.joinable())
         writer_ = std::jthread([this](const std::stop_token& stop) { Write(stop); });
-    const size_t rowBytes = static_cast<size_t>(width_) * static_cast<size_t>(tileHeight_) * 4;
+    const size_t rowBytes = static_cast<size_t>(tileColumns_) * tileBytes_;
     for (size_t i = 0; i < n; ++i) {
         // Rows wait for the writer up to kMaxOutgoingBytes; the module waits beyond.
         changed_.wait(lock, [&] { return outgoing_.size() * rowBytes < kMaxOutgoingBytes; });
@@ -231,7 +250,6 @@ void LoadSink::SendStaged(size_t n) {
 }
 
 void LoadSink::Write(const std::stop_token& stop) {
-    const size_t rowBytes = static_cast<size_t>(width_) * 4;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stop.stop_requested() || !outgoing_.empty(); });
@@ -244,9 +262,23 @@ void LoadSink::Write(const std::stop_token& stop) {
         lock.unlock();
         {
             const std::lock_guard<std::mutex> pipe(GimpPipe());
-            const GeglRectangle at{0, row.top, width_, LinesOfRow(row.top)};
-            gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), row.pixels.data(), static_cast<gint>(rowBytes));
-            gegl_buffer_flush(whole_.buffer);
+            const gint tileRow = row.top / tileHeight_;
+            for (int32_t c = 0; c < tileColumns_; ++c) {
+                uint8_t* data = row.pixels.data() + static_cast<size_t>(c) * tileBytes_;
+                if (backend_ != nullptr) {
+                    // The tile borrows the row's bytes; the backend copies them on to GIMP.
+                    GeglTile* tile = gegl_tile_new_bare();
+                    gegl_tile_set_data_full(tile, data, static_cast<gint>(tileBytes_), nullptr, nullptr);
+                    gegl_tile_source_command(GEGL_TILE_SOURCE(backend_), GEGL_TILE_SET, c, tileRow, 0, tile);
+                    gegl_tile_unref(tile);
+                } else {
+                    const GeglRectangle at{c * tileWidth_, row.top, std::min(tileWidth_, width_ - c * tileWidth_),
+                                           LinesOfRow(row.top)};
+                    gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), data, tileWidth_ * 4);
+                }
+            }
+            if (backend_ == nullptr)
+                gegl_buffer_flush(whole_.buffer);
         }
         lock.lock();
         writing_ = false;
@@ -270,14 +302,20 @@ void LoadSink::Stage(const FormatRecord& rec) {
         const std::lock_guard<std::mutex> pipe(GimpPipe());
         CopyInto(rec, whole_.buffer, r.left, r.top, r.right, std::min<int32_t>(r.bottom, stagedTop_), 0, 0);
     }
-    const size_t rowBytes = static_cast<size_t>(width_) * 4;
+    const size_t tileLine = static_cast<size_t>(tileWidth_) * 4;
     for (int32_t y = std::max<int32_t>(r.top, stagedTop_); y < r.bottom;) {
         const auto i = static_cast<size_t>((y - stagedTop_) / tileHeight_);
         TileRow& row = StagedRow(i);
         const int32_t top = stagedTop_ + static_cast<int32_t>(i) * tileHeight_;
         const int32_t end = std::min<int32_t>(r.bottom, top + LinesOfRow(top));
-        CopyPlanes(rec, r.left, y, r.right, end,
-                   row.pixels.data() + static_cast<size_t>(y - top) * rowBytes + static_cast<size_t>(r.left) * 4, rowBytes);
+        for (int32_t c = r.left / tileWidth_; c * tileWidth_ < r.right; ++c) {
+            const int32_t x0 = std::max<int32_t>(r.left, c * tileWidth_);
+            const int32_t x1 = std::min<int32_t>(r.right, (c + 1) * tileWidth_);
+            CopyPlanes(rec, x0, y, x1, end,
+                       row.pixels.data() + static_cast<size_t>(c) * tileBytes_ + static_cast<size_t>(y - top) * tileLine +
+                           static_cast<size_t>(x0 - c * tileWidth_) * 4,
+                       tileLine);
+        }
         row.arrived += int64_t{end - y} * (r.right - r.left);
         y = end;
     }
@@ -286,7 +324,7 @@ void LoadSink::Stage(const FormatRecord& rec) {
     size_t n = 0;
     while (n < staged_.size() && staged_[n].arrived >= int64_t{width_} * LinesOfRow(stagedTop_ + static_cast<int32_t>(n) * tileHeight_))
         ++n;
-    const size_t fullRow = rowBytes * static_cast<size_t>(tileHeight_);
+    const size_t fullRow = static_cast<size_t>(tileColumns_) * tileBytes_;
     while (n < staged_.size() && (staged_.size() - n) * fullRow > kMaxStagedBytes)
         ++n;
     SendStaged(n);

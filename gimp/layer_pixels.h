@@ -75,7 +75,9 @@ private:
     };
     // A row of tiles of the grid, lines top to top + tileHeight_ (fewer at the bottom), full
     // width, waiting for its pixels: it goes to the layer once they have all arrived, so that
-    // each tile crosses to GIMP's core once and whole.
+    // each tile crosses to GIMP's core once and whole. The pixels are laid out tile after tile,
+    // each tile as the layer's backend takes it (tileWidth_ pixels a line, at the right edge
+    // too).
     struct TileRow {
         std::vector<uint8_t> pixels;
         int64_t arrived = 0;
@@ -109,7 +111,9 @@ private:
     gint32 image_ = -1;
     Target whole_;               // the grid's one layer
     std::vector<Target> frames_; // one per frame, created as its cell arrives
-    int32_t tileHeight_ = 64;
+    int32_t tileWidth_ = 64, tileHeight_ = 64, tileColumns_ = 0;
+    size_t tileBytes_ = 0;
+    GeglTileBackend* backend_ = nullptr; // the grid layer's, which takes its tiles from the writer
     // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
     std::deque<TileRow> staged_;
     int32_t stagedTop_ = 0;
