@@ -82,6 +82,13 @@ void CopyPlanes(const FormatRecord& rec, int32_t x0, int32_t y0, int32_t x1, int
 
 } // namespace
 
+void StartGegl() {
+    // Before babl starts, which gegl_init does; the cache after, which libgimp has set.
+    g_setenv("BABL_INHIBIT_CACHE", "1", TRUE);
+    gegl_init(nullptr, nullptr);
+    g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
+}
+
 // ---- LoadSink ----
 
 LoadSink::~LoadSink() {
@@ -189,12 +196,6 @@ LoadSink::Target* LoadSink::FrameLayer(int32_t k) {
     }
     t.buffer = gimp_drawable_get_buffer(t.layer);
     return &t;
-}
-
-void StartGegl() {
-    g_setenv("BABL_INHIBIT_CACHE", "1", TRUE);
-    gegl_init(nullptr, nullptr);
-    g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
 }
 
 void LoadSink::CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,

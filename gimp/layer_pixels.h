@@ -1,7 +1,7 @@
-// Pixels between the module and GIMP's buffers. An open writes every cell and gap that the
-// module hands over straight into the layer it belongs to (the grid image's one layer, or the
-// frame's own layer); an export gives the module the pixels it asks for from the visible
-// composite, or composes the grid from the frame layers.
+// Pixels between the module and GIMP's buffers. An open puts every cell and gap that the module
+// hands over into the layer it belongs to: the grid image's one layer a row of tiles at a time,
+// once the row is whole, or the frame's own layer; an export gives the module the pixels it asks
+// for from the visible composite, or composes the grid from the frame layers.
 #pragma once
 
 #include <algorithm>
