@@ -6,6 +6,7 @@
 
 #include "gimp_ui_api.h"
 #include "i18n.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
@@ -50,10 +51,12 @@ int ShowMessageBox(void* context, const KrlwinBox* box) {
     const std::string text = Lines(box->text);
     const std::string whole = caption.empty() ? text : caption + ": " + text;
     State& s = Of(context);
-    if (s.keepMessage)
+    if (s.keepMessage) {
         s.kept = whole;
-    else
+    } else {
+        const std::lock_guard<std::mutex> pipe(GimpPipe());
         gimp_message(whole.c_str());
+    }
     return IDOK;
 }
 
@@ -72,6 +75,7 @@ void ShowDialog(void* context, const KrlwinBox* box) {
     State& s = Of(context);
     s.answered = false;
     if (!s.interactive) {
+        const std::lock_guard<std::mutex> pipe(GimpPipe());
         gimp_message(DialogText(box).c_str());
         return;
     }

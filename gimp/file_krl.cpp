@@ -22,6 +22,7 @@
 #include "export.h"
 #include "gimp_ui_api.h"
 #include "i18n.h"
+#include "layer_pixels.h"
 #include "load.h"
 #include "plugin.h"
 #include "quote.h"
@@ -49,10 +50,17 @@ void WireProgress(krl::Host& host) {
         if (total <= 0)
             return;
         const int percent = static_cast<int>(100LL * std::min(done, total) / total);
-        if (percent != last)
+        if (percent != last) {
+            const std::lock_guard<std::mutex> pipe(GimpPipe());
             gimp_progress_update(percent / 100.0);
+        }
         last = percent;
     };
+}
+
+std::mutex& GimpPipe() {
+    static std::mutex pipe;
+    return pipe;
 }
 
 namespace {
@@ -232,7 +240,7 @@ void Query() {
 void Run(const gchar* name, gint nparams, const GimpParam* params, gint* nreturn, GimpParam** values) {
     Reply reply(nreturn, values);
     InitTranslations();
-    gegl_init(nullptr, nullptr);
+    StartGegl();
     const std::string proc = name;
     if (proc == kLoadThumb) {
         // GIMP's thumbnail call: the file name and the size, no run mode.

@@ -6,6 +6,7 @@
 #include "frame_names.h"
 #include "i18n.h"
 #include "pixel_layout.h"
+#include "plugin.h"
 
 namespace krlgimp {
 
@@ -51,11 +52,56 @@ std::string NameOf(gint32 item) {
     return out;
 }
 
+// Past this many bytes of rows waiting for pixels, the oldest go to the layer as they are.
+constexpr size_t kMaxStagedBytes = size_t{128} << 20;
+// Rows done and waiting for GIMP's core, at most.
+constexpr size_t kMaxOutgoingBytes = size_t{16} << 20;
+
+// The pixels of the rectangle [x0, x1) x [y0, y1) in rec, as RGBA at dst, rows stride bytes
+// apart: all four planes where the module's buffer holds them packed, else the planes it gives,
+// the others left as they are.
+void CopyPlanes(const FormatRecord& rec, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t* dst, size_t stride) {
+    const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
+    const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
+    const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
+    const auto w = static_cast<size_t>(x1 - x0);
+    if (Packed(rec, 4, 1)) {
+        for (int32_t y = y0; y < y1; ++y)
+            std::memcpy(dst + static_cast<size_t>(y - y0) * stride, src + (dy + static_cast<size_t>(y - y0)) * rowBytes + dx * 4,
+                        w * 4);
+        return;
+    }
+    const size_t colBytes = static_cast<size_t>(rec.colBytes), planeBytes = static_cast<size_t>(rec.planeBytes);
+    for (int32_t y = 0; y < y1 - y0; ++y)
+        for (size_t x = 0; x < w; ++x)
+            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
+                dst[static_cast<size_t>(y) * stride + x * 4 + static_cast<size_t>(p)] =
+                    src[(dy + static_cast<size_t>(y)) * rowBytes + (dx + x) * colBytes +
+                        static_cast<size_t>(p - rec.loPlane) * planeBytes];
+}
+
 } // namespace
+
+void StartGegl() {
+    // Before babl starts, which gegl_init does; the cache after, which libgimp has set.
+    g_setenv("BABL_INHIBIT_CACHE", "1", TRUE);
+    gegl_init(nullptr, nullptr);
+    g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kTileCacheBytes), nullptr);
+}
 
 // ---- LoadSink ----
 
 LoadSink::~LoadSink() {
+    if (writer_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            writer_.request_stop();
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
+    if (backend_ != nullptr)
+        g_object_unref(backend_);
     if (whole_.buffer != nullptr)
         g_object_unref(whole_.buffer);
     for (Target& t : frames_)
@@ -111,6 +157,25 @@ bool LoadSink::Begin(const krl::ImageHeader& header, const krl::DocumentState& d
         return false;
     }
     whole_.buffer = gimp_drawable_get_buffer(whole_.layer);
+    // The rows go straight to the backend behind the buffer (libgimp's, which hands each tile
+    // to GIMP's core): nothing of them passes through the plug-in's cache.
+    g_object_get(whole_.buffer, "backend", &backend_, nullptr);
+    if (backend_ != nullptr) {
+        tileWidth_ = gegl_tile_backend_get_tile_width(backend_);
+        tileHeight_ = gegl_tile_backend_get_tile_height(backend_);
+    } else {
+        tileWidth_ = static_cast<int32_t>(gimp_tile_width());
+        tileHeight_ = static_cast<int32_t>(gimp_tile_height());
+    }
+    tileWidth_ = std::max<int32_t>(1, tileWidth_);
+    tileHeight_ = std::max<int32_t>(1, tileHeight_);
+    tileColumns_ = (width + tileWidth_ - 1) / tileWidth_;
+    tileBytes_ = static_cast<size_t>(tileWidth_) * static_cast<size_t>(tileHeight_) * 4;
+    // A backend whose tiles are not of that size gets the rows through the buffer instead.
+    if (backend_ != nullptr && static_cast<size_t>(gegl_tile_backend_get_tile_size(backend_)) != tileBytes_) {
+        g_object_unref(backend_);
+        backend_ = nullptr;
+    }
     return true;
 }
 
@@ -137,25 +202,133 @@ void LoadSink::CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0,
                         int32_t originX, int32_t originY) {
     const int32_t w = x1 - x0, h = y1 - y0;
     const GeglRectangle at{x0 - originX, y0 - originY, w, h};
-    const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
-    const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
-    const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
     if (Packed(rec, 4, 1)) {
+        const auto* src = reinterpret_cast<const uint8_t*>(rec.data);
+        const size_t rowBytes = static_cast<size_t>(rec.rowBytes);
+        const size_t dy = static_cast<size_t>(y0 - rec.theRect.top), dx = static_cast<size_t>(x0 - rec.theRect.left);
         gegl_buffer_set(buffer, &at, 0, ModuleFormat(), src + dy * rowBytes + dx * 4, static_cast<gint>(rowBytes));
         return;
     }
     // Planes spread out, or only some of them: into what the layer holds already.
     scratch_.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
     gegl_buffer_get(buffer, &at, 1.0, ModuleFormat(), scratch_.data(), w * 4, GEGL_ABYSS_NONE);
-    const size_t colBytes = static_cast<size_t>(rec.colBytes), planeBytes = static_cast<size_t>(rec.planeBytes);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (int16 p = rec.loPlane; p <= rec.hiPlane; ++p)
-                scratch_[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4 +
-                         static_cast<size_t>(p)] =
-                    src[(dy + static_cast<size_t>(y)) * rowBytes + (dx + static_cast<size_t>(x)) * colBytes +
-                        static_cast<size_t>(p - rec.loPlane) * planeBytes];
+    CopyPlanes(rec, x0, y0, x1, y1, scratch_.data(), static_cast<size_t>(w) * 4);
     gegl_buffer_set(buffer, &at, 0, ModuleFormat(), scratch_.data(), w * 4);
+}
+
+LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
+    while (staged_.size() <= i) {
+        const size_t bytes = static_cast<size_t>(tileColumns_) * tileBytes_;
+        TileRow row;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                row.pixels = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        row.pixels.assign(bytes, 0); // what a new layer holds where no pixel arrives
+        staged_.push_back(std::move(row));
+    }
+    return staged_[i];
+}
+
+void LoadSink::SendStaged(size_t n) {
+    if (n == 0)
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!writer_.joinable())
+        writer_ = std::jthread([this](const std::stop_token& stop) { Write(stop); });
+    const size_t rowBytes = static_cast<size_t>(tileColumns_) * tileBytes_;
+    for (size_t i = 0; i < n; ++i) {
+        // Rows wait for the writer up to kMaxOutgoingBytes; the module waits beyond.
+        changed_.wait(lock, [&] { return outgoing_.size() * rowBytes < kMaxOutgoingBytes; });
+        outgoing_.push_back(Outgoing{stagedTop_, std::move(staged_.front().pixels)});
+        stagedTop_ += LinesOfRow(stagedTop_);
+        staged_.pop_front();
+        changed_.notify_all();
+    }
+}
+
+void LoadSink::Write(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop.stop_requested() || !outgoing_.empty(); });
+        if (stop.stop_requested())
+            return;
+        Outgoing row = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        writing_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        {
+            const std::lock_guard<std::mutex> pipe(GimpPipe());
+            const gint tileRow = row.top / tileHeight_;
+            for (int32_t c = 0; c < tileColumns_; ++c) {
+                uint8_t* data = row.pixels.data() + static_cast<size_t>(c) * tileBytes_;
+                if (backend_ != nullptr) {
+                    // The tile borrows the row's bytes; the backend copies them on to GIMP.
+                    GeglTile* tile = gegl_tile_new_bare();
+                    gegl_tile_set_data_full(tile, data, static_cast<gint>(tileBytes_), nullptr, nullptr);
+                    gegl_tile_source_command(GEGL_TILE_SOURCE(backend_), GEGL_TILE_SET, c, tileRow, 0, tile);
+                    gegl_tile_unref(tile);
+                } else {
+                    const GeglRectangle at{c * tileWidth_, row.top, std::min(tileWidth_, width_ - c * tileWidth_),
+                                           LinesOfRow(row.top)};
+                    gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), data, tileWidth_ * 4);
+                }
+            }
+            if (backend_ == nullptr)
+                gegl_buffer_flush(whole_.buffer);
+        }
+        lock.lock();
+        writing_ = false;
+        if (spare_.size() < 2)
+            spare_.push_back(std::move(row.pixels));
+        changed_.notify_all();
+    }
+}
+
+void LoadSink::Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return outgoing_.empty() && !writing_; });
+}
+
+void LoadSink::Stage(const FormatRecord& rec) {
+    const Rect& r = rec.theRect;
+    // Lines whose row already went to the layer (a module that goes back up): straight into it,
+    // after the rows on their way.
+    if (r.top < stagedTop_) {
+        Drain();
+        const std::lock_guard<std::mutex> pipe(GimpPipe());
+        CopyInto(rec, whole_.buffer, r.left, r.top, r.right, std::min<int32_t>(r.bottom, stagedTop_), 0, 0);
+    }
+    const size_t tileLine = static_cast<size_t>(tileWidth_) * 4;
+    for (int32_t y = std::max<int32_t>(r.top, stagedTop_); y < r.bottom;) {
+        const auto i = static_cast<size_t>((y - stagedTop_) / tileHeight_);
+        TileRow& row = StagedRow(i);
+        const int32_t top = stagedTop_ + static_cast<int32_t>(i) * tileHeight_;
+        const int32_t end = std::min<int32_t>(r.bottom, top + LinesOfRow(top));
+        for (int32_t c = r.left / tileWidth_; c * tileWidth_ < r.right; ++c) {
+            const int32_t x0 = std::max<int32_t>(r.left, c * tileWidth_);
+            const int32_t x1 = std::min<int32_t>(r.right, (c + 1) * tileWidth_);
+            CopyPlanes(rec, x0, y, x1, end,
+                       row.pixels.data() + static_cast<size_t>(c) * tileBytes_ + static_cast<size_t>(y - top) * tileLine +
+                           static_cast<size_t>(x0 - c * tileWidth_) * 4,
+                       tileLine);
+        }
+        row.arrived += int64_t{end - y} * (r.right - r.left);
+        y = end;
+    }
+    // The rows whose pixels have all arrived, from the top; past kMaxStagedBytes the oldest
+    // ones as they are (what arrives for them later goes straight into the layer).
+    size_t n = 0;
+    while (n < staged_.size() && staged_[n].arrived >= int64_t{width_} * LinesOfRow(stagedTop_ + static_cast<int32_t>(n) * tileHeight_))
+        ++n;
+    const size_t fullRow = static_cast<size_t>(tileColumns_) * tileBytes_;
+    while (n < staged_.size() && (staged_.size() - n) * fullRow > kMaxStagedBytes)
+        ++n;
+    SendStaged(n);
 }
 
 void LoadSink::Put(const FormatRecord& rec) {
@@ -169,7 +342,7 @@ void LoadSink::Put(const FormatRecord& rec) {
     if (r.right == r.left || r.bottom == r.top)
         return;
     if (arrangement_ == krldoc::Arrangement::grid) {
-        CopyInto(rec, whole_.buffer, r.left, r.top, r.right, r.bottom, 0, 0);
+        Stage(rec);
         return;
     }
     // Every frame cell the rectangle touches; gaps and cells past the last frame are left out.
@@ -182,6 +355,10 @@ void LoadSink::Put(const FormatRecord& rec) {
         if (t == nullptr)
             return false;
         CopyInto(rec, t->buffer, x0, y0, x1, y1, cell.left, cell.top);
+        // A frame whose pixels have all arrived goes on to GIMP's core.
+        t->arrived += int64_t{x1 - x0} * (y1 - y0);
+        if (t->arrived >= int64_t{cell.right - cell.left} * (cell.bottom - cell.top))
+            gegl_buffer_flush(t->buffer);
         return true;
     });
 }
@@ -202,6 +379,10 @@ bool LoadSink::End(const krl::DocumentState& document) {
 }
 
 void LoadSink::Flush() {
+    if (whole_.buffer != nullptr) {
+        SendStaged(staged_.size());
+        Drain();
+    }
     if (whole_.buffer != nullptr)
         gegl_buffer_flush(whole_.buffer);
     for (Target& t : frames_)

@@ -1,12 +1,17 @@
-// Pixels between the module and GIMP's buffers. An open writes every cell and gap that the
-// module hands over straight into the layer it belongs to (the grid image's one layer, or the
-// frame's own layer); an export gives the module the pixels it asks for from the visible
-// composite, or composes the grid from the frame layers.
+// Pixels between the module and GIMP's buffers. An open puts every cell and gap that the module
+// hands over into the layer it belongs to: the grid image's one layer a row of tiles at a time,
+// once the row is whole, or the frame's own layer; an export gives the module the pixels it asks
+// for from the visible composite, or composes the grid from the frame layers.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document.h"
@@ -17,6 +22,16 @@
 #include "status.h"
 
 namespace krlgimp {
+
+// GEGL in the plug-in's process, before any buffer is used. libgimp gives the plug-in GIMP's own
+// tile cache size (by default half the machine's memory), so every tile a buffer touched would
+// stay in the plug-in until it ends: the plug-in's cache is kept to kTileCacheBytes instead, and
+// tiles go on to GIMP's core as their rows are done. babl does not load its cache of conversion
+// paths either, whose reading fills and frees some 350 MB at the start of every process; the
+// plug-in needs no conversion for the module's own pixels, and babl finds any other path it is
+// asked for.
+inline constexpr uint64_t kTileCacheBytes = uint64_t{64} << 20;
+void StartGegl();
 
 // An open's pixels into a new GIMP image: one layer for the grid, or one per frame.
 class LoadSink final : public krl::PixelSink {
@@ -56,10 +71,34 @@ private:
     struct Target {
         gint32 layer = -1;
         GeglBuffer* buffer = nullptr;
+        int64_t arrived = 0; // pixels handed over into it
+    };
+    // A row of tiles of the grid, lines top to top + tileHeight_ (fewer at the bottom), full
+    // width, waiting for its pixels: it goes to the layer once they have all arrived, so that
+    // each tile crosses to GIMP's core once and whole. The pixels are laid out tile after tile,
+    // each tile as the layer's backend takes it (tileWidth_ pixels a line, at the right edge
+    // too).
+    struct TileRow {
+        std::vector<uint8_t> pixels;
+        int64_t arrived = 0;
+    };
+    // A row of tiles handed to the layer: lines top on.
+    struct Outgoing {
+        int32_t top = 0;
+        std::vector<uint8_t> pixels;
     };
     Target* FrameLayer(int32_t k);
     void CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   int32_t originX, int32_t originY);
+    void Stage(const FormatRecord& rec);
+    TileRow& StagedRow(size_t i);
+    int32_t LinesOfRow(int32_t top) const { return std::min(tileHeight_, height_ - top); }
+    // Hands the first n staged rows to the writer.
+    void SendStaged(size_t n);
+    // The writer's thread: each row sent into the layer's buffer and flushed to GIMP's core.
+    void Write(const std::stop_token& stop);
+    // Returns once every row sent is in GIMP's core.
+    void Drain();
     void Fail(const std::string& what) {
         if (status_.ok())
             status_ = krl::Status::Failed(what);
@@ -72,8 +111,23 @@ private:
     gint32 image_ = -1;
     Target whole_;               // the grid's one layer
     std::vector<Target> frames_; // one per frame, created as its cell arrives
+    int32_t tileWidth_ = 64, tileHeight_ = 64, tileColumns_ = 0;
+    size_t tileBytes_ = 0;
+    GeglTileBackend* backend_ = nullptr; // the grid layer's, which takes its tiles from the writer
+    // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
+    std::deque<TileRow> staged_;
+    int32_t stagedTop_ = 0;
+    // Rows on their way to GIMP's core: the writer's thread takes them in turn (GIMP answers
+    // each tile before the next, so while it does the module reads on), holding GimpPipe()
+    // meanwhile. Guarded by mutex_; the thread starts with the first row.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Outgoing> outgoing_;
+    bool writing_ = false;                    // the writer holds a row taken off outgoing_
+    std::vector<std::vector<uint8_t>> spare_; // rows' buffers, reused
     std::vector<uint8_t> scratch_;
     krl::Status status_;
+    std::jthread writer_; // last: stopped and joined before anything it uses goes
 };
 
 // The image as the module is to judge it, and its pixels.

@@ -2,6 +2,7 @@
 // reads files among them, and GIMP's progress bar fed from the module's progress calls.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "catalog.h"
@@ -22,5 +23,9 @@ std::string OwnFolder();
 
 // GIMP's progress bar, moved only when the shown percentage changes.
 void WireProgress(krl::Host& host);
+
+// The plug-in's pipe to GIMP carries one exchange at a time. While an open's rows go on to GIMP's
+// core from a thread of their own, whatever else talks to GIMP holds this.
+std::mutex& GimpPipe();
 
 } // namespace krlgimp

@@ -51,3 +51,41 @@ install_plugin() {
   fi
   cp -a "$folder" "$GIMP2_DIRECTORY/plug-ins/"
 }
+
+# gimp_batch_peaks STDERR_FILE SCHEME...: gimp_batch, while the largest resident size (VmHWM,
+# read from /proc every few milliseconds) of each plug-in process named file-krl or file-png
+# that this GIMP starts is recorded: one line "NAME KB" for each, in the order they started, in
+# $work/peaks.txt. Every call of a procedure runs in a process of its own.
+gimp_batch_peaks() {
+  gimp_batch "$@" &
+  local batch=$! gimp= timer= p c kids key value status
+  local -A peak=() name=()
+  local seen=() pids=()
+  while [ -z "$gimp" ] && kill -0 "$batch" 2> /dev/null; do
+    [ -n "$timer" ] || timer=$(pgrep -P "$batch" | head -1)
+    [ -z "$timer" ] || gimp=$(pgrep -P "$timer" | head -1)
+    sleep 0.01
+  done
+  while kill -0 "$batch" 2> /dev/null; do
+    for kids in /proc/"$gimp"/task/*/children; do
+      pids=()
+      read -r -a pids < "$kids" 2> /dev/null || [ ${#pids[@]} -gt 0 ] || continue
+      for p in "${pids[@]}"; do
+        # A new child has GIMP's name until it has started the plug-in's program.
+        if [ -z "${name[$p]:-}" ]; then
+          read -r c < "/proc/$p/comm" 2> /dev/null || continue
+          case $c in file-krl|file-png) name[$p]=$c seen+=("$p") peak[$p]=0 ;; *) continue ;; esac
+        fi
+        while read -r key value _; do
+          [ "$key" = VmHWM: ] && { [ "$value" -le "${peak[$p]}" ] || peak[$p]=$value; break; }
+        done < "/proc/$p/status" 2> /dev/null || true
+      done
+    done 2> /dev/null
+    sleep 0.005
+  done
+  wait "$batch"
+  status=$?
+  : > "$work/peaks.txt"
+  for p in "${seen[@]}"; do echo "${name[$p]} ${peak[$p]}" >> "$work/peaks.txt"; done
+  return $status
+}
