@@ -1,6 +1,8 @@
 // The document's bytes: the PNG chunk, and the GIMP parasite over it.
 #include "document.h"
 
+#include "host.h"
+
 namespace krldoc {
 
 namespace {
@@ -18,6 +20,16 @@ uint32_t Get32(std::span<const uint8_t> d, size_t at) {
            static_cast<uint32_t>(d[at + 2]) << 8 | static_cast<uint32_t>(d[at + 3]);
 }
 } // namespace
+
+void AdoptDocument(krl::Host& host, const Document& doc) {
+    host.AdoptRevert(doc.revert);
+    OfferNudge(host, doc.nudge);
+}
+
+void OfferNudge(krl::Host& host, const std::array<Fixed, 2>& nudge) {
+    host.hostProc().nudge[0] = nudge[0];
+    host.hostProc().nudge[1] = nudge[1];
+}
 
 std::vector<uint8_t> EncodeDocumentChunk(const Document& doc) {
     std::vector<uint8_t> out;

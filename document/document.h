@@ -19,6 +19,10 @@
 #include "kinogrid.h"
 #include "status.h"
 
+namespace krl {
+class Host;
+}
+
 namespace krldoc {
 
 using krl::Expected;
@@ -51,6 +55,13 @@ std::vector<uint8_t> EncodeDocumentChunk(const Document& doc);
 // The document in a chunk's data, arranged as a grid; refused with the reason when the data is
 // not a chunk this library wrote (wrong length, unknown version, wrong block size).
 Expected<Document> DecodeDocumentChunk(std::span<const uint8_t> data);
+
+// Hands doc to host before a save: the module gets its revert block, and its nudge distances
+// through hostProc.
+void AdoptDocument(krl::Host& host, const Document& doc);
+// The nudge distances host offers through hostProc (a new document's, one pixel each, before
+// an open).
+void OfferNudge(krl::Host& host, const std::array<Fixed, 2>& nudge = Document().nudge);
 
 // Parasite layout: the chunk's data, then one byte of arrangement (0 grid, 1 layers).
 inline constexpr char kParasiteName[] = "kinorelle-document";

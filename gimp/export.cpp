@@ -125,9 +125,7 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
 
     krl::Host host;
     host.SetEntry(module.module->entry());
-    host.AdoptRevert(doc.revert);
-    host.hostProc().nudge[0] = doc.nudge[0];
-    host.hostProc().nudge[1] = doc.nudge[1];
+    krldoc::AdoptDocument(host, doc);
     host.abortHook = [&source] { return source.failed(); };
     WireProgress(host);
     const KeptModuleMessage message;
