@@ -16,7 +16,7 @@
 #include "results.h"
 #include "sequence.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -280,4 +280,4 @@ Status RunInfo(const HostOptions& options, const InfoRequest& request) {
     return WithinMemory(request.files.front(), "not described", [&] { return InfoCommand(options, request); });
 }
 
-} // namespace krl
+} // namespace krlhost

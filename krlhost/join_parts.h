@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "document.h"
-#include "frames.h"
 #include "host_images.h"
+#include "join.h"
 #include "sequence.h"
 
-namespace krl {
+namespace krlhost {
 
 // A picture opened to become a frame: 8-bit RGBA as it is, other pixels converted when convert
 // (those the conversion takes), else refused saying what they are. converted, when given, is
@@ -59,4 +58,4 @@ bool NaturalLess(const std::string& a, const std::string& b);
 // in natural name order (names starting with a dot are passed over).
 std::vector<std::string> PicturesIn(const std::string& folder);
 
-} // namespace krl
+} // namespace krlhost

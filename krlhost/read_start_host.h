@@ -5,8 +5,9 @@
 #pragma once
 
 #include "host.h"
+#include "host_names.h"
 
-namespace krl {
+namespace krlhost {
 
 class ReadStartHost : public Host {
 public:
@@ -22,4 +23,4 @@ private:
     bool bufferAsked_ = false;
 };
 
-} // namespace krl
+} // namespace krlhost

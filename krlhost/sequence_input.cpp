@@ -11,7 +11,7 @@
 #include "results.h"
 #include "sequence.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string OpenRefusal(const PluginEntry& plugin, const std::string& input, int
     return ResultText(result);
 }
 
-} // namespace krl
+} // namespace krlhost

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "catalog.h"
+#include "host_names.h"
 #include "status.h"
 
-namespace krl {
+namespace krlhost {
 
 // The frames an open reads: all of them.
 inline constexpr int32_t kEveryFrame = INT32_MAX;
@@ -27,4 +28,4 @@ Status CheckFramesFit(const PluginEntry& plugin, const std::string& input, int32
 // trailer, as info gives it, when it refuses the trailer; else the result in words.
 std::string OpenRefusal(const PluginEntry& plugin, const std::string& input, int16_t result);
 
-} // namespace krl
+} // namespace krlhost
