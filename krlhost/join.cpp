@@ -4,7 +4,7 @@
 // decodes the frames after the one asked for on the workers meanwhile and copies each from its
 // slot into the module's buffer when its turn comes; a cell asked for out of that order is read
 // from its file straight into the module's buffer.
-#include "join_parts.h"
+#include "join.h"
 
 #include <algorithm>
 #include <cstring>
@@ -173,9 +173,8 @@ Status PrepareJoinOutput(SafeOutput& out, const JoinRequest& request) {
 
 Status SaveFrames(const PluginEntry& plugin, SafeOutput& out, const std::string& output, const Document& doc,
                   const Sequence& sequence, const FrameReader& readFrame, unsigned threads) {
-    CommandHost command(plugin, "krlhost: join " + QuoteName(output), output, "nothing saved");
+    CommandHost command(plugin, "krlhost: join " + QuoteName(output), output, "nothing saved", &doc);
     Host& host = command.host();
-    krldoc::AdoptDocument(host, doc);
     CellSource source(sequence, readFrame, host.buffers());
     command.StopWhen([&source] { return source.failed(); });
     PagesAhead pages(out.fd(), sequence.ExpectedFileBytes(), PagesAheadHelpers(threads));

@@ -25,7 +25,7 @@ Status AboutCommand(const HostOptions& options, const std::optional<std::string>
         ++shown;
     }
     if (shown == 0 && !format && catalog.FirstUnloadable() != nullptr)
-        return Fail(catalog.folder(), "no usable format module found: " + NoModule(catalog, "", false));
+        return Fail(catalog.folder(), "no usable format module found: " + catalog.NoModuleFor("", false));
     if (shown == 0)
         return Fail(format ? *format : catalog.folder(), format ? "no format module of that name or extension"
                                                                 : "no usable format module found");

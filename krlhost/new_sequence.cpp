@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "join_parts.h"
+#include "join.h"
 #include "file_io.h"
 #include "host_images.h"
 #include "host_platform.h"

@@ -1,14 +1,13 @@
 // krlhost save. The picture is read a band at a time as the module asks for its cells (the next
 // band decoded meanwhile); other pixels than 8-bit RGBA are refused before the module sees
 // them, or converted with --convert. The document comes from the picture's chunk or an original
-// (original.h); the module's own save writes the file.
+// (document.h); the module's own save writes the file.
 #include "save.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "original.h"
 #include "pages_ahead.h"
 #include "quote.h"
 #include "read_start_host.h"
@@ -75,6 +74,8 @@ struct Picture {
 };
 
 Expected<Picture> OpenPicture(const SaveRequest& request) {
+    if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
+        return Fail(request.input, kNoPngProblem);
     if (Status s = RefuseUnlessRegularFile(request.input); !s.ok())
         return Fail(request.input, s.text());
     auto opened = OpenImageReader(request.input, request.threads, kDocumentChunkNames);
@@ -101,16 +102,12 @@ Expected<Picture> OpenPicture(const SaveRequest& request) {
 }
 
 Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
-    if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
-        return Fail(request.input, kNoPngProblem);
     // The original given with --like may be the output: its document is read whole before
     // anything is written, and saving back over it is the ordinary way home from a PAM.
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
-        return s;
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
-    if (Status s = FindWriter(catalog, request.output, plugin); !s.ok())
+    if (Status s = FindWriter(catalog, out, request.output, request.input, request.force, plugin); !s.ok())
         return s;
     auto picture = OpenPicture(request);
     if (!picture)
@@ -126,9 +123,8 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
 
     if (Status s = out.Create(); !s.ok())
         return Fail(request.output, s.text());
-    CommandHost command(*plugin, "krlhost: save " + QuoteName(request.output), request.output, "nothing saved");
+    CommandHost command(*plugin, "krlhost: save " + QuoteName(request.output), request.output, "nothing saved", &doc);
     Host& host = command.host();
-    krldoc::AdoptDocument(host, doc);
     BandSource source(reader, &host.buffers());
     source.CountUnstoredPaint(picture->gapLooks, picture->gapAlpha); // a save stores only the cells
     // The next band is decoded while the module writes this one's frames; on one thread

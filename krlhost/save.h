@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "command_host.h"
+#include "command.h"
 
 namespace krlhost {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "command_host.h"
+#include "command.h"
 
 namespace krlhost {
 

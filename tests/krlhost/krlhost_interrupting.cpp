@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cli.h"
-#include "command_host.h"
+#include "command.h"
 #include "host_platform.h"
 
 int main(int argc, char** argv) {

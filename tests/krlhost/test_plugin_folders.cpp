@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_host.h"
+#include "command.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "catalog.h"
 #include "import_hooks.h"
-#include "command_host.h"
+#include "command.h"
 #include "registration.h"
 #include "resources.h"
 #include "test_support.h"
