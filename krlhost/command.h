@@ -66,7 +66,6 @@ Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsi
 
 // ---- What a command needs from the protocol host ----
 
-
 struct HostOptions {
     std::optional<std::string> plugins; // --plugins DIR
 };
@@ -82,7 +81,7 @@ std::vector<std::filesystem::path> KrlhostPluginFolders(const std::filesystem::p
 void SetProgressHook(std::function<void(int32_t done, int32_t total)> hook);
 
 // The catalog of the plug-in folder; and the reason given for a file no module handles, as the
-// catalog words it (Catalog::NoModuleFor).
+// catalog words it (Catalog::NoModuleFor; this name serves info).
 Catalog LoadCatalog(const HostOptions& options);
 std::string NoModule(const Catalog& catalog, const std::string& path, bool forWrite);
 
