@@ -28,27 +28,6 @@ uint32_t Get32(std::span<const uint8_t> d, size_t at) {
 
 std::string Size(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
-// Target's document, for a picture that holds none: target must be a Kinorelle file the module
-// opens, to a grid of the picture's size. The failure's text, when not empty, goes on from "no
-// Kinorelle document information (kiNo chunk)" and says why target is not it.
-Expected<Document> TargetAsOriginal(const PictureSave& save, const ReadOriginal& read) {
-    std::error_code error;
-    if (!save.moduleReads || !std::filesystem::is_regular_file(save.target, error))
-        return Status::Failed("");
-    const std::string target = ", and " + krl::QuoteName(save.target) + ", the file it would replace, ";
-    auto original = read(save.target, "");
-    if (!original)
-        return Status::Failed(target + "does not open: " + original.status().text());
-    const auto sequence = SequenceFromRevert(original->revert);
-    if (!sequence)
-        return Status::Failed(target + "describes no sequence: " + sequence.status().text());
-    const krl::ImageHeader grid = sequence->Image();
-    if (grid.width != save.image.width || grid.height != save.image.height)
-        return Status::Failed(target + "opens to " + Size(grid.width, grid.height) + " pixels, not this picture's " +
-                              Size(save.image.width, save.image.height));
-    return original;
-}
-
 } // namespace
 
 void AdoptDocument(krl::Host& host, const Document& doc) {
@@ -139,6 +118,7 @@ Status RefuseDamagedChunk(const std::string& picture, const DocumentChunks& chun
 }
 
 Expected<SaveDocument> DocumentToSave(const PictureSave& save, const DocumentChunks& chunks, const ReadOriginal& read) {
+    const Status damaged = RefuseDamagedChunk(save.picture, chunks);
     if (save.like) {
         const std::string like = krl::QuoteName(*save.like) + ": ";
         if (!save.moduleReads)
@@ -149,20 +129,33 @@ Expected<SaveDocument> DocumentToSave(const PictureSave& save, const DocumentChu
             return original.status().Prefixed(like);
         return SaveDocument{*original, ""};
     }
-    if (Status s = RefuseDamagedChunk(save.picture, chunks); !s.ok())
-        return s;
+    if (!damaged.ok())
+        return damaged;
     if (chunks.document())
         return SaveDocument{*chunks.document(), ""};
     // Most editors drop the chunk. A Kinorelle file that the picture replaces and whose grid it
-    // has is the picture's natural original; anything else needs --like.
+    // has is the picture's natural original, opened to a grid of its size; anything else needs
+    // --like, and the refusal says why the target is not it.
     const std::string none = "no Kinorelle document information (kiNo chunk)";
-    auto target = TargetAsOriginal(save, read);
-    if (!target)
-        return Status::Failed(krl::QuoteName(save.picture) + ": " + none + target.status().text() +
-                              "; give the original file with --like ORIGINAL");
-    const std::string named = krl::QuoteName(save.target);
-    return SaveDocument{*target, none + "; " + named + ", the file it replaced, was taken as its original (as --like " +
-                                     named + ")"};
+    const std::string refused = krl::QuoteName(save.picture) + ": " + none;
+    const std::string advice = "; give the original file with --like ORIGINAL";
+    std::error_code error;
+    if (!save.moduleReads || !std::filesystem::is_regular_file(save.target, error))
+        return Status::Failed(refused + advice);
+    const std::string target = krl::QuoteName(save.target);
+    const std::string because = refused + ", and " + target + ", the file it would replace, ";
+    auto original = read(save.target, "");
+    if (!original)
+        return Status::Failed(because + "does not open: " + original.status().text() + advice);
+    const auto sequence = SequenceFromRevert(original->revert);
+    if (!sequence)
+        return Status::Failed(because + "describes no sequence: " + sequence.status().text() + advice);
+    const krl::ImageHeader grid = sequence->Image();
+    if (grid.width != save.image.width || grid.height != save.image.height)
+        return Status::Failed(because + "opens to " + Size(grid.width, grid.height) + " pixels, not this picture's " +
+                              Size(save.image.width, save.image.height) + advice);
+    return SaveDocument{*original, none + "; " + target + ", the file it replaced, was taken as its original (as --like " +
+                                       target + ")"};
 }
 
 } // namespace krldoc
