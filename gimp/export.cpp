@@ -8,6 +8,7 @@
 
 #include "boxes.h"
 #include "document.h"
+#include "document_host.h"
 #include "frame_names.h"
 #include "gimp_ui_api.h"
 #include "i18n.h"
@@ -125,9 +126,7 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
 
     krl::Host host;
     host.SetEntry(module.module->entry());
-    host.AdoptRevert(doc.revert);
-    host.hostProc().nudge[0] = doc.nudge[0];
-    host.hostProc().nudge[1] = doc.nudge[1];
+    krldoc::AdoptDocument(host, doc);
     host.abortHook = [&source] { return source.failed(); };
     WireProgress(host);
     const KeptModuleMessage message;

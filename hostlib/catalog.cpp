@@ -148,4 +148,12 @@ std::string Catalog::Unreadable() const {
     return problems;
 }
 
+std::string Catalog::NoModuleFor(const std::string& path, bool forWrite) const {
+    if (const PluginEntry* refused = FirstUnloadable())
+        return "the format module " + QuoteName(refused->path.lexically_normal().string()) + " cannot be loaded: " +
+               refused->loadFailure;
+    return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionText(path) +
+           " files (plug-in folder: " + folder_ + ")";
+}
+
 } // namespace krl

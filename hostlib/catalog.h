@@ -48,6 +48,10 @@ public:
     // Why each module that FirstReader passed over is no reader: "a.QPI: it reads no files;
     // b.QPI: <why it is unusable>", empty when there is none.
     std::string Unreadable() const;
+    // Why no module handles path (for writing, with forWrite): the first module file the system
+    // could not load, with its reason, as that may be the one for path; else that no module
+    // reads or writes its extension, and the folder searched.
+    std::string NoModuleFor(const std::string& path, bool forWrite) const;
 
 private:
     std::vector<PluginEntry> entries_;

@@ -1,6 +1,7 @@
 #include "quote.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace krl {
 
@@ -66,6 +67,11 @@ std::string OneLine(std::string_view text) {
             out += c;
     }
     return out;
+}
+
+std::string ExtensionText(const std::string& path) {
+    const std::string ext = std::filesystem::path(path).extension().string();
+    return ext.empty() ? "(no extension)" : "'" + ext + "'";
 }
 
 } // namespace krl

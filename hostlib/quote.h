@@ -20,4 +20,7 @@ std::string QuoteName(std::string_view name);
 // The last guard where a message is printed, for names that reach it unquoted.
 std::string OneLine(std::string_view text);
 
+// The extension of path as a message names it: "'.png'", or "(no extension)".
+std::string ExtensionText(const std::string& path);
+
 } // namespace krl

@@ -1,5 +1,5 @@
 // krlhost's command line: the options and operands read into a request for one command, its
-// help, and the exit code. The commands themselves live in commands.cpp and beside it.
+// help, and the exit code. The commands themselves live beside it, each in a file of its own.
 #include "cli.h"
 
 #include <cstdio>
@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "frames.h"
-#include "host_platform.h"
 #include "host_images.h"
+#include "host_platform.h"
 #include "info.h"
+#include "join.h"
+#include "modules.h"
+#include "open.h"
 #include "progress.h"
 #include "quote.h"
+#include "standard_streams.h"
+#include "save.h"
 #include "thumbnail.h"
 
 namespace {
@@ -221,11 +225,11 @@ const char* HelpOf(const std::string& command) {
 // Help texts, with a note in a build without PNG.
 void PrintHelp(const char* text, std::FILE* to) {
     std::fputs(text, to);
-    if (!krl::kHavePng)
+    if (!krlhost::kHavePng)
         std::fputs("\nThis build has no PNG support: images are netpbm PAM (.pam) files only.\n", to);
 }
 
-int Usage(const std::string& problem) { return krl::Finish(krl::Status::Usage(problem + " (try krlhost --help)")); }
+int Usage(const std::string& problem) { return krlhost::Finish(krlhost::Status::Usage(problem + " (try krlhost --help)")); }
 
 bool IsHelp(const std::string& a) { return a == "-h" || a == "--help"; }
 
@@ -294,24 +298,24 @@ bool NeedsValue(const std::string& option, const std::string& command) {
 }
 
 // "WxH" as two sizes of 1 to 32767 pixels, or nothing.
-std::optional<krl::RawFrameSize> FrameSizeOf(const std::string& v) {
+std::optional<krlhost::RawFrameSize> FrameSizeOf(const std::string& v) {
     const size_t x = v.find('x');
     if (x == std::string::npos)
         return std::nullopt;
     const std::optional<int> w = WholeNumberIn(v.substr(0, x), 1, 32767), h = WholeNumberIn(v.substr(x + 1), 1, 32767);
     if (!w || !h)
         return std::nullopt;
-    return krl::RawFrameSize{*w, *h};
+    return krlhost::RawFrameSize{*w, *h};
 }
 
 // The options every command takes, wherever they stand; true when a was one.
 bool TakeCommonOption(const std::string& a) {
     if (a == "-q" || a == "--quiet") {
-        krl::SetProgressShown(false);
+        krlhost::SetProgressShown(false);
         return true;
     }
     if (a == "-y" || a == "--yes") {
-        krl::AnswerBoxesAtOnce();
+        krlhost::AnswerBoxesAtOnce();
         return true;
     }
     return false;
@@ -327,7 +331,7 @@ int RunCommandLine(int argc, char** argv);
 
 // Every command turns a refused allocation into its own line; this is the net under what lies
 // outside them (the command line itself, the line's own words), said without allocating.
-int krl::RunKrlhost(int argc, char** argv) {
+int krlhost::RunKrlhost(int argc, char** argv) {
     try {
         return RunCommandLine(argc, argv);
     } catch (const std::bad_alloc&) {
@@ -337,23 +341,23 @@ int krl::RunKrlhost(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "krlhost: %s\n", e.what());
     }
-    return krl::kExitFailure;
+    return krlhost::kExitFailure;
 }
 
 namespace {
 
 int RunCommandLine(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    krl::HostOptions options;
+    krlhost::HostOptions options;
     size_t i = 0;
     for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
         if (IsHelp(args[i])) {
             PrintHelp(kProgramHelp, stdout);
-            return krl::kExitOk;
+            return krlhost::kExitOk;
         }
         if (args[i] == "--version") {
             std::printf("krlhost %s\n", KRLHOST_VERSION);
-            return krl::kExitOk;
+            return krlhost::kExitOk;
         }
         if (args[i] == "--") {
             ++i;
@@ -371,7 +375,7 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (i == args.size()) {
         PrintHelp(kProgramHelp, stderr);
-        return krl::kExitUsage;
+        return krlhost::kExitUsage;
     }
     const std::string command = args[i++];
     if (command == "help") {
@@ -380,7 +384,7 @@ int RunCommandLine(int argc, char** argv) {
         if (text == nullptr)
             return Usage("no command " + args[i]);
         PrintHelp(text, stdout);
-        return krl::kExitOk;
+        return krlhost::kExitOk;
     }
     const char* help = HelpOf(command);
     if (help == nullptr)
@@ -398,7 +402,7 @@ int RunCommandLine(int argc, char** argv) {
     std::optional<int32_t> fps;
     std::string fpsGiven; // when fps is the given rate rounded
     bool pam = false;
-    std::optional<krl::RawFrameSize> raw;
+    std::optional<krlhost::RawFrameSize> raw;
     bool optionsEnded = false;
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -414,7 +418,7 @@ int RunCommandLine(int argc, char** argv) {
             continue;
         if (IsHelp(a)) {
             PrintHelp(help, stdout);
-            return krl::kExitOk;
+            return krlhost::kExitOk;
         }
         if (i + 1 == args.size() && NeedsValue(a, command))
             return Usage(a + " needs a value");
@@ -449,18 +453,18 @@ int RunCommandLine(int argc, char** argv) {
         } else if (a == "--json" && command == "info") {
             json = true;
         } else if (a == "--size" && command == "thumbnail" && i + 1 < args.size()) {
-            size = WholeNumberIn(args[++i], 1, krl::kThumbnailMaxSize);
+            size = WholeNumberIn(args[++i], 1, krlhost::kThumbnailMaxSize);
             if (!size)
-                return Usage("--size takes 1 to " + std::to_string(krl::kThumbnailMaxSize) + ", not " + args[i]);
+                return Usage("--size takes 1 to " + std::to_string(krlhost::kThumbnailMaxSize) + ", not " + args[i]);
         } else if (a == "--plugins" && i + 1 < args.size()) {
             options.plugins = args[++i];
         } else if (a.size() > 1 && a[0] == '-') {
             // A file whose name starts with a dash is named after "--".
             std::error_code error;
             if (std::filesystem::exists(a, error))
-                return krl::Finish(krl::Status::Usage("unknown option " + a + " for " + command +
-                                                      "; to name the file " + krl::QuoteName(a) + ", put -- before it (krlhost " +
-                                                      command + " -- " + krl::QuoteName(a) + " ...)"));
+                return krlhost::Finish(krlhost::Status::Usage("unknown option " + a + " for " + command +
+                                                      "; to name the file " + krlhost::QuoteName(a) + ", put -- before it (krlhost " +
+                                                      command + " -- " + krlhost::QuoteName(a) + " ...)"));
             return Usage("unknown option " + a + " for " + command);
         } else {
             operands.push_back(a);
@@ -469,49 +473,49 @@ int RunCommandLine(int argc, char** argv) {
 
     // Ctrl-C (and SIGTERM, SIGHUP) sets a flag that the host's abortProc reports, so the module
     // stops at its next step and the command ends the operation cleanly.
-    krl::InstallStopHandler();
+    krlhost::InstallStopHandler();
     if (command == "open" || command == "save") {
         if (operands.size() != 2)
             return Usage(command + " takes two files, IN and OUT");
         if (command == "open") {
-            if (pam && operands[1] != krl::kStandardStream)
+            if (pam && operands[1] != krlhost::kStandardStream)
                 return Usage("open --pam writes to standard output: open --pam IN - (a file's name gives its kind)");
-            krl::OpenRequest request{operands[0], operands[1]};
+            krlhost::OpenRequest request{operands[0], operands[1]};
             request.pam = pam;
             if (level)
                 request.level = *level;
             request.threads = threads.value_or(0);
             request.force = force;
-            return krl::Finish(krl::RunOpen(options, request));
+            return krlhost::Finish(krlhost::RunOpen(options, request));
         }
-        krl::SaveRequest save{operands[0], operands[1], like};
+        krlhost::SaveRequest save{operands[0], operands[1], like};
         save.threads = threads.value_or(0);
         save.convert = convert;
         save.force = force;
-        return krl::Finish(krl::RunSave(options, save));
+        return krlhost::Finish(krlhost::RunSave(options, save));
     }
     if (command == "info") {
         if (operands.empty())
             return Usage("info takes one or more files");
-        if (std::count(operands.begin(), operands.end(), krl::kStandardStream) > 1)
+        if (std::count(operands.begin(), operands.end(), krlhost::kStandardStream) > 1)
             return Usage("info reads standard input (-) once");
-        return krl::Finish(krl::RunInfo(options, krl::InfoRequest{operands, json}));
+        return krlhost::Finish(krlhost::RunInfo(options, krlhost::InfoRequest{operands, json}));
     }
     if (command == "join") {
         if (raw && pam)
             return Usage("join takes --raw WxH or --pam, not both");
-        if (raw && (operands.size() != 2 || operands[0] != krl::kStandardStream))
+        if (raw && (operands.size() != 2 || operands[0] != krlhost::kStandardStream))
             return Usage("join --raw takes - (standard input) and OUT");
         if (pam && operands.size() != 2)
             return Usage("join --pam takes a stream of PAM images (- for standard input, or a file) and OUT");
         if (!raw && operands.size() < 2)
             return Usage("join takes a folder and a file, DIR and OUT (or pictures, then OUT)");
         // Standard input alone is a stream of PAM images, which carries its frames' size.
-        if (!raw && operands.size() == 2 && operands[0] == krl::kStandardStream)
+        if (!raw && operands.size() == 2 && operands[0] == krlhost::kStandardStream)
             pam = true;
-        if (!raw && !pam && std::find(operands.begin(), operands.end() - 1, krl::kStandardStream) != operands.end() - 1)
+        if (!raw && !pam && std::find(operands.begin(), operands.end() - 1, krlhost::kStandardStream) != operands.end() - 1)
             return Usage("join reads standard input (-) alone: join - OUT (a stream of PAM images) or join --raw WxH - OUT");
-        krl::JoinRequest request;
+        krlhost::JoinRequest request;
         request.inputs.assign(operands.begin(), operands.end() - 1);
         request.output = operands.back();
         request.framesPerSec = fps;
@@ -521,30 +525,30 @@ int RunCommandLine(int argc, char** argv) {
         request.pam = pam;
         request.threads = threads.value_or(0);
         request.force = force;
-        return krl::Finish(krl::RunJoin(options, request));
+        return krlhost::Finish(krlhost::RunJoin(options, request));
     }
     if (command == "frames" || command == "thumbnail") {
         if (operands.size() != 2)
             return Usage(command + (command == "frames" ? " takes a file and a folder, IN and DIR (or -)"
                                                         : " takes two files, IN and OUT"));
         if (command == "frames") {
-            if (pam && operands[1] != krl::kStandardStream)
+            if (pam && operands[1] != krlhost::kStandardStream)
                 return Usage("frames --pam writes to standard output: frames --pam IN -");
-            return krl::Finish(
-                krl::RunFrames(options, krl::FramesRequest{operands[0], operands[1], threads.value_or(0), pam}));
+            return krlhost::Finish(
+                krlhost::RunFrames(options, krlhost::FramesRequest{operands[0], operands[1], threads.value_or(0), pam}));
         }
-        return krl::Finish(krl::RunThumbnail(
-            options, krl::ThumbnailRequest{operands[0], operands[1], size.value_or(krl::kThumbnailDefaultSize), force}));
+        return krlhost::Finish(krlhost::RunThumbnail(
+            options, krlhost::ThumbnailRequest{operands[0], operands[1], size.value_or(krlhost::kThumbnailDefaultSize), force}));
     }
     if (command == "about") {
         if (operands.size() > 1)
             return Usage("about takes at most one format");
-        return krl::Finish(
-            krl::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0])));
+        return krlhost::Finish(
+            krlhost::RunAbout(options, operands.empty() ? std::nullopt : std::optional<std::string>(operands[0])));
     }
     if (!operands.empty())
         return Usage("list takes no arguments");
-    return krl::Finish(krl::RunList(options));
+    return krlhost::Finish(krlhost::RunList(options));
 }
 
 } // namespace

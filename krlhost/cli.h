@@ -2,9 +2,9 @@
 // same commands (after SetProgressHook, for one).
 #pragma once
 
-namespace krl {
+namespace krlhost {
 
 // Reads the command line, runs its command and returns the process's exit code.
 int RunKrlhost(int argc, char** argv);
 
-} // namespace krl
+} // namespace krlhost

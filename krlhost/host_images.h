@@ -7,10 +7,12 @@
 
 #include "convert.h"
 #include "document.h"
+#include "host_names.h"
 #include "image_file.h"
 #include "sequence.h"
 
-namespace krl {
+namespace krlhost {
+
 
 using krldoc::DecodeDocumentChunk;
 using krldoc::Document;
@@ -45,4 +47,4 @@ inline constexpr std::string_view kDocumentChunkNames[] = {kDocumentChunkName};
 // The verdict on the document chunks the reader has handed over so far, taken in file order.
 DocumentChunks DocumentChunksOf(const RowReader& reader);
 
-} // namespace krl
+} // namespace krlhost

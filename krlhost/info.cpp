@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <new>
 
-#include "frames.h"
 #include "host_images.h"
 #include "host_platform.h"
 #include "quote.h"
@@ -16,7 +15,7 @@
 #include "sequence.h"
 #include "standard_streams.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -59,7 +58,7 @@ Facts Examine(const Catalog& catalog, const std::string& path, const PluginEntry
 
     const ReadStart start = RunReadStart(plugin->module->entry(), in.handle(), PrepareBoxes);
     if (!start.accepted) {
-        f.reason = std::string(krldoc::kModuleRefusesIt) + krldoc::OpenFailure(end, krl::ResultText(start.outcome.result));
+        f.reason = std::string(krldoc::kModuleRefusesIt) + krldoc::OpenFailure(end, ResultText(start.outcome.result));
         return f;
     }
     auto sequence = krldoc::SequenceFromRevert(start.revert);
@@ -278,4 +277,4 @@ Status RunInfo(const HostOptions& options, const InfoRequest& request) {
     return WithinMemory(request.files.front(), "not described", [&] { return InfoCommand(options, request); });
 }
 
-} // namespace krl
+} // namespace krlhost

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "command.h"
 
-namespace krl {
+namespace krlhost {
 
 struct InfoRequest {
     std::vector<std::string> files;
@@ -20,4 +20,4 @@ struct InfoRequest {
 // standard error as well, and the command fails (exit 1) when there was one.
 Status RunInfo(const HostOptions& options, const InfoRequest& request);
 
-} // namespace krl
+} // namespace krlhost

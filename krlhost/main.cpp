@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::free(room);
-    return krl::RunKrlhost(argc, argv);
+    return krlhost::RunKrlhost(argc, argv);
 }

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "join_parts.h"
+#include "join.h"
 #include "file_io.h"
 #include "host_images.h"
 #include "host_platform.h"
@@ -27,18 +27,13 @@
 #include "pixel_layout.h"
 #include "progress.h"
 #include "quote.h"
+#include "standard_streams.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The module for output, or the line that says there is none.
-Status WriterFor(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin) {
-    plugin = catalog.ForFile(output, true);
-    return plugin == nullptr ? Fail(output, NoModule(catalog, output, true)) : Status();
-}
 
 // The new sequence's document and the sequence it describes.
 Status NewSequence(int32 width, int32 height, int32 numFrames, int32 framesPerSec, Document& doc, Sequence& sequence) {
@@ -239,7 +234,7 @@ std::vector<std::string> PicturesIn(const std::string& folder) {
 Status JoinPictures(const HostOptions& options, const std::vector<std::string>& pictures, const JoinRequest& request) {
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
-    if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())
+    if (Status s = FindWriter(catalog, request.output, plugin); !s.ok())
         return s;
 
     // Every picture before anything is written: readable, of the first one's size, RGBA.
@@ -301,7 +296,7 @@ Status JoinStream(const HostOptions& options, const JoinRequest& request) {
                                     "file (ffmpeg -i IN -f rawvideo -pix_fmt rgba - | krlhost join --raw WxH - OUT.krl)");
     const Catalog catalog = LoadCatalog(options);
     const PluginEntry* plugin = nullptr;
-    if (Status s = WriterFor(catalog, request.output, plugin); !s.ok())
+    if (Status s = FindWriter(catalog, request.output, plugin); !s.ok())
         return s;
     UseBinaryStandardStreams();
 
@@ -379,4 +374,4 @@ Status JoinStream(const HostOptions& options, const JoinRequest& request) {
     return saved;
 }
 
-} // namespace krl
+} // namespace krlhost

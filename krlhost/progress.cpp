@@ -6,7 +6,7 @@
 
 #include "host_platform.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 constexpr int kFullBar = 30; // cells of the bar when there is room
@@ -88,4 +88,4 @@ void ProgressBar::Done() {
     drawn_ = false;
 }
 
-} // namespace krl
+} // namespace krlhost

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "host_interface.h"
+#include "host_names.h"
 
-namespace krl {
+namespace krlhost {
 
 // "LABEL [####      ]  40%" in at most columns - 1 characters (the last column is left free,
 // so a terminal never wraps the line): the bar shrinks first, down to a few cells, then the
@@ -38,4 +39,4 @@ private:
     size_t drawnLength_ = 0;
 };
 
-} // namespace krl
+} // namespace krlhost

@@ -1,7 +1,7 @@
 // The input's end, read on the descriptor the module is handed (file_end.h).
 #include "sequence_input.h"
 
-namespace krl {
+namespace krlhost {
 
 Expected<krldoc::FileEnd> ReadInputEnd(const PluginEntry& plugin, const ModuleInput& in) {
     if (!NamesFormat(plugin.registration, "Kinorelle"))
@@ -16,4 +16,4 @@ Status CheckFramesFit(const Expected<krldoc::FileEnd>& end, const std::string& i
     return {};
 }
 
-} // namespace krl
+} // namespace krlhost

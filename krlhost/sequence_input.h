@@ -10,10 +10,11 @@
 
 #include "catalog.h"
 #include "file_end.h"
+#include "host_names.h"
 #include "host_platform.h"
 #include "status.h"
 
-namespace krl {
+namespace krlhost {
 
 // The frames an open reads: all of them.
 inline constexpr int32_t kEveryFrame = INT32_MAX;
@@ -28,4 +29,4 @@ Expected<krldoc::FileEnd> ReadInputEnd(const PluginEntry& plugin, const ModuleIn
 // module to answer.
 Status CheckFramesFit(const Expected<krldoc::FileEnd>& end, const std::string& input, int32_t frames);
 
-} // namespace krl
+} // namespace krlhost

@@ -10,7 +10,7 @@
 #include "file_io.h"
 #include "host_images.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -79,4 +79,4 @@ Status StandardOutputImage::CopyOut() {
     return out.Flush();
 }
 
-} // namespace krl
+} // namespace krlhost

@@ -5,10 +5,14 @@
 
 #include <string>
 
+#include "host_names.h"
 #include "host_platform.h"
 #include "status.h"
 
-namespace krl {
+namespace krlhost {
+
+// The operand that names standard input or output instead of a file or folder.
+inline constexpr const char* kStandardStream = "-";
 
 // Standard input as a file with a name. A regular file there (a redirection) is read where it
 // lies; the bytes of a pipe are first copied into a spool file of the temporary folder, which
@@ -40,4 +44,4 @@ private:
     ScratchFile scratch_;
 };
 
-} // namespace krl
+} // namespace krlhost

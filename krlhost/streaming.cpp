@@ -7,7 +7,7 @@
 #include "host_images.h"
 #include "pixel_layout.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -440,4 +440,4 @@ Status BandSource::Finish() {
     return status_;
 }
 
-} // namespace krl
+} // namespace krlhost

@@ -19,7 +19,7 @@
 #include "status.h"
 #include "stores.h"
 
-namespace krl {
+namespace krlhost {
 
 // An open's pixels into a RowWriter. Rows are kept only from the first pixel that lands in
 // them until the row is complete and every row above it has been written.
@@ -152,4 +152,4 @@ private:
     std::jthread aheadThread_;
 };
 
-} // namespace krl
+} // namespace krlhost

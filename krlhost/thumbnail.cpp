@@ -17,7 +17,7 @@
 #include "sequence.h"
 #include "sequence_input.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -67,8 +67,8 @@ public:
     bool done() const { return frames_ > 0 && arrived_ == frames_; }
     const Status& status() const { return status_; }
 
-    // The sheet's file, into out (checked, not created yet), its PNG compressed on threads
-    // threads (the bytes are the same for any).
+    // The sheet's file, into out (checked, not created yet; committed by the caller), its PNG
+    // compressed on threads threads (the bytes are the same for any).
     Status Write(SafeOutput& out, ImageFileKind kind, unsigned threads) const {
         out.Discard(); // a try on fewer threads starts from a new temporary
         if (Status s = out.Create(); !s.ok())
@@ -85,8 +85,6 @@ public:
             s = writer->WriteRow(sheet_.data() + y * width_ * 4);
         if (s.ok())
             s = writer->Finish();
-        if (s.ok())
-            s = out.Commit();
         return s;
     }
 
@@ -148,48 +146,42 @@ Status ThumbnailCommand(const HostOptions& options, const ThumbnailRequest& requ
                                                                                      : ImageFileKind::png;
     if (kind == ImageFileKind::png && !kHavePng)
         return Fail(request.output, kNoPngProblem);
-    const Catalog catalog = LoadCatalog(options);
-    const PluginEntry* plugin = nullptr;
-    ModuleInput in;
-    if (Status s = FindReaderAndOpen(catalog, request.input, plugin, in); !s.ok())
-        return s;
     // The first frame at least: a file that cannot hold it is refused before its buffer is taken.
-    const Expected<krldoc::FileEnd> end = ReadInputEnd(*plugin, in);
-    if (Status s = CheckFramesFit(end, request.input, 1); !s.ok())
+    ModuleReading reading;
+    if (Status s = FindReader(options, request.input, 1, reading); !s.ok())
         return s;
     // The sheet replaces only what any other command would replace: never the sequence itself
     // (under this or another name), never a FIFO, a device or a folder.
     SafeOutput out(request.output, kKrlhostReplacer);
-    if (Status s = out.RefuseSameFile(request.input, "the input "); !s.ok())
-        return Fail(request.output, s.text());
-    if (Status s = out.CheckTarget(request.force); !s.ok())
-        return Fail(request.output, s.text());
+    if (Status s = CheckReplacing(out, request.output, request.input, request.force); !s.ok())
+        return s;
 
-    CommandHost command(*plugin, "krlhost: thumbnail " + QuoteName(request.input));
+    CommandHost command(*reading.plugin, "krlhost: thumbnail " + QuoteName(request.input), request.output,
+                        "nothing written");
     Host& host = command.host();
     ThumbnailSink sink(request.input, request.size);
-    // Stopped once the frames shown have arrived: the rest of the file is never read.
+    // Stopped once the frames shown have arrived: the rest of the file is never read, and the
+    // open succeeded when they are all there.
     command.StopWhen([&sink] { return sink.failed() || sink.done(); });
-    const Outcome outcome = host.Open(in.handle(), sink);
-    if (StopRequested())
-        return Status::Stopped(request.output + ": stopped by " + StopCause() + "; nothing written");
-    if (!sink.status().ok())
-        return sink.status();
-    if (!sink.done()) {
-        const int16 result = outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
-        return Fail(request.input, "cannot open: " + krldoc::OpenFailure(end, ResultText(result)));
-    }
-    // The sheet is held: a compression that finds no memory on the default threads is tried
-    // again on fewer, as the commands that take --threads do.
-    const Status written = WithFewerThreadsOnFailure(0, [&](unsigned threads) {
-        return WithinMemory(request.output, "nothing written", [&] {
-            if (Status s = sink.Write(out, kind, threads); !s.ok())
-                return Fail(request.output, s.text());
-            return Status();
+    Outcome outcome = host.Open(reading.in.handle(), sink);
+    outcome.result = sink.done() ? int16{resultOk} : outcome.result == resultOk ? int16{errReadFailed} : outcome.result;
+    return command.End(
+        outcome, sink.status(), "",
+        [&](int16 result) {
+            return Fail(request.input, "cannot open: " + krldoc::OpenFailure(reading.end, ResultText(result)));
+        },
+        &out, request.output,
+        [&] {
+            // The sheet is held: a compression that finds no memory on the default threads is
+            // tried again on fewer, as the commands that take --threads do.
+            return WithFewerThreadsOnFailure(0, [&](unsigned threads) {
+                return WithinMemory(request.output, "nothing written", [&] {
+                    if (Status s = sink.Write(out, kind, threads); !s.ok())
+                        return Fail(request.output, s.text());
+                    return Status();
+                });
+            });
         });
-    });
-    TellNotices(out, request.output);
-    return written;
 }
 
 } // namespace
@@ -198,4 +190,4 @@ Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request)
     return WithinMemory(request.output, "nothing written", [&] { return ThumbnailCommand(options, request); });
 }
 
-} // namespace krl
+} // namespace krlhost

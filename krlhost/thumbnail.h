@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "commands.h"
+#include "command.h"
 
-namespace krl {
+namespace krlhost {
 
 inline constexpr int kThumbnailDefaultSize = 256;
 inline constexpr int kThumbnailMaxSize = 4096;
@@ -24,4 +24,4 @@ struct ThumbnailRequest {
 // sequence has), scaled by the average of the pixels each output pixel covers, never enlarged.
 Status RunThumbnail(const HostOptions& options, const ThumbnailRequest& request);
 
-} // namespace krl
+} // namespace krlhost

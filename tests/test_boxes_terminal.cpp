@@ -63,7 +63,7 @@ class TerminalPresenter : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        recorder.inner = krl::TerminalPresenterOn(slave, slave, true);
+        recorder.inner = krlhost::TerminalPresenterOn(slave, slave, true);
         KrlwinPresenter table = recorder.Table();
         previous = krlwin_SetPresenter(&table);
         const RECT frame{100, 100, 500, 400};
@@ -223,7 +223,7 @@ TEST_F(TerminalPresenter, MessageBoxShowsCaptionLinesAndAnOkPromptUntilEnter) {
 }
 
 TEST(TerminalPresenterWithoutATerminal, WritesBoxesToStandardErrorAndClosesThemAsOk) {
-    KrlwinPresenter p = krl::TerminalPresenterOn(-1, -1, false);
+    KrlwinPresenter p = krlhost::TerminalPresenterOn(-1, -1, false);
     KrlwinPresenter previous = krlwin_SetPresenter(&p);
     krltest::ModuleHost host;
     testing::internal::CaptureStderr();
@@ -241,9 +241,9 @@ TEST(TerminalPresenterWithoutATerminal, CiOrRedirectedStreamsMeanNoTerminal) {
     const char* saved = std::getenv("CI");
     const std::string keep = saved != nullptr ? saved : "";
     ::setenv("CI", "true", 1);
-    EXPECT_FALSE(krl::HaveTerminal());
+    EXPECT_FALSE(krlhost::HaveTerminal());
     ::unsetenv("CI");
-    EXPECT_EQ(krl::HaveTerminal(), ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1);
+    EXPECT_EQ(krlhost::HaveTerminal(), ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1);
     if (saved != nullptr)
         ::setenv("CI", keep.c_str(), 1);
 }

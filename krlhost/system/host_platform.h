@@ -8,12 +8,15 @@
 #include <span>
 #include <string>
 
+#include "host_names.h"
 #include "input_file.h"
 #include "status.h"
 
 namespace krl {
-
 class Host;
+}
+
+namespace krlhost {
 
 // A file the module reads, opened by OpenInputFile (so anything that is not a regular file is
 // refused at once, before anything waits or is read) and given as the record's dataFork wants
@@ -129,4 +132,4 @@ void PrepareBoxes(Host& host);
 // once, as without a terminal (POSIX; on Windows the system shows them, and they wait).
 void AnswerBoxesAtOnce();
 
-} // namespace krl
+} // namespace krlhost

@@ -17,7 +17,7 @@
 #include "system_error.h"
 #include "terminal_presenter.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 volatile std::sig_atomic_t gStopSignal = 0; // the first stop signal, 0 until one arrives
@@ -189,4 +189,4 @@ void PrepareBoxes(Host&) { InstallTerminalPresenter(); }
 
 void AnswerBoxesAtOnce() { KeepBoxesOffTheTerminal(); }
 
-} // namespace krl
+} // namespace krlhost

@@ -20,7 +20,7 @@
 #include "host.h"
 #include "system_error.h"
 
-namespace krl {
+namespace krlhost {
 
 namespace {
 
@@ -182,4 +182,4 @@ void PrepareBoxes(Host& host) {
 // The system's own boxes cannot be answered from here; they wait for their button.
 void AnswerBoxesAtOnce() {}
 
-} // namespace krl
+} // namespace krlhost

@@ -5,7 +5,7 @@
 
 #include <krlwin.h>
 
-namespace krl {
+namespace krlhost {
 
 // Boxes on the controlling terminal: the About box as a framed box with its lines centred,
 // closed by Enter or a mouse click in it (not by Escape); a message box with its caption, its
@@ -25,4 +25,4 @@ bool HaveTerminal();
 // presenter is first installed).
 void KeepBoxesOffTheTerminal();
 
-} // namespace krl
+} // namespace krlhost

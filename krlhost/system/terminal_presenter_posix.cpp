@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace krl {
+namespace krlhost {
 
 // ---- Terminal presenter ----
 
@@ -339,4 +339,4 @@ void InstallTerminalPresenter() {
     krlwin_SetPresenter(&p);
 }
 
-} // namespace krl
+} // namespace krlhost

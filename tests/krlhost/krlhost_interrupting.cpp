@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "cli.h"
-#include "commands.h"
+#include "command.h"
 #include "host_platform.h"
 
 int main(int argc, char** argv) {
@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
     const long stopAt = at == nullptr ? -1 : std::atol(at);
     const int stopSignal = signal == nullptr ? SIGINT : std::atoi(signal);
     if (stopAt >= 0) {
-        krl::SetProgressHook([stopAt, stopSignal](int32_t done, int32_t) {
-            if (done >= stopAt && !krl::StopRequested())
-                krl::RequestStop(stopSignal);
+        krlhost::SetProgressHook([stopAt, stopSignal](int32_t done, int32_t) {
+            if (done >= stopAt && !krlhost::StopRequested())
+                krlhost::RequestStop(stopSignal);
         });
     }
-    return krl::RunKrlhost(argc, argv);
+    return krlhost::RunKrlhost(argc, argv);
 }

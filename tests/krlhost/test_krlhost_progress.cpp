@@ -36,7 +36,7 @@ TEST(ProgressLine, FitsEveryWidthShorteningTheLabelInTheMiddle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.columns);
-        const std::string line = krl::ProgressLine(label, c.percent, c.columns);
+        const std::string line = krlhost::ProgressLine(label, c.percent, c.columns);
         if (!c.line.empty()) {
             EXPECT_EQ(line, c.line);
             continue;
@@ -56,8 +56,8 @@ TEST(ProgressLine, FitsEveryWidthShorteningTheLabelInTheMiddle) {
         EXPECT_EQ(line.substr(line.size() - 6), percent);
     }
     // A label that fits is kept whole; the bar gives way first, down to five cells.
-    EXPECT_EQ(krl::ProgressLine("krlhost: open a.krl", 50, 40), "krlhost: open a.krl [######      ]  50%");
-    EXPECT_EQ(krl::ProgressLine("krlhost: open a.krl", 50, 33), "krlhost: open a.krl [##   ]  50%");
+    EXPECT_EQ(krlhost::ProgressLine("krlhost: open a.krl", 50, 40), "krlhost: open a.krl [######      ]  50%");
+    EXPECT_EQ(krlhost::ProgressLine("krlhost: open a.krl", 50, 33), "krlhost: open a.krl [##   ]  50%");
 }
 
 // ---- On a terminal ----

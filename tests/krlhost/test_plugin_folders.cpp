@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "command.h"
 
 namespace {
 
@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 TEST(Discovery, KrlhostTakesItsOptionThenItsVariableThenBesideItselfAndInstalled) {
     // The explicit folder wins, then the environment, then beside the program and installed.
-    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
+    EXPECT_EQ(krlhost::KrlhostPluginFolders("/x/bin", std::string("/p")), std::vector<fs::path>{"/p"});
     ::setenv("KRLHOST_PLUGINS", "/env", 1);
-    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::nullopt), std::vector<fs::path>{"/env"});
+    EXPECT_EQ(krlhost::KrlhostPluginFolders("/x/bin", std::nullopt), std::vector<fs::path>{"/env"});
     ::unsetenv("KRLHOST_PLUGINS");
-    EXPECT_EQ(krl::KrlhostPluginFolders("/x/bin", std::nullopt),
+    EXPECT_EQ(krlhost::KrlhostPluginFolders("/x/bin", std::nullopt),
               (std::vector<fs::path>{"/x/bin/plugins", "/x/bin/../lib/krlhost/plugins"}));
 }
 

@@ -23,12 +23,12 @@ namespace {
 
 using krltest::TempDir;
 
-class RowCollector final : public krl::RowWriter {
+class RowCollector final : public krlhost::RowWriter {
 public:
-    krl::Status Start(const krl::ImageHeader& h, std::span<const krl::ChunkToWrite> chunks) override {
+    krl::Status Start(const krl::ImageHeader& h, std::span<const krlhost::ChunkToWrite> chunks) override {
         header = h;
-        for (const krl::ChunkToWrite& chunk : chunks)
-            if (chunk.name == krl::kDocumentChunkName)
+        for (const krlhost::ChunkToWrite& chunk : chunks)
+            if (chunk.name == krlhost::kDocumentChunkName)
                 started = Decoded(chunk);
         return {};
     }
@@ -36,20 +36,20 @@ public:
         rows.emplace_back(row, row + header.RowBytes());
         return {};
     }
-    krl::Status Finish(const krl::ChunkToWrite* rewrite) override {
+    krl::Status Finish(const krlhost::ChunkToWrite* rewrite) override {
         finished = true;
-        if (rewrite != nullptr && rewrite->name == krl::kDocumentChunkName)
+        if (rewrite != nullptr && rewrite->name == krlhost::kDocumentChunkName)
             ended = Decoded(*rewrite);
         return {};
     }
     krl::ImageHeader header;
     std::vector<std::vector<uint8_t>> rows;
     bool finished = false;
-    std::optional<krl::Document> started, ended; // what the writer was given to record
+    std::optional<krlhost::Document> started, ended; // what the writer was given to record
 
 private:
-    static std::optional<krl::Document> Decoded(const krl::ChunkToWrite& chunk) {
-        auto doc = krl::DecodeDocumentChunk(chunk.data);
+    static std::optional<krlhost::Document> Decoded(const krlhost::ChunkToWrite& chunk) {
+        auto doc = krlhost::DecodeDocumentChunk(chunk.data);
         if (!doc)
             return std::nullopt;
         return *doc;
@@ -122,7 +122,7 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
     const Grid g{6, 4, 3, 5};
     for (bool reverse : {false, true}) {
         RowCollector out;
-        krl::BandSink sink(out);
+        krlhost::BandSink sink(out);
         ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
         std::vector<uint8_t> buffer;
         for (const auto& [c, r] : CellOrder(g, reverse)) {
@@ -151,7 +151,7 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
 TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     const Grid g{4, 2, 2, 2};
     RowCollector out;
-    krl::BandSink sink(out);
+    krlhost::BandSink sink(out);
     ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     for (int16 c = 0; c < 2; ++c)
@@ -161,13 +161,13 @@ TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     EXPECT_TRUE(sink.failed());
     EXPECT_EQ(sink.status().text(), "the module delivered pixels for rows already written, at (4,0)-(8,2)");
 
-    krl::BandSink other(out);
+    krlhost::BandSink other(out);
     ASSERT_TRUE(other.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     other.Put(CellRecord(g, 2, 0, buffer));
     EXPECT_EQ(other.status().text(), "the module delivered pixels outside the image it described, at (8,0)-(12,2)");
     EXPECT_FALSE(other.End({}));
 
-    krl::BandSink grey(out);
+    krlhost::BandSink grey(out);
     EXPECT_FALSE(grey.Begin({1, 8, 1, 4, 4}, {}));
 }
 
@@ -177,7 +177,7 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
     const Grid g{6, 4, 3, 5};
     const std::set<std::pair<int16, int16>> left = {{1, 2}, {2, 3}, {0, 4}, {1, 4}, {2, 4}}; // (column, row)
     RowCollector out;
-    krl::BandSink sink(out);
+    krlhost::BandSink sink(out);
     ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     for (const auto& [c, r] : CellOrder(g, false)) {
@@ -204,7 +204,7 @@ TEST(BandSink, WhatTheModuleLeavesOutIsZeroInReusedRowsToo) {
 TEST(BandSink, PlanesNoRecordDeliveredAreZero) {
     const Grid g{6, 4, 3, 3};
     RowCollector out;
-    krl::BandSink sink(out);
+    krlhost::BandSink sink(out);
     ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
     std::vector<uint8_t> buffer;
     const auto planes = [&](int16 column, int16 row, int16 lo, int16 hi) {
@@ -244,7 +244,7 @@ TEST(BandSink, PlanesNoRecordDeliveredAreZero) {
 TEST(BandSink, TheWriterGetsTheDocumentItWasGivenAtTheStartAndAtTheEnd) {
     const Grid g{2, 2, 1, 1};
     RowCollector out;
-    krl::BandSink sink(out);
+    krlhost::BandSink sink(out);
     std::vector<uint8_t> first(36, 0x11), last(36, 0x22);
     ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {first, {0x20000, 0x30000}}));
     first.assign(36, 0x77); // the host's bytes are its own once Begin returned
@@ -264,18 +264,18 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
     const Grid g{5, 3, 4, 6};
     TempDir dir;
     krltest::PngFile withDocument;
-    krl::Document doc;
+    krlhost::Document doc;
     doc.revert.assign(36, 0x5D);
-    withDocument.chunks.push_back({"kiNo", krl::EncodeDocumentChunk(doc)});
+    withDocument.chunks.push_back({"kiNo", krlhost::EncodeDocumentChunk(doc)});
     WriteGridFiles(g, dir, withDocument);
 
     for (const char* file : {"g.png", "g.pam", "adam7.png"})
         for (bool reverse : {false, true}) {
             SCOPED_TRACE(std::string(file) + (reverse ? " reverse" : " in order"));
-            auto opened = krl::OpenImageReader(dir.File(file), 0, krl::kDocumentChunkNames);
+            auto opened = krlhost::OpenImageReader(dir.File(file), 0, krlhost::kDocumentChunkNames);
             ASSERT_TRUE(opened) << opened.status().text();
-            krl::RowReader* reader = opened->get();
-            krl::BandSource source(*reader, nullptr);
+            krlhost::RowReader* reader = opened->get();
+            krlhost::BandSource source(*reader, nullptr);
             std::vector<uint8_t> buffer;
             for (const auto& [c, r] : CellOrder(g, reverse)) {
                 FormatRecord rec = CellRecord(g, c, r, buffer);
@@ -288,7 +288,7 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             EXPECT_EQ(source.peakHeldBytes(), static_cast<size_t>(g.Width()) * 4 * g.h);
             EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
             // Going back reads the header again; the document it carries stays as it was.
-            const krl::DocumentChunks chunks = krl::DocumentChunksOf(*reader);
+            const krlhost::DocumentChunks chunks = krlhost::DocumentChunksOf(*reader);
             EXPECT_EQ(chunks.document().has_value(), std::string(file).ends_with(".png"));
             EXPECT_TRUE(chunks.status().ok()) << chunks.status().text();
         }
@@ -306,7 +306,7 @@ TEST(BandSource, ReadingAheadGivesTheSameCellsAndPaintInEveryOrder) {
         const std::string path = dir.File("indexed.png");
         const int fd = krltest::CreateRuntimeFile(path);
         ASSERT_GE(fd, 0);
-        auto writer = krl::MakeImageWriter(krl::ImageFileKind::png, fd, {1, 3});
+        auto writer = krlhost::MakeImageWriter(krlhost::ImageFileKind::png, fd, {1, 3});
         ASSERT_NE(writer, nullptr);
         const krl::ImageHeader h{3, 8, 4, g.Width(), g.Height()};
         ASSERT_TRUE(writer->Start(h).ok());
@@ -349,12 +349,12 @@ TEST(BandSource, ReadingAheadGivesTheSameCellsAndPaintInEveryOrder) {
     for (const char* file : {"g.png", "indexed.png", "g.pam", "adam7.png"})
         for (const auto& o : orders) {
             SCOPED_TRACE(std::string(file) + " " + o.name);
-            krl::BandSource::UnstoredPaint paint[2];
+            krlhost::BandSource::UnstoredPaint paint[2];
             for (bool ahead : {false, true}) {
                 SCOPED_TRACE(ahead ? "read ahead" : "in turn");
-                auto opened = krl::OpenImageReader(dir.File(file), 2, krl::kDocumentChunkNames);
+                auto opened = krlhost::OpenImageReader(dir.File(file), 2, krlhost::kDocumentChunkNames);
                 ASSERT_TRUE(opened) << opened.status().text();
-                krl::BandSource source(**opened, nullptr);
+                krlhost::BandSource source(**opened, nullptr);
                 source.CountUnstoredPaint(0x5A);
                 if (ahead)
                     source.ReadAhead();
@@ -390,9 +390,9 @@ TEST(BandSource, RectanglesOutsideTheImageOrTheBufferAreRefused) {
     std::vector<uint8_t> pam(header.begin(), header.end());
     pam.resize(pam.size() + 128, 0);
     krlgen::WriteFile(dir.File("x.pam"), pam);
-    auto opened = krl::OpenImageReader(dir.File("x.pam"));
+    auto opened = krlhost::OpenImageReader(dir.File("x.pam"));
     ASSERT_TRUE(opened);
-    krl::RowReader* reader = opened->get();
+    krlhost::RowReader* reader = opened->get();
     krl::BufferStore buffers;
     BufferID id = nullptr;
     ASSERT_EQ(buffers.Allocate(4 * 4 * 4, &id), 0);
@@ -405,20 +405,20 @@ TEST(BandSource, RectanglesOutsideTheImageOrTheBufferAreRefused) {
     rec.rowBytes = 16;
     rec.theRect = {0, 4, 4, 8};
     {
-        krl::BandSource source(*reader, &buffers);
+        krlhost::BandSource source(*reader, &buffers);
         source.Get(rec);
         EXPECT_FALSE(source.failed()) << source.status().text();
     }
     rec.theRect = {0, 5, 4, 9};
     {
-        krl::BandSource source(*reader, &buffers);
+        krlhost::BandSource source(*reader, &buffers);
         source.Get(rec);
         EXPECT_EQ(source.status().text(), "the module asked for pixels outside the image, at (5,0)-(9,4)");
     }
     rec.theRect = {0, 0, 4, 8}; // 8 pixels a row would run past the 4-pixel rows of the buffer
     rec.rowBytes = 32;
     {
-        krl::BandSource source(*reader, &buffers);
+        krlhost::BandSource source(*reader, &buffers);
         source.Get(rec);
         EXPECT_EQ(source.status().text(), "the module asked for more pixels than its buffer holds, at (0,0)-(8,4)");
     }

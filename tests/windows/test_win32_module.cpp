@@ -9,7 +9,7 @@
 
 #include "catalog.h"
 #include "import_hooks.h"
-#include "commands.h"
+#include "command.h"
 #include "registration.h"
 #include "resources.h"
 #include "test_support.h"
@@ -101,7 +101,7 @@ TEST(Win32Exports, WepAnswersOne) {
 TEST(Win32Registration, TheHostFindsTheModuleInItsPluginFolderAndReadsWhatItRegisters) {
     const std::filesystem::path folder = krl::ExecutableFolder() / "plugins";
     EXPECT_EQ(krl::ModuleFiles(folder), std::vector<std::filesystem::path>{folder / "Kinorelle.QPI"});
-    const krl::Catalog catalog = krl::Catalog::Load(krl::KrlhostPluginFolders(krl::ExecutableFolder(), std::nullopt));
+    const krl::Catalog catalog = krl::Catalog::Load(krlhost::KrlhostPluginFolders(krl::ExecutableFolder(), std::nullopt));
     ASSERT_EQ(catalog.entries().size(), 1u) << catalog.folder();
     const krl::PluginEntry& entry = catalog.entries().front();
     ASSERT_TRUE(entry.usable()) << entry.status.text();

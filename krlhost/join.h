@@ -1,22 +1,54 @@
-// What every form of krlhost join shares: the pictures that become frames, read through one
-// pair of functions whatever the form, and the save that asks for the frames one cell at a
-// time. A frame is fetched by its index through a function, so a form may read its frames
+// krlhost join: frames put back together into a sequence through the module, whose save asks
+// for them one cell at a time: the frames of a folder that frames wrote, or a new sequence of
+// pictures, of raw frames or of a stream of PAM images (new_sequence.cpp).
+//
+// Every form shares the pictures that become frames, read through one pair of functions
+// whatever the form, and the save that asks for the frames one cell at a time. A frame is fetched by its index through a function, so a form may read its frames
 // however it likes (one file each, or a spooled stream) and another way of fetching them (a
 // pipeline decoding ahead) can take its place without touching the save.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "command.h"
 #include "document.h"
-#include "frames.h"
 #include "host_images.h"
 #include "sequence.h"
 
-namespace krl {
+namespace krlhost {
+
+// Raw frames: width x height pixels of RGBA, 8 bits a channel, one frame after the other.
+struct RawFrameSize {
+    int32 width = 0, height = 0;
+};
+
+struct JoinRequest {
+    // One folder (frame files and the document file as frames left them, or pictures only);
+    // two or more pictures; "-" with raw; "-" or a file with pam.
+    std::vector<std::string> inputs;
+    std::string output;                // a file a module writes
+    std::optional<int32> framesPerSec; // a new sequence's rate; 25 when not given
+    bool convert = false;              // pictures other than 8-bit RGBA are converted, not refused
+    std::string framesPerSecGiven;     // the rate as given when framesPerSec is it rounded
+    std::optional<RawFrameSize> raw;   // --raw WxH: raw frames from standard input
+    bool pam = false;                  // a stream of PAM images, each with its size
+    unsigned threads = 0;              // threads decoding each PNG, 0 for one a core
+    bool force = false;                // replace a hard-linked or read-only output
+};
+
+// The frame rate of a new sequence when none is given.
+inline constexpr int32 kDefaultFramesPerSec = 25;
+
+// Saves frames through the module: those of a folder frames wrote, or a new sequence of
+// pictures, of raw frames or of a stream of PAM images. A missing, extra, resized or unreadable frame is refused with its
+// name before anything is written; OUT is replaced only by a complete save.
+Status RunJoin(const HostOptions& options, const JoinRequest& request);
+
+// ---- What the forms of join share ----
 
 // A picture opened to become a frame: 8-bit RGBA as it is, other pixels converted when convert
 // (those the conversion takes), else refused saying what they are. converted, when given, is
@@ -59,4 +91,4 @@ bool NaturalLess(const std::string& a, const std::string& b);
 // in natural name order (names starting with a dot are passed over).
 std::vector<std::string> PicturesIn(const std::string& folder);
 
-} // namespace krl
+} // namespace krlhost
