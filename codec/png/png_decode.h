@@ -6,16 +6,16 @@
 // Rows come in the file's layout: packed below 8 bits, 16-bit samples big-endian.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "background_thread.h"
 #include "png_chunks.h"
 #include "host_types.h"
 #include "thread_pool.h"
@@ -29,7 +29,7 @@ struct DecodeOptions {
     size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
     size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for
                                              // of at least this many bytes has the next one
-                                             // decoded ahead on a worker (one band more held)
+                                             // decoded ahead on a thread (one band more held)
 };
 
 class ParallelInflater;
@@ -69,17 +69,19 @@ private:
     void TryIndex();
     Status StartSerialAt(uint32_t row);
     // The serial path's rows: those decoded ahead first, then the rest here; then, with
-    // threads to spare, the next band like this one is decoded on a worker while the caller
-    // uses this one (the inflate, the floor of a serial decode, overlaps the caller's work).
+    // threads to spare, the next band like this one is decoded on a thread beside the caller's
+    // while the caller uses this one (the inflate, the floor of a serial decode, overlaps the
+    // caller's work).
     Status SerialRows(std::span<uint8_t> out, uint32_t count);
     void WaitAhead();
     void DropAhead();
 
     void StartAhead(uint32_t count);
 
-    // Bands decoded ahead on a worker, at most two (one in work, one being handed over), each
-    // as stored (a filter byte before each row), unfiltered when handed over. One band is in
-    // work at a time, the last of queue; the worker owns serial_ while it is.
+    // Bands decoded ahead on a BackgroundThread (made with the first), at most two (one in
+    // work, one being handed over), each as stored (a filter byte before each row), unfiltered
+    // when handed over. One band is in work at a time, the last of queue; the thread owns
+    // serial_ and status while it is.
     struct Ahead {
         struct Band {
             std::vector<uint8_t> raw;
@@ -88,11 +90,9 @@ private:
         };
         std::deque<Band> queue;
         std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
-        bool inFlight = false;                   // the caller's view
-        std::mutex mutex;                        // guards busy and status
-        std::condition_variable finished;
-        bool busy = false;
-        Status status;
+        bool inFlight = false;
+        Status status; // the band in work's, once the thread is idle
+        std::optional<krl::BackgroundThread> thread; // last: it ends before the rest goes
     };
 
     int fd_;
