@@ -1,7 +1,7 @@
 // The PNG row decoder: the serial path (one inflate of the zlib stream fed by large reads, each IDAT CRC
 // checked as its last byte goes by, rows inflated straight into the caller's buffer and
-// unfiltered there, the next band decoded ahead on a worker) and the switch between it and the
-// parallel path.
+// unfiltered there, the next band decoded ahead on a thread beside the caller's) and the switch
+// between it and the parallel path.
 #include "png_decode.h"
 
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // Reading a PNG's rows for a save, in order and in bands of any size: from the row index in
 // parallel when the file carries one that matches its stream (parallel_inflate.h), otherwise
 // with one zlib stream inflated straight into the caller's rows from large reads (the next band
-// decoded ahead on a worker when there is one). A mismatch
+// decoded ahead on a BackgroundThread when threads are given). A mismatch
 // found midway switches to the serial path at the row reached, so rows are never wrong.
 // Rows come in the file's layout: packed below 8 bits, 16-bit samples big-endian.
 #pragma once
