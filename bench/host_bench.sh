@@ -8,6 +8,9 @@
 # against dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip
 # compared byte for byte. Not a test.
 #   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
+# BEFORE=KRLHOST (another build, say the one before a change) runs each of krlhost's jobs on
+# tmpfs a second time with that krlhost, right after the first in the same round, and prints its
+# rows under the first's, marked "(before)"; its outputs must be the same bytes.
 # TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB (9 x for a moment
 # before each job); DISK_DIR (default a new folder under /var/tmp) about 2 x SIZE_MB; DISK_DIR
 # "none" skips the disk rows. Folders made here are removed afterwards. RUNS (default 5)
@@ -20,6 +23,7 @@ size_mb=${3:-1024}
 work=${4:-}
 disk=${5:-}
 runs=${RUNS:-5}
+before=${BEFORE:+$(realpath "$BEFORE")}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 need=()
@@ -80,26 +84,37 @@ job() { local key=$1; shift; order+=("$key"); CMD[$key]=$(printf '%q ' "$@"); }
 two="taskset -c 0,1"
 ffpng=(-c:v png -pred sub -compression_level 1)
 ffraw=(-f rawvideo -pix_fmt rgba -s ${w}x${h})
+# key command...: with BEFORE, the same job by the other krlhost as key_b.
+twin() { local key=$1; shift; [ -z "$before" ] || job "${key}_b" "$before" "$@"; }
 
 job dd dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
 job open_png "$krlhost" open "$work/seq.krl" "$work/seq.png"
+twin open_png open "$work/seq.krl" "$work/seq_b.png"
 job open_pam "$krlhost" open "$work/seq.krl" "$work/seq.pam"
+twin open_pam open "$work/seq.krl" "$work/seq_b.pam"
 job vips_enc vips pngsave "$work/grid.v" "$work/peer.png" --compression 1 --filter sub
 job save_png "$krlhost" save "$work/seq.png" "$work/back.krl"
+twin save_png save "$work/seq.png" "$work/back_b.krl"
 job save_foreign "$krlhost" save --like "$work/seq.krl" "$work/peer.png" "$work/back_foreign.krl"
+twin save_foreign save --like "$work/seq.krl" "$work/peer.png" "$work/back_foreign_b.krl"
 job vips_dec vips avg "$work/peer.png"
 job frames "$krlhost" frames "$work/seq.krl" "$work/frames"
+twin frames frames "$work/seq.krl" "$work/frames_b"
 job ff_frames ffmpeg -v error -y "${ffraw[@]}" -i "$work/frames.rgba" "${ffpng[@]}" "$work/ff/frame-%04d.png"
 job join "$krlhost" join "$work/frames" "$work/back_join.krl"
+twin join join "$work/frames" "$work/back_join_b.krl"
 # ffmpeg decodes the very files join reads: frames names them frame-0001.png on, with at least
 # four digits and as many as the frame count has.
 digits=$(( ${#frames} > 4 ? ${#frames} : 4 ))
 job ff_join ffmpeg -v error -y -i "$work/frames/frame-%0${digits}d.png" -f rawvideo -pix_fmt rgba "$work/ff_back.rgba"
 job dd_2 $two dd if="$work/seq.krl" of="$work/dd.krl" bs=4M
 job open_png_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.png"
+[ -z "$before" ] || job open_png_2_b $two "$before" open "$work/seq.krl" "$work/seq2_b.png"
 job open_pam_2 $two "$krlhost" open "$work/seq.krl" "$work/seq2.pam"
+[ -z "$before" ] || job open_pam_2_b $two "$before" open "$work/seq.krl" "$work/seq2_b.pam"
 job vips_enc_2 $two vips pngsave "$work/grid.v" "$work/peer2.png" --compression 1 --filter sub
 job save_png_2 $two "$krlhost" save "$work/seq.png" "$work/back2.krl"
+[ -z "$before" ] || job save_png_2_b $two "$before" save "$work/seq.png" "$work/back2_b.krl"
 job vips_dec_2 $two vips avg "$work/peer.png"
 if [ "$disk" != none ]; then
   job disk_dd dd if="$work/seq.krl" of="$disk/dd.krl" bs=4M conv=fsync
@@ -111,6 +126,7 @@ fi
 prepare() {
   case $1 in
     frames) rm -rf "$work/frames" ;;
+    frames_b) rm -rf "$work/frames_b" ;;
     ff_frames) rm -rf "$work/ff"; mkdir -p "$work/ff" ;;
     vips_enc) [ -f "$work/grid.v" ] || vips copy "$work/seq.png" "$work/grid.v" ;;
   esac
@@ -141,6 +157,16 @@ settle() {
     save_foreign) cmp "$work/seq.krl" "$work/back_foreign.krl"; rm -f "$work/back_foreign.krl" ;;
     ff_frames) rm -rf "$work/ff" ;;
     join) cmp "$work/seq.krl" "$work/back_join.krl"; rm -f "$work/back_join.krl" ;;
+    # The other krlhost's outputs: the same bytes as this one's.
+    open_png_b) cmp "$work/seq.png" "$work/seq_b.png"; rm -f "$work/seq_b.png" ;;
+    open_pam_b) rm -f "$work/seq_b.pam" ;;
+    open_png_2_b) cmp "$work/seq.png" "$work/seq2_b.png"; rm -f "$work/seq2_b.png" ;;
+    open_pam_2_b) rm -f "$work/seq2_b.pam" ;;
+    save_png_b) cmp "$work/seq.krl" "$work/back_b.krl"; rm -f "$work/back_b.krl" ;;
+    save_png_2_b) cmp "$work/seq.krl" "$work/back2_b.krl"; rm -f "$work/back2_b.krl" ;;
+    save_foreign_b) cmp "$work/seq.krl" "$work/back_foreign_b.krl"; rm -f "$work/back_foreign_b.krl" ;;
+    join_b) cmp "$work/seq.krl" "$work/back_join_b.krl"; rm -f "$work/back_join_b.krl" ;;
+    frames_b) diff -r "$work/frames" "$work/frames_b" > /dev/null; rm -rf "$work/frames_b" ;;
     ff_join) cmp "$work/frames.rgba" "$work/ff_back.rgba"; rm -f "$work/ff_back.rgba" ;;
     disk_dd) rm -f "$disk/dd.krl" ;;
     disk_save) cmp "$work/seq.krl" "$disk/back.krl"; rm -f "$disk/back.krl" ;;
@@ -167,8 +193,14 @@ declare -A T
 for key in "${order[@]}"; do T[$key]=$(median "$key"); done
 ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
 mb() { echo $(( $1 / 1024 )); }
-# row label key [base-key base-label]...: the median, then its ratio to each base.
+# row label key [base-key base-label]...: the median, then its ratio to each base; with BEFORE,
+# the same for the other krlhost's job below it.
 row() {
+  one_row "$@"
+  local label=$1 key=$2; shift 2
+  [ -z "${CMD[${key}_b]:-}" ] || one_row "  (before)" "${key}_b" "$@"
+}
+one_row() {
   local label=$1 key=$2 out; shift 2
   out=$(printf '  %-40s %6.2f s  %5s MB' "$label" "${T[$key]}" "$(mb "${MEM[$key]}")")
   while [ $# -ge 2 ]; do

@@ -1,6 +1,7 @@
-// Whole frames worked on by a pool's workers, a bounded number at a time. Every job has a slot
-// of its own, a buffer that serves the next job once this one is done, so a long sequence
-// costs as much memory as `depth` frames. Two ways of using it:
+// Whole frames worked on by a pool's workers (a ThreadPool of its own), a bounded number at a
+// time: the thread pool's parallel work, frame by frame. Every job has a slot of its own, a
+// buffer that serves the next job once this one is done, so a long sequence costs as much
+// memory as `depth` frames. Two ways of using it:
 //
 // - Run: the caller fills a slot (a copy of a frame it may not keep), then a worker finishes
 //   the job (an encode and a file of its own); the slot is free again as soon as the job ends.

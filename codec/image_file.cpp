@@ -1,6 +1,7 @@
 // What every image file shares: the kind of a name, the reader's row bookkeeping, output in
 // large blocks, and the choice of a reader by the file's first bytes.
 #include "image_file.h"
+#include "png_file.h"
 #include "file_io.h"
 
 #ifndef _WIN32

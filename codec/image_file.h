@@ -1,7 +1,6 @@
 // The image files a host reads and writes, one row at a time so that neither an open nor a save
 // needs the whole image in memory. Each format is a unit of its own beside this one: PNG
-// (png_engine_reader.cpp and png_writer.cpp over the engines, png_adam7.cpp for interlaced
-// files), netpbm PAM (pam.cpp). What a host keeps beside the pixels travels in private chunks
+// (png_file.h, the engine behind it in png/), netpbm PAM (pam.cpp). What a host keeps beside the pixels travels in private chunks
 // the codec does not read: a reader hands over the ones its caller names, a writer writes the
 // ones its caller gives.
 #pragma once
@@ -190,12 +189,6 @@ Expected<std::unique_ptr<RowReader>> OpenPamReader(InputFile file);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
 // The length of the file MakePamWriter's writer makes of an RGBA 8-bit image.
 int64_t PamFileBytes(const ImageHeader& header);
-#if KRL_HAVE_PNG
-// Non-interlaced PNGs through the PNG engines (png_engine_reader.cpp), interlaced ones in bands
-// of rows (png_adam7.cpp).
-Expected<std::unique_ptr<RowReader>> OpenPngReader(InputFile file, unsigned threads,
-                                                   std::span<const std::string_view> chunks);
-std::unique_ptr<RowWriter> MakePngWriter(int fd, const PngOptions& options);
-#endif
+// PNG's are declared in png_file.h.
 
 } // namespace krlcodec

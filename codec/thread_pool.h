@@ -1,6 +1,9 @@
-// A persistent pool of worker threads shared by the PNG engines. Tasks run in submission
-// order as workers free up; a pool of one thread has no workers and runs each task inline in
-// Submit, so single-threaded runs take exactly the same code path without a second thread.
+// Parallel work: a persistent pool of worker threads, for many tasks at once on every core (the
+// PNG engines' ranges, whole frames through FramePipeline). Tasks run in submission order as
+// workers free up; a pool of one thread has no workers and runs each task inline in Submit, so
+// single-threaded runs take exactly the same code path without a second thread. Work beside
+// the caller one job at a time (a band ahead, a writer behind) is a BackgroundThread's
+// (background_thread.h), not the pool's.
 #pragma once
 
 #include <condition_variable>

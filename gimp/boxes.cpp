@@ -1,5 +1,6 @@
 #include "boxes.h"
 
+#include <box_text.h>
 #include <krlwin.h>
 
 #include <string>
@@ -16,20 +17,7 @@ constexpr int kStaticClass = 0x82;
 constexpr int kButtonClass = 0x80;
 constexpr DWORD kCentred = 0x1; // SS_CENTER
 
-// The box's text with each CR, or CR LF, as a line break.
-std::string Lines(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\r') {
-            out += '\n';
-            if (p[1] == '\n')
-                ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
+using krlwin::Lines; // the box's text with its CR line breaks as LF
 
 struct State {
     bool interactive = false;

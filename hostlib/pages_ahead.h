@@ -6,14 +6,15 @@
 // ahead of its position, and never through a touch of the mapping: MADV_POPULATE_WRITE reports
 // a page it cannot make (the file system full, the file cut short by someone else) as an
 // error, where touching it would end the process with SIGBUS. Whatever fails, the helpers just
-// stop: the writer meets the same condition in its own write and reports it.
+// stop: the writer meets the same condition in its own write and reports it. Each helper is a
+// BackgroundThread running one job: its share of the pieces.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
-#include <vector>
+#include <deque>
 
+#include "background_thread.h"
 #include "status.h"
 
 namespace krl {
@@ -43,7 +44,7 @@ private:
     bool extended_ = false;
     std::atomic<int64_t> next_{0}; // the next piece a helper takes
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> helpers_;
+    std::deque<BackgroundThread> helpers_; // last: they end before the rest goes
 };
 
 // How many helpers an output gets beside commands on threads workers (0: one a core): none on

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23 // Linux 5.14 on; an older kernel refuses it, and nothing is made
@@ -45,8 +46,14 @@ PagesAhead::PagesAhead(int fd, int64_t bytes, unsigned threads) : fd_(fd), bytes
         return;
     extended_ = true;
     try {
-        for (unsigned i = 0; i < threads; ++i)
-            helpers_.emplace_back([this] { Help(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            BackgroundThread& helper = helpers_.emplace_back();
+            if (!helper.started()) { // Help waits for the writer: never on this thread
+                helpers_.pop_back();
+                break;
+            }
+            helper.Post([this] { Help(); });
+        }
     } catch (const std::exception&) {
         // Fewer helpers, or none: the writer makes the rest of its pages itself.
     }
@@ -56,9 +63,7 @@ PagesAhead::~PagesAhead() { Stop(); }
 
 void PagesAhead::Stop() {
     stop_ = true;
-    for (std::thread& t : helpers_)
-        t.join();
-    helpers_.clear();
+    helpers_.clear(); // each ends once its Help has returned
 }
 
 void PagesAhead::Help() {

@@ -292,8 +292,8 @@ Status BandSource::ReadAndCount(int32 until) {
 }
 
 void BandSource::WaitAhead() {
-    if (aheadThread_.joinable())
-        aheadThread_.join();
+    if (aheadThread_)
+        aheadThread_->Wait();
 }
 
 void BandSource::StartAhead(int32 rows) {
@@ -306,9 +306,13 @@ void BandSource::StartAhead(int32 rows) {
     try {
         if (ahead_.size() < static_cast<size_t>(n) * rowBytes)
             ahead_.resize(static_cast<size_t>(n) * rowBytes);
+        if (!aheadThread_)
+            aheadThread_.emplace();
+        if (!aheadThread_->started())
+            return;
         aheadStatus_ = Status();
         aheadThrew_ = nullptr;
-        aheadThread_ = std::jthread([this, n] {
+        aheadThread_->Post([this, n] {
             try {
                 aheadStatus_ = reader_.ReadRows(ahead_.data(), n);
             } catch (...) {

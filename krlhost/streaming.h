@@ -9,11 +9,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "background_thread.h"
 #include "host_images.h"
 #include "pixels.h"
 #include "status.h"
@@ -81,7 +82,7 @@ public:
     BandSource& operator=(const BandSource&) = delete;
 
     // From here on, once the module moves to a new band, the rows after it (as many as it
-    // has) are read on a thread of their own while the module takes its cells from this one:
+    // has) are read on a BackgroundThread while the module takes its cells from this one:
     // the file's decode overlaps the module's writes, for one band more of memory. The rows,
     // the paint counted, the failures and their messages are those of reading in turn.
     void ReadAhead() { readAhead_ = true; }
@@ -143,13 +144,13 @@ private:
     int rewinds_ = 0;
     Status status_;
     // Rows windowTop_ + windowRows_ on, aheadRows_ of them, read (or being read, while
-    // aheadThread_ runs) into ahead_ by the thread alone; the reader is its until the join.
+    // aheadThread_ works) into ahead_ by the thread alone; the reader is its until the wait.
     bool readAhead_ = false;
     std::vector<uint8_t> ahead_;
     int32 aheadRows_ = 0;
     Status aheadStatus_;
     std::exception_ptr aheadThrew_; // rethrown where the read would have thrown
-    std::jthread aheadThread_;
+    std::optional<BackgroundThread> aheadThread_; // made with the first read ahead
 };
 
 } // namespace krlhost

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "include/box_text.h"
 #include "include/krlwin.h"
 
 namespace {
@@ -64,20 +65,7 @@ HWND NewWindow(HWND parent, const RECT& rect) {
 
 // ---- The default presenter: standard error, OK at once ----
 
-// Text with each CR (and a CR LF pair) turned into a line break.
-std::string Lines(const char* text) {
-    std::string out;
-    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        if (*p == '\r') {
-            out += '\n';
-            if (p[1] == '\n')
-                ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
+using krlwin::Lines;
 
 int DefaultShowMessageBox(void*, const KrlwinBox* box) {
     std::fprintf(stderr, "%s: %s\n", box->caption, Lines(box->text).c_str());

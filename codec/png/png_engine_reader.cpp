@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_file.h"
+#include "png_file.h"
 #include "png_adam7.h"
 #include "png_chunks.h"
 #include "png_decode.h"

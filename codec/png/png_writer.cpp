@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image_file.h"
+#include "png_file.h"
 #include "parallel_deflate.h"
 #include "png_chunks.h"
 #include "png_row_index.h"

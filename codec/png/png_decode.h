@@ -1,21 +1,21 @@
 // Reading a PNG's rows for a save, in order and in bands of any size: from the row index in
 // parallel when the file carries one that matches its stream (parallel_inflate.h), otherwise
 // with one zlib stream inflated straight into the caller's rows from large reads (the next band
-// decoded ahead on a worker when there is one). A mismatch
+// decoded ahead on a BackgroundThread when threads are given). A mismatch
 // found midway switches to the serial path at the row reached, so rows are never wrong.
 // Rows come in the file's layout: packed below 8 bits, 16-bit samples big-endian.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "background_thread.h"
 #include "png_chunks.h"
 #include "host_types.h"
 #include "thread_pool.h"
@@ -29,7 +29,7 @@ struct DecodeOptions {
     size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
     size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for
                                              // of at least this many bytes has the next one
-                                             // decoded ahead on a worker (one band more held)
+                                             // decoded ahead on a thread (one band more held)
 };
 
 class ParallelInflater;
@@ -69,17 +69,19 @@ private:
     void TryIndex();
     Status StartSerialAt(uint32_t row);
     // The serial path's rows: those decoded ahead first, then the rest here; then, with
-    // threads to spare, the next band like this one is decoded on a worker while the caller
-    // uses this one (the inflate, the floor of a serial decode, overlaps the caller's work).
+    // threads to spare, the next band like this one is decoded on a thread beside the caller's
+    // while the caller uses this one (the inflate, the floor of a serial decode, overlaps the
+    // caller's work).
     Status SerialRows(std::span<uint8_t> out, uint32_t count);
     void WaitAhead();
     void DropAhead();
 
     void StartAhead(uint32_t count);
 
-    // Bands decoded ahead on a worker, at most two (one in work, one being handed over), each
-    // as stored (a filter byte before each row), unfiltered when handed over. One band is in
-    // work at a time, the last of queue; the worker owns serial_ while it is.
+    // Bands decoded ahead on a BackgroundThread (made with the first), at most two (one in
+    // work, one being handed over), each as stored (a filter byte before each row), unfiltered
+    // when handed over. One band is in work at a time, the last of queue; the thread owns
+    // serial_ and status while it is.
     struct Ahead {
         struct Band {
             std::vector<uint8_t> raw;
@@ -89,12 +91,10 @@ private:
         };
         std::deque<Band> queue;
         std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
-        bool inFlight = false;                   // the caller's view
-        std::mutex mutex;                        // guards busy and status
-        std::condition_variable finished;
-        bool busy = false;
-        Status status;
-        uint32_t whole = 0;
+        bool inFlight = false;
+        Status status; // the band in work's, once the thread is idle
+        uint32_t whole = 0; // its rows inflated whole before a failure
+        std::optional<krl::BackgroundThread> thread; // last: it ends before the rest goes
     };
 
     int fd_;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "image_file.h"
+#include "png_file.h"
 #include "png_chunks.h"
 
 namespace krlcodec {

@@ -4,9 +4,10 @@
 // into ONE zlib stream (one header, Adler-32 combined, one trailer), as parallel gzip does.
 // The output is IDAT chunks handed to a sink in large blocks, and a row index recording every
 // range's start for a parallel decode. The bytes depend on the options, not on the threads.
-// The caller's thread only copies rows in; a writer thread of the deflater's own joins the
-// finished ranges in order and calls the sink, so that the caller gathers the next rows while
-// the last ones go to the file (on a pool of one thread, all of it is the caller's).
+// The caller's thread only copies rows in; a writer thread of the deflater's own (a
+// BackgroundThread, one job a range) joins the finished ranges in order and calls the sink, so
+// that the caller gathers the next rows while the last ones go to the file (on a pool of one
+// thread, all of it is the caller's).
 #pragma once
 
 #include <cstddef>
@@ -16,10 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "background_thread.h"
 #include "png_filter.h"
 #include "png_row_index.h"
 #include "host_types.h"
@@ -67,7 +69,6 @@ private:
     struct Range;
     void Dispatch(bool last);
     Status WaitForRoom();
-    void WriteLoop();
     void WriteNext();
     void Close();
     Status Join(const Range& r);
@@ -92,22 +93,20 @@ private:
 
     // Shared with the writer thread, under mutex_.
     std::mutex mutex_;
-    std::condition_variable queued_; // a range was dispatched, or no more will be
     std::condition_variable room_;   // a range was written
     std::deque<std::shared_ptr<Range>> inFlight_;
     std::vector<std::unique_ptr<Range>> spare_;
     Status status_;
-    bool closing_ = false;   // no range will be dispatched any more
     bool abandoned_ = false; // the sink gets nothing more
 
-    // The writer thread's, and the caller's again once it has been joined.
+    // The writer thread's, and the caller's again once it is idle.
     std::vector<uint8_t> chunk_; // 8 header bytes then the chunk's data
     uint32_t chunkCrc_ = 0;
     uint64_t streamPos_ = 0;
     uint32_t adler_ = 1;
     RowIndex index_;
     Status writeStatus_;
-    std::thread writer_;
+    std::optional<krl::BackgroundThread> writer_; // last: it ends before what its jobs use goes
 };
 
 } // namespace krlcodec

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 
 #include "checksums.h"
 #include "png_chunks.h"
@@ -262,10 +261,9 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     // On one thread everything runs on the caller's; a system that refuses the writer thread
     // gets the same, the ranges joined as they finish.
     if (pool_.threads() > 1) {
-        try {
-            writer_ = std::thread([this] { WriteLoop(); });
-        } catch (const std::system_error&) {
-        }
+        writer_.emplace();
+        if (!writer_->started())
+            writer_.reset();
     }
 }
 
@@ -278,17 +276,12 @@ ParallelDeflater::~ParallelDeflater() {
 }
 
 void ParallelDeflater::Close() {
-    if (!writer_.joinable()) {
+    if (!writer_) {
         while (!inFlight_.empty())
             WriteNext();
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    queued_.notify_all();
-    writer_.join(); // the writer returns once every range dispatched has been compressed
+    writer_->Wait(); // every range dispatched has been compressed and written (or dropped)
 }
 
 Status ParallelDeflater::SharedStatus() {
@@ -366,8 +359,16 @@ void ParallelDeflater::Dispatch(bool last) {
         std::lock_guard lock(mutex_);
         inFlight_.push_back(r);
     }
-    if (writer_.joinable()) {
-        queued_.notify_one();
+    if (writer_) {
+        // One job a range, in order: each writes the oldest range in flight, this one at the
+        // latest.
+        try {
+            writer_->Post([this] { WriteNext(); });
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(mutex_);
+            inFlight_.pop_back(); // no job will write it; the caller's failure stops the rest
+            throw;
+        }
         return;
     }
     // No writer thread: the finished ranges at the front are joined here, and the oldest is
@@ -380,18 +381,6 @@ Status ParallelDeflater::WaitForRoom() {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return inFlight_.size() < maxInFlight_ || !status_.ok(); });
     return status_;
-}
-
-void ParallelDeflater::WriteLoop() {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return !inFlight_.empty() || closing_; });
-            if (inFlight_.empty())
-                return;
-        }
-        WriteNext();
-    }
 }
 
 void ParallelDeflater::WriteNext() {
@@ -486,7 +475,7 @@ Status ParallelDeflater::Finish() {
     Close();
     if (Status s = SharedStatus(); !s.ok())
         return s;
-    // The writer thread is gone: what it owned is this thread's now.
+    // The writer thread is idle: what it owned is this thread's now.
     try {
         uint8_t trailer[4];
         PutBe32(trailer, adler_);

@@ -1,7 +1,7 @@
 // The PNG row decoder: the serial path (one inflate of the zlib stream fed by large reads, each IDAT CRC
 // checked as its last byte goes by, rows inflated straight into the caller's buffer and
-// unfiltered there, the next band decoded ahead on a worker) and the switch between it and the
-// parallel path.
+// unfiltered there, the next band decoded ahead on a thread beside the caller's) and the switch
+// between it and the parallel path.
 #include "png_decode.h"
 
 #include <zlib.h>
@@ -304,14 +304,13 @@ PngDecoder::PngDecoder(int fd, ThreadPool& pool, const DecodeOptions& options)
 PngDecoder::~PngDecoder() { WaitAhead(); }
 
 void PngDecoder::WaitAhead() {
-    std::unique_lock lock(ahead_.mutex);
-    ahead_.finished.wait(lock, [this] { return !ahead_.busy; });
-    if (ahead_.inFlight) {
-        ahead_.queue.back().status = std::move(ahead_.status);
-        ahead_.queue.back().whole = ahead_.whole;
-        ahead_.status = Status();
-        ahead_.inFlight = false;
-    }
+    if (!ahead_.inFlight)
+        return;
+    ahead_.thread->Wait();
+    ahead_.queue.back().status = std::move(ahead_.status);
+    ahead_.queue.back().whole = ahead_.whole;
+    ahead_.status = Status();
+    ahead_.inFlight = false;
 }
 
 void PngDecoder::DropAhead() {
@@ -342,25 +341,30 @@ void PngDecoder::StartAhead(uint32_t count) {
     band.count = n;
     ahead_.queue.push_back(std::move(band));
     const std::span<uint8_t> raw(ahead_.queue.back().raw);
-    {
-        std::lock_guard lock(ahead_.mutex);
-        ahead_.busy = true;
+    if (!ahead_.thread)
+        ahead_.thread.emplace();
+    bool posted = false;
+    if (ahead_.thread->started()) {
+        try {
+            ahead_.thread->Post([this, raw, n] {
+                try {
+                    uint32_t whole = 0;
+                    ahead_.status = serial_->InflateFiltered(raw, n, &whole);
+                    ahead_.whole = whole;
+                } catch (const std::bad_alloc&) {
+                    ahead_.status = Status::Failed("not enough memory for the PNG decoder");
+                }
+            });
+            posted = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!posted) { // no thread or no memory for the job: the band is decoded when asked for
+        ahead_.spare.push_back(std::move(ahead_.queue.back().raw));
+        ahead_.queue.pop_back();
+        return;
     }
     ahead_.inFlight = true;
-    pool_.Submit([this, raw, n] {
-        Status s;
-        uint32_t whole = 0;
-        try {
-            s = serial_->InflateFiltered(raw, n, &whole);
-        } catch (const std::bad_alloc&) {
-            s = Status::Failed("not enough memory for the PNG decoder");
-        }
-        std::lock_guard lock(ahead_.mutex);
-        ahead_.whole = whole;
-        ahead_.status = std::move(s);
-        ahead_.busy = false;
-        ahead_.finished.notify_all();
-    });
 }
 
 Status PngDecoder::SerialRows(std::span<uint8_t> out, uint32_t count) {
