@@ -358,6 +358,9 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 
 Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
+    if (request.folder == kStandardStream && StandardOutputIsTerminal())
+        return Status::Failed("standard output is a terminal; frames IN - writes the frames' bytes to a pipe or a "
+                              "redirected file (krlhost frames --pam clip.krl - | ffmpeg -f image2pipe -c:v pam -i - ...)");
     ModuleReading reading;
     if (Status s = FindReader(options, request.input, kEveryFrame, reading); !s.ok())
         return s;

@@ -181,7 +181,7 @@ TEST(KrlhostHabits, OpenWritesTheImageToStandardOutput) {
                              "kind) (try krlhost --help)\n");
 }
 
-// Standard output on a terminal is refused before anything is read; a reader that closes the
+// Standard output on a terminal is refused before anything is read (open and frames); a reader that closes the
 // pipe ends open as it ends cat (SIGPIPE, nothing said); a full device is one line.
 TEST(KrlhostHabits, OpenToStandardOutputRefusesATerminalAndEndsLikeCat) {
     TempDir dir;
@@ -189,10 +189,23 @@ TEST(KrlhostHabits, OpenToStandardOutputRefusesATerminalAndEndsLikeCat) {
     krltest::RunOptions terminal;
     terminal.terminalColumns = 300;
     terminal.watchdogSeconds = 20;
-    const ProgramRun screen = Krlhost({"-q", "open", dir.File("in.krl"), "-"}, terminal);
-    EXPECT_EQ(screen.exitCode, 1);
-    EXPECT_EQ(screen.out, "krlhost: standard output is a terminal; open IN - writes the image's bytes to a pipe or a "
-                          "redirected file (krlhost open clip.krl - | convert - clip.jpg)\r\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } screens[] = {
+        {{"-q", "open", dir.File("in.krl"), "-"},
+         "krlhost: standard output is a terminal; open IN - writes the image's bytes to a pipe or a "
+         "redirected file (krlhost open clip.krl - | convert - clip.jpg)\r\n"},
+        {{"-q", "frames", "--pam", dir.File("in.krl"), "-"},
+         "krlhost: standard output is a terminal; frames IN - writes the frames' bytes to a pipe or a "
+         "redirected file (krlhost frames --pam clip.krl - | ffmpeg -f image2pipe -c:v pam -i - ...)\r\n"},
+    };
+    for (const auto& c : screens) {
+        SCOPED_TRACE(c.args[1]);
+        const ProgramRun screen = Krlhost(c.args, terminal);
+        EXPECT_EQ(screen.exitCode, 1);
+        EXPECT_EQ(screen.out, c.said) << "refused before a byte reaches the terminal";
+    }
 
     const std::string err = dir.File("err.txt");
     // Stored without compression, the image is many times what a pipe holds.
