@@ -174,12 +174,13 @@ goal() {
 }
 
 # What every job ran, peers included, with the paths inside the tmpfs folder made relative to it
-# (no path here holds a space).
+# and those in the disk folder under DISK/ (no path here holds a space).
 echo "$(nproc) cores; krlhost on its default thread count, one a core: $(nproc) on all cores, 2 under"
 echo "taskset -c 0,1. vips encodes the grid that krlhost's PNG holds, decoded beforehand (untimed)"
 echo "into vips's own format (grid.v); ffmpeg writes and reads the same frames as raw RGBA. The jobs:"
 for key in "${order[@]}"; do
   shown=${SHOW[$key]//$krlhost/krlhost}
+  [ "$disk" = none ] || shown=${shown//$disk\//DISK\/}
   printf '  %-13s %s\n' "$key" "${shown//$work\//}"
 done
 
