@@ -6,15 +6,18 @@
 # vips's against vips's decode; frames against ffmpeg writing the same frames as PNG files from
 # raw RGBA, join against ffmpeg decoding the files join reads; then open and save on the disk
 # against dd conv=fsync. Medians of RUNS interleaved rounds, peak memory, every round trip
-# compared byte for byte. Not a test.
+# compared byte for byte, and each ratio beside its goal. Not a test.
 #   bench/host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]
 # BEFORE=KRLHOST (another build, say the one before a change) runs each of krlhost's jobs on
 # tmpfs a second time with that krlhost, right after the first in the same round, and prints its
 # rows under the first's, marked "(before)"; its outputs must be the same bytes.
-# TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB (9 x for a moment
-# before each job); DISK_DIR (default a new folder under /var/tmp) about 2 x SIZE_MB; DISK_DIR
-# "none" skips the disk rows. Folders made here are removed afterwards. RUNS (default 5)
-# rounds; SIZE_MB small is a smoke run.
+# FOOTAGE (default both) chooses the footage: "pan", the photograph as it is; "grain", the same
+# pan with sensor-like noise new in every frame (Gaussian, GRAIN levels in each channel, default
+# 3, seeded, so every run makes the same file); "both", one after the other, each measured and
+# reported on its own. TMPFS_DIR (default a new folder under /dev/shm) needs about 7 x SIZE_MB
+# (9 x for a moment before each job); DISK_DIR (default a new folder under /var/tmp) about
+# 2 x SIZE_MB; DISK_DIR "none" skips the disk rows. Folders made here are removed afterwards.
+# RUNS (default 5) rounds; SIZE_MB small is a smoke run.
 set -euo pipefail
 usage="usage: host_bench.sh BUILD_DIR KRLHOST [SIZE_MB] [TMPFS_DIR] [DISK_DIR]"
 build=${1:?$usage}
@@ -24,6 +27,12 @@ work=${4:-}
 disk=${5:-}
 runs=${RUNS:-5}
 before=${BEFORE:+$(realpath "$BEFORE")}
+grain=${GRAIN:-3}
+case ${FOOTAGE:-both} in
+  pan|grain) kinds=${FOOTAGE:-both} ;;
+  both) kinds="pan grain" ;;
+  *) echo "FOOTAGE is pan, grain or both, not $FOOTAGE" >&2; exit 2 ;;
+esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 need=()
@@ -63,24 +72,21 @@ photo=/usr/share/wallpapers/Path/contents/images/2560x1600.jpg
 pw=2560 ph=1600 w=1280 h=720
 vips bandjoin_const "$photo" "$work/photo.v" 255 2> /dev/null
 vips rawsave "$work/photo.v" "$work/photo.rgba" 2> /dev/null
+rm -f "$work/photo.v"
 frames=$(( (size_mb * 1048576 + w * h * 4 - 1) / (w * h * 4) ))
-"$maker" "$work/photo.rgba" $pw $ph "$work/seq.krl" $w $h "$frames"
-rm -f "$work/photo.v" "$work/photo.rgba"
 per_column=$(( 30000 / h ))
 columns=$(( (frames + per_column - 1) / per_column ))
 grid_rows=$(( (frames + columns - 1) / columns ))
 image_w=$(( w * columns + 10 * (columns - 1) ))
 band=$(( image_w * h * 4 ))
 frame=$(( w * h * 4 ))
-bytes=$(stat -c %s "$work/seq.krl")
-# The frames as raw RGBA for ffmpeg: the file's frames are stored one after the other.
-head -c $(( frames * frame )) "$work/seq.krl" > "$work/frames.rgba"
 
 # The jobs, each a key and a command line; every round runs each job once, in this order, so
-# that a burst of load elsewhere on the machine spreads over all of them.
-declare -A CMD SECS MEM
+# that a burst of load elsewhere on the machine spreads over all of them. Every kind of footage
+# runs the same jobs on files of the same names.
+declare -A CMD SHOW SECS MEM
 order=()
-job() { local key=$1; shift; order+=("$key"); CMD[$key]=$(printf '%q ' "$@"); }
+job() { local key=$1; shift; order+=("$key"); CMD[$key]=$(printf '%q ' "$@"); SHOW[$key]="$*"; }
 two="taskset -c 0,1"
 ffpng=(-c:v png -pred sub -compression_level 1)
 ffraw=(-f rawvideo -pix_fmt rgba -s ${w}x${h})
@@ -173,24 +179,7 @@ settle() {
   esac
 }
 
-for (( round = 0; round < runs; round++ )); do
-  for key in "${order[@]}"; do
-    prepare "$key"
-    start=$(date +%s%N)
-    eval "/usr/bin/time -f '%M' -o '$work/time' ${CMD[$key]}" > /dev/null 2> "$work/err" || {
-      echo "failed: ${CMD[$key]}" >&2; cat "$work/err" >&2; exit 1; }
-    secs=$(echo "scale=3; ($(date +%s%N) - $start) / 1000000000" | bc -l)
-    kb=$(tail -1 "$work/time")
-    SECS[$key]+="$secs "
-    [ -n "${MEM[$key]:-}" ] && [ "${MEM[$key]}" -ge "$kb" ] || MEM[$key]=$kb
-    settle "$key"
-  done
-done
-if command -v pngcheck > /dev/null; then pngcheck -q "$work/seq.png" > /dev/null; fi
-
 median() { tr ' ' '\n' <<< "${SECS[$1]}" | grep . | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-declare -A T
-for key in "${order[@]}"; do T[$key]=$(median "$key"); done
 ratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
 mb() { echo $(( $1 / 1024 )); }
 # row label key [base-key base-label]...: the median, then its ratio to each base; with BEFORE,
@@ -209,34 +198,102 @@ one_row() {
   done
   echo "$out"
 }
-echo "footage: $frames frames of ${w}x${h} panned across a photograph, $(( bytes / 1048576 )) MB;" \
-     "grid ${columns} x ${grid_rows}, ${image_w} pixels wide; band $(( band / 1048576 )) MB," \
-     "frame $(( frame / 1048576 )) MB; $(nproc) cores; medians of $runs interleaved rounds"
-echo "PNG by krlhost $(stat -c %s "$work/seq.png") bytes, by vips $(stat -c %s "$work/peer.png")" \
-     "($(ratio "$(stat -c %s "$work/seq.png")" "$(stat -c %s "$work/peer.png")") x vips's)"
-echo "on tmpfs, all cores:           median   peak"
-row "dd of the .krl file" dd
-row "open to PNG" open_png dd dd vips_enc "vips pngsave"
-row "open to PAM" open_pam dd dd
-row "vips pngsave (compression 1, sub)" vips_enc dd dd
-row "save from krlhost's PNG" save_png vips_dec "vips decode"
-row "save from vips's PNG (--like)" save_foreign vips_dec "vips decode"
-row "vips decode of its PNG (avg)" vips_dec dd dd
-row "frames (PNG files)" frames ff_frames "ffmpeg png"
-row "ffmpeg raw RGBA to PNG files" ff_frames dd dd
-row "join" join ff_join "ffmpeg decode"
-row "ffmpeg PNG files to raw RGBA" ff_join dd dd
-echo "on tmpfs, taskset -c 0,1:"
-row "dd of the .krl file" dd_2
-row "open to PNG" open_png_2 dd_2 dd vips_enc_2 "vips pngsave"
-row "open to PAM" open_pam_2 dd_2 dd
-row "vips pngsave (compression 1, sub)" vips_enc_2 dd_2 dd
-row "save from krlhost's PNG" save_png_2 vips_dec_2 "vips decode"
-row "vips decode of its PNG (avg)" vips_dec_2 dd_2 dd
-if [ "$disk" != none ]; then
-  echo "on the disk ($(df --output=source "$disk" | tail -1)), all cores:"
-  row "dd conv=fsync" disk_dd
-  row "open to PNG" disk_open disk_dd "dd conv=fsync"
-  row "save from that PNG" disk_save disk_dd "dd conv=fsync"
-fi
-echo "every round trip gave the original bytes back; the PNG on two cores is the one on all"
+# goal label figure unit op bound: a figure beside its goal, and whether it is met.
+goal() {
+  local met=no
+  [ "$(echo "$2 $4 $5" | bc -l)" = 1 ] && met=yes
+  printf '  %-52s %8s %-3s  %2s %5s %-3s  %s\n' "$1" "$2" "$3" "$4" "$5" "$3" "$met"
+}
+
+# What every job ran, peers included, with the paths inside the tmpfs folder made relative to it
+# and those in the disk folder under DISK/ (no path here holds a space).
+echo "$(nproc) cores; krlhost on its default thread count, one a core: $(nproc) on all cores, 2 under"
+echo "taskset -c 0,1. vips encodes the grid that krlhost's PNG holds, decoded beforehand (untimed)"
+echo "into vips's own format (grid.v); ffmpeg writes and reads the same frames as raw RGBA. The jobs:"
+for key in "${order[@]}"; do
+  shown=${SHOW[$key]//$krlhost/krlhost}
+  [ "$disk" = none ] || shown=${shown//$disk\//DISK\/}
+  printf '  %-13s %s\n' "$key" "${shown//$work\//}"
+done
+
+for kind in $kinds; do
+  SECS=() MEM=()
+  case $kind in
+    pan) noise=() what="panned across a photograph" ;;
+    grain) noise=(--grain "$grain" 1) what="panned across a photograph, Gaussian grain of $grain levels (seed 1)" ;;
+  esac
+  "$maker" "${noise[@]}" "$work/photo.rgba" $pw $ph "$work/seq.krl" $w $h "$frames"
+  bytes=$(stat -c %s "$work/seq.krl")
+  # The frames as raw RGBA for ffmpeg: the file's frames are stored one after the other.
+  head -c $(( frames * frame )) "$work/seq.krl" > "$work/frames.rgba"
+
+  for (( round = 0; round < runs; round++ )); do
+    for key in "${order[@]}"; do
+      prepare "$key"
+      start=$(date +%s%N)
+      eval "/usr/bin/time -f '%M' -o '$work/time' ${CMD[$key]}" > /dev/null 2> "$work/err" || {
+        echo "failed ($kind): ${CMD[$key]}" >&2; cat "$work/err" >&2; exit 1; }
+      secs=$(echo "scale=3; ($(date +%s%N) - $start) / 1000000000" | bc -l)
+      kb=$(tail -1 "$work/time")
+      SECS[$key]+="$secs "
+      [ -n "${MEM[$key]:-}" ] && [ "${MEM[$key]}" -ge "$kb" ] || MEM[$key]=$kb
+      settle "$key"
+    done
+  done
+  if command -v pngcheck > /dev/null; then pngcheck -q "$work/seq.png" > /dev/null; fi
+
+  declare -A T=()
+  for key in "${order[@]}"; do T[$key]=$(median "$key"); done
+  png=$(stat -c %s "$work/seq.png") peer=$(stat -c %s "$work/peer.png")
+  echo
+  echo "== footage \"$kind\": $frames frames of ${w}x${h} $what, $(( bytes / 1048576 )) MB;" \
+       "grid ${columns} x ${grid_rows}, ${image_w} pixels wide; band $(( band / 1048576 )) MB," \
+       "frame $(( frame / 1048576 )) MB; $(nproc) cores; medians of $runs interleaved rounds"
+  echo "PNG by krlhost $png bytes, by vips $peer ($(ratio "$png" "$peer") x vips's)"
+  echo "on tmpfs, all cores:           median   peak"
+  row "dd of the .krl file" dd
+  row "open to PNG" open_png dd dd vips_enc "vips pngsave"
+  row "open to PAM" open_pam dd dd
+  row "vips pngsave (compression 1, sub)" vips_enc dd dd
+  row "save from krlhost's PNG" save_png vips_dec "vips decode"
+  row "save from vips's PNG (--like)" save_foreign vips_dec "vips decode"
+  row "vips decode of its PNG (avg)" vips_dec dd dd
+  row "frames (PNG files)" frames ff_frames "ffmpeg png"
+  row "ffmpeg raw RGBA to PNG files" ff_frames dd dd
+  row "join" join ff_join "ffmpeg decode"
+  row "ffmpeg PNG files to raw RGBA" ff_join dd dd
+  echo "on tmpfs, taskset -c 0,1:"
+  row "dd of the .krl file" dd_2
+  row "open to PNG" open_png_2 dd_2 dd vips_enc_2 "vips pngsave"
+  row "open to PAM" open_pam_2 dd_2 dd
+  row "vips pngsave (compression 1, sub)" vips_enc_2 dd_2 dd
+  row "save from krlhost's PNG" save_png_2 vips_dec_2 "vips decode"
+  row "vips decode of its PNG (avg)" vips_dec_2 dd_2 dd
+  if [ "$disk" != none ]; then
+    echo "on the disk ($(df --output=source "$disk" | tail -1)), all cores:"
+    row "dd conv=fsync" disk_dd
+    row "open to PNG" disk_open disk_dd "dd conv=fsync"
+    row "save from that PNG" disk_save disk_dd "dd conv=fsync"
+  fi
+  echo "goals (footage \"$kind\"; all cores unless said):       figure       goal        met"
+  goal "open to PNG, time / dd's" "$(ratio "${T[open_png]}" "${T[dd]}")" x "<=" 0.9
+  goal "open to PNG, vips pngsave's time / its" "$(ratio "${T[vips_enc]}" "${T[open_png]}")" x ">=" 30
+  goal "the same under taskset -c 0,1" "$(ratio "${T[vips_enc_2]}" "${T[open_png_2]}")" x ">=" 8
+  goal "PNG size / vips's" "$(ratio "$png" "$peer")" x "<=" 1.06
+  goal "open to PAM, time / dd's" "$(ratio "${T[open_pam]}" "${T[dd]}")" x "<=" 1.0
+  goal "save from its own PNG, vips decode's time / its" "$(ratio "${T[vips_dec]}" "${T[save_png]}")" x ">=" 14
+  goal "save from vips's PNG, time / vips decode's" "$(ratio "${T[save_foreign]}" "${T[vips_dec]}")" x "<=" 0.3
+  goal "frames, ffmpeg PNG writer's time / its" "$(ratio "${T[ff_frames]}" "${T[frames]}")" x ">=" 4
+  goal "join, ffmpeg decode's time / its" "$(ratio "${T[ff_join]}" "${T[join]}")" x ">=" 3
+  goal "peak memory, open to PNG" "$(mb "${MEM[open_png]}")" MB "<=" 100
+  goal "peak memory, open to PAM" "$(mb "${MEM[open_pam]}")" MB "<=" 100
+  goal "peak memory, save from its own PNG" "$(mb "${MEM[save_png]}")" MB "<=" 100
+  goal "peak memory, save from vips's PNG (--like)" "$(mb "${MEM[save_foreign]}")" MB "<=" 100
+  goal "peak memory, frames" "$(mb "${MEM[frames]}")" MB "<=" 100
+  goal "peak memory, join" "$(mb "${MEM[join]}")" MB "<=" 100
+  echo "every round trip gave the original bytes back; the PNG on two cores is the one on all"
+  # The next kind starts from nothing of this one (vips's grid above all, made from this PNG).
+  rm -rf "$work/seq.krl" "$work/frames.rgba" "$work/seq.png" "$work/peer.png" "$work/grid.v" "$work/frames" \
+    "$work/time" "$work/err"
+  [ "$disk" = none ] || rm -f "$disk/seq.png"
+done
