@@ -21,6 +21,7 @@
 #include "host.h"
 #include "host_platform.h"
 #include "host_images.h"
+#include "mapped_sink.h"
 #include "pages_ahead.h"
 #include "progress.h"
 #include "quote.h"
@@ -299,14 +300,16 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     Document initial;
     host.hostProc().nudge[0] = initial.nudge[0];
     host.hostProc().nudge[1] = initial.nudge[1];
-    BandSink sink(*writer);
-    // A PAM's length is known once the module describes the image: on tmpfs its pages are then
-    // made ahead of the output's writer thread.
+    BandSink band(*writer);
+    // A PAM's length is known once the module describes the image: a file's cells then go
+    // straight into a mapping of it; else, on tmpfs, its pages are made ahead of the output's
+    // writer thread.
     std::optional<PagesAhead> pages;
     if (*kind == ImageFileKind::pam)
-        sink.OnBegin([&](const ImageHeader& header) {
+        band.OnBegin([&](const ImageHeader& header) {
             pages.emplace(fd, krlcodec::PamFileBytes(header), PagesAheadHelpers(request.threads));
         });
+    MappedPamSink sink(band, *kind == ImageFileKind::pam && !toStream ? fd : -1, PagesAheadHelpers(request.threads));
     op.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(in.handle(), sink);
     const Status done = op.End(

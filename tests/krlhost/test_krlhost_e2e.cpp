@@ -281,6 +281,29 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "old.png"}));
 }
 
+// A PAM goes into a mapping of its temporary: stopped part way, it is no more written than a PNG.
+TEST_F(KrlhostTest, AStoppedOpenToPamWritesNothing) {
+    krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(64, 48, 0, 40)));
+    krlgen::WriteFile(dir.File("old.pam"), std::vector<uint8_t>(300, 0x11));
+    for (const char* target : {"new.pam", "old.pam"})
+        for (int at : {1, 3, 20}) {
+            SCOPED_TRACE(std::string(target) + " at " + std::to_string(at));
+            const ProgramRun r = InterruptedKrlhost({"open", dir.File("in.krl"), dir.File(target)}, at, SIGINT);
+            EXPECT_EQ(r.exitCode, 130);
+            EXPECT_EQ(r.err, "krlhost: " + dir.File(target) + ": stopped by the user; nothing written\n");
+            EXPECT_TRUE(Bytes(dir.File("old.pam")) == std::vector<uint8_t>(300, 0x11));
+            EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "old.pam"}));
+        }
+    // Not stopped, the same open replaces it, with the bytes the band writes to standard output.
+    const ProgramRun ok = Krlhost({"open", dir.File("in.krl"), dir.File("old.pam")});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    const ProgramRun piped = Krlhost({"open", "--pam", dir.File("in.krl"), "-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    const std::vector<uint8_t> file = Bytes(dir.File("old.pam"));
+    EXPECT_GT(file.size(), size_t{64} * 48 * 4 * 40);
+    EXPECT_TRUE(std::string(file.begin(), file.end()) == piped.out);
+}
+
 // On a terminal, the open draws a bar on standard error that reaches 100% and ends its line.
 TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
     krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));
