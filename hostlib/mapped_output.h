@@ -7,7 +7,8 @@
 // The writer never touches a page that has not been made: a page the file system cannot give
 // (full, out of memory) is reported by Make as an error, where a touch would end the process with
 // SIGBUS. Where the file cannot be lengthened, mapped or its pages made (another system, a file
-// system that refuses, a kernel without MADV_POPULATE_WRITE, a file size limit), Open gives
+// system that refuses, a kernel without MADV_POPULATE_WRITE, a file size limit), or where the
+// mapping would take much of the process's address space (ulimit -v, 32 bits), Open gives
 // nothing and leaves the file empty, for the caller's ordinary writes. The file's descriptor and
 // its position are left alone; bytes never written read as zero.
 #pragma once

@@ -3,6 +3,7 @@
 #include "mapped_output.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,23 @@ int Populate(uint8_t* at, size_t length) {
     }
 }
 
+// Whether a mapping of bytes leaves the process its room: the whole length is reserved at once,
+// and under an address-space limit (ulimit -v) or in a 32-bit process that reservation would
+// take what the work needs, so it is made only when it is a small part of the room.
+bool RoomFor(int64_t bytes) {
+    uint64_t room = sizeof(void*) < 8 ? uint64_t{1} << 32 : UINT64_MAX;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        room = std::min<uint64_t>(room, limit.rlim_cur);
+    return room == UINT64_MAX || static_cast<uint64_t>(bytes) <= room / 8;
+}
+
 } // namespace
 
 std::unique_ptr<MappedOutput> MappedOutput::Open(int fd, int64_t bytes, unsigned helpers) {
     struct stat st;
-    if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != 0)
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX || !RoomFor(bytes) || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != 0)
         return nullptr;
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
         return nullptr;
