@@ -114,6 +114,12 @@ Status MappedOutput::MakePiece(size_t piece) {
 Status MappedOutput::Make(int64_t from, int64_t to) {
     if (from < 0 || to > bytes_)
         return Status::Failed("written outside the file");
+    // The pieces no helper has taken first, then those a helper is making: on few cores the
+    // writer makes pages beside the helpers rather than wait for them.
+    for (int64_t p = from / kPiece; p * kPiece < to; ++p)
+        if (pieces_[static_cast<size_t>(p)].load(std::memory_order_acquire) == kFree)
+            if (Status s = MakePiece(static_cast<size_t>(p)); !s.ok())
+                return s;
     for (int64_t p = from / kPiece; p * kPiece < to; ++p)
         if (Status s = MakePiece(static_cast<size_t>(p)); !s.ok())
             return s;
