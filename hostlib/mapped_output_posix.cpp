@@ -27,11 +27,15 @@ namespace {
 constexpr int64_t kPiece = int64_t{4} << 20;  // one populate call, one let go of
 constexpr int64_t kAhead = int64_t{64} << 20; // how far past the writer's Done pages are made
 
-// 0, or the errno of the populate call.
+// 0, or the errno of the populate call. A page the file system cannot give is EFAULT (the
+// SIGBUS a touch would have raised): within the file's length that is a full file system, said
+// as a write would say it.
 int Populate(uint8_t* at, size_t length) {
     for (;;) {
         if (::madvise(at, length, MADV_POPULATE_WRITE) == 0)
             return 0;
+        if (errno == EFAULT)
+            return ENOSPC;
         if (errno != EINTR && errno != EAGAIN)
             return errno;
     }
