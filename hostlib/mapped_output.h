@@ -6,10 +6,12 @@
 //
 // The writer never touches a page that has not been made: a page the file system cannot give
 // (full, out of memory) is reported by Make as an error, where a touch would end the process with
-// SIGBUS. Where the file cannot be lengthened, mapped or its pages made (another system, a file
-// system that refuses, a kernel without MADV_POPULATE_WRITE, a file size limit), or where the
-// mapping would take much of the process's address space (ulimit -v, 32 bits), Open gives
-// nothing and leaves the file empty, for the caller's ordinary writes. The file's descriptor and
+// SIGBUS. Only a file on tmpfs is mapped: a page made there stays made, where a disk's file system
+// may write a page out behind the writer and need room again at its next touch. Elsewhere, where
+// the file cannot be lengthened, mapped or its pages made (another system, a kernel without
+// MADV_POPULATE_WRITE, a file size limit), or where the mapping would take much of the process's
+// address space (ulimit -v, 32 bits), Open gives nothing and leaves the file empty, for the
+// caller's ordinary writes. The file's descriptor and
 // its position are left alone; bytes never written read as zero.
 #pragma once
 

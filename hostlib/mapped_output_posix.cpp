@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23 // Linux 5.14 on; an older kernel refuses it, and nothing is mapped
+#endif
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
 #endif
 
 namespace krl {
@@ -56,8 +60,10 @@ bool RoomFor(int64_t bytes) {
 
 std::unique_ptr<MappedOutput> MappedOutput::Open(int fd, int64_t bytes, unsigned helpers) {
     struct stat st;
+    struct statfs fs;
     if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX || !RoomFor(bytes) || ::fstat(fd, &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size != 0)
+        !S_ISREG(st.st_mode) || st.st_size != 0 || ::fstatfs(fd, &fs) != 0 ||
+        static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC)
         return nullptr;
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
         return nullptr;

@@ -301,9 +301,9 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     host.hostProc().nudge[0] = initial.nudge[0];
     host.hostProc().nudge[1] = initial.nudge[1];
     BandSink band(*writer);
-    // A PAM's length is known once the module describes the image: a file's cells then go
-    // straight into a mapping of it; else, on tmpfs, its pages are made ahead of the output's
-    // writer thread.
+    // A PAM's length is known once the module describes the image: on tmpfs the cells then go
+    // straight into a mapping of the file, or (standard output's spool, a file that cannot be
+    // mapped) its pages are made ahead of the output's writer thread.
     std::optional<PagesAhead> pages;
     if (*kind == ImageFileKind::pam)
         band.OnBegin([&](const ImageHeader& header) {

@@ -1,4 +1,4 @@
-// An open's pixels straight into a PAM file through a mapping of it: each cell the module hands
+// An open's pixels straight into a PAM file on tmpfs through a mapping of it: each cell the module hands
 // over is copied once, to its place in the file, with no rows held and no write call. Where the
 // file cannot be mapped, every call goes to a BandSink instead, as without.
 #pragma once

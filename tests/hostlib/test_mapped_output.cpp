@@ -1,13 +1,15 @@
-// An output written through a mapping of it: the file holds exactly the bytes put at their
-// places, whichever thread made the pages and in whatever order the writer went; where it cannot
-// be mapped nothing is done to the file.
+// An output on tmpfs written through a mapping of it: the file holds exactly the bytes put at
+// their places, whichever thread made the pages and in whatever order the writer went; where it
+// cannot be mapped nothing is done to the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +24,31 @@ using krl::MappedOutput;
 using krltest::Fd;
 using krltest::TempDir;
 
+// A folder of the test's own on tmpfs, where outputs are mapped; empty path where there is none.
+class ShmDir {
+public:
+    ShmDir() {
+        char name[] = "/dev/shm/krl-mapped-XXXXXX";
+        struct statfs fs;
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+        if (!path_.empty() && (::statfs(name, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != 0x01021994)) {
+            ::rmdir(name);
+            path_.clear();
+        }
+    }
+    ~ShmDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 uint8_t PatternAt(int64_t at) { return static_cast<uint8_t>(at * 131 + (at >> 12) * 7 + 1); }
 
 int64_t SizeOf(int fd) {
@@ -35,7 +62,9 @@ TEST(MappedOutput, TheFileHoldsWhatWasPutAtItsPlace) {
     const int64_t bytes = (int64_t{21} << 20) + 12345;
     for (unsigned helpers : {0u, 1u, 4u}) {
         SCOPED_TRACE(std::to_string(helpers) + " helpers");
-        TempDir dir;
+        ShmDir dir;
+        if (dir.path().empty())
+            GTEST_SKIP() << "no tmpfs at /dev/shm";
         const std::string path = dir.File("out");
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
         std::unique_ptr<MappedOutput> out = MappedOutput::Open(fd.get(), bytes, helpers);
@@ -65,9 +94,20 @@ TEST(MappedOutput, TheFileHoldsWhatWasPutAtItsPlace) {
     }
 }
 
-// A file that is not empty, a pipe, no length: nothing mapped, the file as it was.
+// A file that is not empty, a pipe, no length, a file off tmpfs: nothing mapped, the file as it
+// was.
 TEST(MappedOutput, WhatCannotBeMappedIsLeftAsItWas) {
-    TempDir dir;
+    TempDir disk;
+    Fd off(::open(disk.File("off").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    struct statfs fs;
+    ASSERT_EQ(::fstatfs(off.get(), &fs), 0);
+    if (static_cast<unsigned long>(fs.f_type) != 0x01021994) {
+        EXPECT_EQ(MappedOutput::Open(off.get(), 1 << 20, 2), nullptr);
+        EXPECT_EQ(SizeOf(off.get()), 0);
+    }
+    ShmDir dir;
+    if (dir.path().empty())
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
     Fd file(::open(dir.File("full").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_EQ(::write(file.get(), "abc", 3), 3);
     EXPECT_EQ(MappedOutput::Open(file.get(), 1 << 20, 2), nullptr);

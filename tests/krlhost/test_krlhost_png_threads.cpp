@@ -373,13 +373,6 @@ TEST_F(KrlhostPngThreads, FilesGoOutAndComeInThroughLargeCalls) {
             if ((c.name == "write" || c.name == "writev") && (inFolder(c, "/#") || inFolder(c, "/.krlhost-")))
                 writes.push_back(c.result);
         const uintmax_t size = fs::file_size(dir.File(out));
-        if (std::string(out) == "out.pam") {
-            // A PAM's rows go into a mapping of the file, at their place: megabytes, and no write
-            // call at all.
-            EXPECT_GT(size, 1u << 20);
-            EXPECT_TRUE(writes.empty()) << writes.size() << " writes";
-            continue;
-        }
         long long total = 0;
         for (long long w : writes)
             total += w;

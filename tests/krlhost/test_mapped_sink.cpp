@@ -1,12 +1,15 @@
-// An open's PAM through a mapping of the file: the same records the band path writes through the
+// An open's PAM through a mapping of the file on tmpfs: the same records the band path writes through the
 // PAM writer give the same bytes, in every arrangement of cells a module hands over (gaps
 // between columns, cells left out, records of some planes, any order), and the same refusals;
 // where the file cannot be mapped, the band writes it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +24,31 @@ namespace {
 
 using krltest::Fd;
 using krltest::TempDir;
+
+// A folder of the test's own on tmpfs, where outputs are mapped; empty path where there is none.
+class ShmDir {
+public:
+    ShmDir() {
+        char name[] = "/dev/shm/krl-mapped-XXXXXX";
+        struct statfs fs;
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+        if (!path_.empty() && (::statfs(name, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != 0x01021994)) {
+            ::rmdir(name);
+            path_.clear();
+        }
+    }
+    ~ShmDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 std::vector<uint8_t> FileBytes(const std::string& path) { return krlgen::ReadFile(path); }
 
@@ -106,7 +134,9 @@ TEST(MappedPamSink, GivesTheBandsBytesInEveryArrangementOfCells) {
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);
-        TempDir dir;
+        ShmDir dir;
+        if (dir.path().empty())
+            GTEST_SKIP() << "no tmpfs at /dev/shm";
         const std::vector<uint8_t> expected = ThroughTheBand(l, dir.File("band.pam"));
         ASSERT_EQ(static_cast<int64_t>(expected.size()), krlcodec::PamFileBytes(HeaderOf(l)));
         for (unsigned helpers : {0u, 3u}) {
@@ -131,8 +161,10 @@ TEST(MappedPamSink, GivesTheBandsBytesInEveryArrangementOfCells) {
 // The band's refusals, in its words, and nothing more is written after one.
 TEST(MappedPamSink, RefusesWhatTheBandRefuses) {
     const Layout l{"", 4, 2, 2, 2, 0, {}};
+    if (ShmDir().path().empty())
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
     const auto refusal = [&](const std::function<void(krl::PixelSink&)>& put, bool mapped) {
-        TempDir dir;
+        ShmDir dir;
         Fd fd(::open(dir.File("out.pam").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
         std::unique_ptr<krl::RowWriter> writer = krlcodec::MakePamWriter(fd.get());
         krl::BandSink band(*writer);
@@ -154,7 +186,7 @@ TEST(MappedPamSink, RefusesWhatTheBandRefuses) {
     }
 
     // An image the band refuses is never mapped: the refusal is the band's.
-    TempDir dir;
+    ShmDir dir;
     Fd fd(::open(dir.File("grey.pam").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     std::unique_ptr<krl::RowWriter> writer = krlcodec::MakePamWriter(fd.get());
     krl::BandSink band(*writer);
@@ -165,14 +197,16 @@ TEST(MappedPamSink, RefusesWhatTheBandRefuses) {
     EXPECT_FALSE(grey.status().ok());
 }
 
-// A file that is not empty, or no file at all (standard output's pipe), is written by the band.
+// A file that is not empty, or no file at all (standard output's pipe), is written by the band,
+// on tmpfs too.
 TEST(MappedPamSink, WhereTheFileCannotBeMappedTheBandWritesIt) {
     const Layout l{"", 6, 4, 3, 2, 2, {}};
-    TempDir dir;
-    const std::vector<uint8_t> expected = ThroughTheBand(l, dir.File("band.pam"));
+    TempDir disk;
+    ShmDir shm;
+    const std::vector<uint8_t> expected = ThroughTheBand(l, disk.File("band.pam"));
     for (const char* where : {"a file not empty", "a pipe"}) {
         SCOPED_TRACE(where);
-        const std::string path = dir.File("out.pam");
+        const std::string path = (shm.path().empty() ? disk.path() : shm.path()) + "/out.pam";
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
         int pipeFds[2] = {-1, -1};
         int target = fd.get();
