@@ -187,7 +187,9 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 // its start and owns it from then on, failing or not.
 Expected<std::unique_ptr<RowReader>> OpenPamReader(InputFile file);
 std::unique_ptr<RowWriter> MakePamWriter(int fd);
-// The length of the file MakePamWriter's writer makes of an RGBA 8-bit image.
+// The header MakePamWriter's writer puts before the rows of an RGBA 8-bit image, and the length
+// of the file it makes of it.
+std::string PamHead(const ImageHeader& header);
 int64_t PamFileBytes(const ImageHeader& header);
 // PNG's are declared in png_file.h.
 

@@ -150,11 +150,14 @@ private:
     off_t dataStart_ = 0;
 };
 
+} // namespace
 
 std::string PamHead(const ImageHeader& header) {
     return "P7\nWIDTH " + std::to_string(header.width) + "\nHEIGHT " + std::to_string(header.height) +
            "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
 }
+
+namespace {
 
 class PamWriter final : public RowWriter {
 public:

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "document_host.h"
+#include "mapped_sink.h"
 #include "pages_ahead.h"
 #include "quote.h"
 #include "results.h"
@@ -49,14 +50,16 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
     CommandHost command(*reading.plugin, "krlhost: open " + QuoteName(request.input), shown, "nothing written");
     Host& host = command.host();
     krldoc::OfferNudge(host);
-    BandSink sink(*writer);
-    // A PAM's length is known once the module describes the image: on tmpfs its pages are then
-    // made ahead of the output's writer thread.
+    BandSink band(*writer);
+    // A PAM's length is known once the module describes the image: on tmpfs the cells then go
+    // straight into a mapping of the file, or (standard output's spool, a file that cannot be
+    // mapped) its pages are made ahead of the output's writer thread.
     std::optional<PagesAhead> pages;
     if (*kind == ImageFileKind::pam)
-        sink.OnBegin([&](const ImageHeader& header) {
+        band.OnBegin([&](const ImageHeader& header) {
             pages.emplace(fd, krlcodec::PamFileBytes(header), PagesAheadHelpers(request.threads));
         });
+    MappedPamSink sink(band, *kind == ImageFileKind::pam && !toStream ? fd : -1, PagesAheadHelpers(request.threads));
     command.StopWhen([&sink] { return sink.failed(); });
     const Outcome outcome = host.Open(reading.in.handle(), sink);
     // Standard output has nothing to commit: the image made whole is copied out once checked.

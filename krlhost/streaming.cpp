@@ -18,6 +18,8 @@ Document DocumentOf(const DocumentState& state) {
     return doc;
 }
 
+} // namespace
+
 std::string RectText(const Rect& r) {
     std::string text = "(";
     text += std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
@@ -25,7 +27,6 @@ std::string RectText(const Rect& r) {
     return text;
 }
 
-// Adds [left, right) to disjoint sorted runs, merging what touches.
 void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right) {
     if (runs.empty() || left > runs.back().second) {
         runs.emplace_back(left, right); // left to right, the order cells arrive in
@@ -46,8 +47,6 @@ void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right)
     }
     runs = std::move(merged);
 }
-
-} // namespace
 
 DocumentChunks DocumentChunksOf(const RowReader& reader) {
     DocumentChunks verdict;

@@ -22,6 +22,11 @@
 
 namespace krlhost {
 
+// A rectangle as the sinks' and sources' messages give it: "(left,top)-(right,bottom)".
+std::string RectText(const Rect& r);
+// Adds [left, right) to disjoint sorted runs, merging what touches.
+void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right);
+
 // An open's pixels into a RowWriter. Rows are kept only from the first pixel that lands in
 // them until the row is complete and every row above it has been written.
 class BandSink final : public PixelSink {

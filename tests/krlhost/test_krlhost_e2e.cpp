@@ -281,6 +281,42 @@ TEST_F(KrlhostTest, AStoppedOpenWritesNothing) {
     EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.krl", "old.png"}));
 }
 
+// On tmpfs a PAM goes into a mapping of its temporary: stopped part way, it is no more written
+// than a PNG.
+TEST_F(KrlhostTest, AStoppedOpenToPamWritesNothing) {
+    char name[] = "/dev/shm/krl-stopped-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string shm = name;
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removed{shm};
+    const std::string in = dir.File("in.krl"), old = shm + "/old.pam";
+    krlgen::WriteFile(in, krlgen::MakeFile(OpenedTrailer(64, 48, 0, 40)));
+    krlgen::WriteFile(old, std::vector<uint8_t>(300, 0x11));
+    for (const char* target : {"new.pam", "old.pam"})
+        for (int at : {1, 3, 20}) {
+            SCOPED_TRACE(std::string(target) + " at " + std::to_string(at));
+            const ProgramRun r = InterruptedKrlhost({"open", in, shm + "/" + target}, at, SIGINT);
+            EXPECT_EQ(r.exitCode, 130);
+            EXPECT_EQ(r.err, "krlhost: " + shm + "/" + target + ": stopped by the user; nothing written\n");
+            EXPECT_TRUE(Bytes(old) == std::vector<uint8_t>(300, 0x11));
+            EXPECT_EQ(Listing(shm), (std::vector<std::string>{"old.pam"}));
+        }
+    // Not stopped, the same open replaces it, with the bytes the band writes to standard output.
+    const ProgramRun ok = Krlhost({"open", in, old});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    const ProgramRun piped = Krlhost({"open", "--pam", in, "-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    const std::vector<uint8_t> file = Bytes(old);
+    EXPECT_GT(file.size(), size_t{64} * 48 * 4 * 40);
+    EXPECT_TRUE(std::string(file.begin(), file.end()) == piped.out);
+}
+
 // On a terminal, the open draws a bar on standard error that reaches 100% and ends its line.
 TEST_F(KrlhostTest, ATerminalShowsAProgressBar) {
     krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(OpenedTrailer(8, 8, 0, 10)));

@@ -571,6 +571,32 @@ TEST_F(KrlhostSafety, OnTmpfsOutputsHaveTheirBytesAndAFailedJoinLeavesNothing) {
     EXPECT_EQ(Listing(shm), (std::vector<std::string>{"joined.krl", "opened.pam", "saved.krl"}));
 }
 
+// An open to PAM on a tmpfs that fills up part way fails as a write there fails, whether the
+// helpers or the writer meet the full file system (a touch of a page it cannot give would end the
+// process with SIGBUS); the PAM already there stays, and no temporary is left. The small tmpfs
+// is mounted in a user namespace of the test's own, where the system lets one be made.
+TEST_F(KrlhostSafety, AnOpenToPamOnAFullTmpfsSaysSoAndKeepsTheOldFile) {
+    if (!krltest::ProgramOnPath("unshare"))
+        GTEST_SKIP() << "no unshare";
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(640, 480, 30)))); // 37 MB
+    const std::string small = dir.File("small");
+    fs::create_directory(small);
+    const std::string script =
+        "mount -t tmpfs -o size=12m none \"$1\" || exit 99\n"
+        "printf old > \"$1/o.pam\"\n"
+        "for threads in 4 1; do \"$2\" open --threads $threads \"$3\" \"$1/o.pam\"; echo \"exit $?\"; done\n"
+        "cat \"$1/o.pam\"; echo; ls -A \"$1\"\n";
+    RunOptions options;
+    options.watchdogSeconds = 120;
+    const ProgramRun r = krltest::RunProgram(
+        "unshare", {"-rm", "sh", "-c", script, "sh", small, krltest::KrlhostProgram(), dir.File("in.krl")}, options);
+    if (r.exitCode != 0)
+        GTEST_SKIP() << "no tmpfs of the test's own here: " << r.err;
+    const std::string full = "krlhost: " + small + "/o.pam: No space left on device\n";
+    EXPECT_EQ(r.err, full + full);
+    EXPECT_EQ(r.out, "exit 1\nexit 1\nold\no.pam\n");
+}
+
 // ---- Memory ----
 
 // Under an address-space limit that the default thread count exceeds and one thread fits, every
