@@ -113,9 +113,9 @@ private:
     // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
     std::deque<TileRow> staged_;
     int32_t stagedTop_ = 0;
-    // Rows on their way to GIMP's core: the writer's thread takes them in turn (GIMP answers
-    // each tile before the next, so while it does the module reads on), holding GimpPipe()
-    // meanwhile. Guarded by mutex_; the thread starts with the first row.
+    // Rows on their way to GIMP's core: the writer, one job a row, takes them in turn (GIMP
+    // answers each tile before the next, so while it does the module reads on), holding
+    // GimpPipe() meanwhile. Guarded by mutex_; the thread starts with the first row.
     std::mutex mutex_;
     std::condition_variable changed_;         // a row left the queue
     size_t waiting_ = 0;                      // rows queued that the writer has not taken yet
