@@ -1,9 +1,13 @@
 // Work beside the caller's thread, one job at a time and in the order given: the one way the
-// host side runs a producer ahead of its consumer (a band decoded or read ahead, an output's
-// pages made ahead of its writer) or a consumer behind its producer (the blocks of an output
-// written, the deflated ranges of a PNG joined and written, while the caller gathers the next).
-// Each user bounds what it hands over by its own buffers. Parallel work, many jobs at once on
-// every core, is the thread pool's (codec/thread_pool.h), not this.
+// host side runs a producer ahead of its consumer or a consumer behind its producer. Its users:
+// ahead, the PNG decoder's next band (codec/png/png_decode.h), BandSource's next band read
+// (krlhost/streaming.h) and PagesAhead's pages of an output made ahead of its writer
+// (hostlib/pages_ahead.h); behind, the deflater's writer joining and writing the compressed
+// ranges (codec/png/parallel_deflate.h), BackgroundOutput's full blocks of a PAM written
+// (codec/image_file.h) and the GIMP plug-in's rows of tiles handed to GIMP's core
+// (gimp/layer_pixels.h), each while the caller gathers the next. Each user bounds what it hands
+// over by its own buffers. Parallel work, many jobs at once on every core, is the thread pool's
+// (codec/thread_pool.h), not this.
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 #include "image_file.h"
 #include "png_file.h"
 #include "file_io.h"
+#include "background_thread.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>
@@ -14,11 +15,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 
@@ -275,88 +273,70 @@ std::unique_ptr<RowWriter> MakeImageWriter(ImageFileKind kind, int fd, const Png
 #endif
 }
 
-// ---- Output from a thread of its own ----
+// ---- Output from a thread beside the caller's ----
 
 struct BackgroundOutput::Shared {
     explicit Shared(int fd) : out(fd) { empty.reserve(kBlocks); }
     BlockOutput out; // the writer thread's, or the caller's where there is none
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<uint8_t>> full; // in order, for the writer
+    std::condition_variable returned; // a written block is back in empty
     std::vector<std::vector<uint8_t>> empty; // written, for the caller to fill again
     size_t blocks = 0;    // made so far, at most kBlocks
-    bool writing = false; // the writer holds the block it took last
-    bool closing = false;
+    bool closing = false; // once set, the blocks still queued are dropped unwritten
     Status status;
-    std::thread writer;
+    krl::BackgroundThread writer; // last: its queued jobs run before the rest goes
 
-    void WriteLoop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return !full.empty() || closing; });
-            if (full.empty())
-                return;
-            std::vector<uint8_t> block = std::move(full.front());
-            full.pop_front();
-            writing = true;
-            const bool write = status.ok() && !closing; // once closing, what is left is dropped
-            lock.unlock();
-            // Nothing may throw on this thread: a failure whose words find no memory ends as
-            // the short report, made without allocating.
-            Status s;
-            if (write) {
-                try {
-                    s = out.Put(block);
-                } catch (const std::bad_alloc&) {
-                    s = Status::Failed("out of memory");
-                }
-            }
-            block.clear();
-            lock.lock();
-            if (!s.ok() && status.ok())
-                status = std::move(s);
-            writing = false;
-            empty.push_back(std::move(block)); // room for every block is reserved: no allocation
-            changed.notify_all();
+    // One job: block to the file, then back to the caller.
+    void Write(std::vector<uint8_t>& block) {
+        bool write = false;
+        {
+            std::lock_guard lock(mutex);
+            write = status.ok() && !closing;
         }
+        // Nothing may throw on the writer's thread: a failure whose words find no memory ends
+        // as the short report, made without allocating.
+        Status s;
+        if (write) {
+            try {
+                s = out.Put(block);
+            } catch (const std::bad_alloc&) {
+                s = Status::Failed("out of memory");
+            }
+        }
+        block.clear();
+        std::lock_guard lock(mutex);
+        if (!s.ok() && status.ok())
+            status = std::move(s);
+        empty.push_back(std::move(block)); // room for every block is reserved: no allocation
+        returned.notify_all();
     }
 };
 
-BackgroundOutput::BackgroundOutput(int fd) : shared_(std::make_unique<Shared>(fd)) {
-    try {
-        shared_->writer = std::thread([s = shared_.get()] { s->WriteLoop(); });
-    } catch (const std::system_error&) {
-        // No thread: Hand writes on the caller's.
-    }
-}
+BackgroundOutput::BackgroundOutput(int fd) : shared_(std::make_unique<Shared>(fd)) {}
 
 BackgroundOutput::~BackgroundOutput() {
     // Without a Flush, the blocks not yet written are dropped: the file is being given up.
-    if (!shared_->writer.joinable())
-        return;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->closing = true;
-    }
-    shared_->changed.notify_all();
-    shared_->writer.join();
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
 }
 
 Status BackgroundOutput::Hand() {
     Shared& sh = *shared_;
-    if (!sh.writer.joinable()) {
-        Status s = sh.out.Put(filling_);
-        filling_.clear();
-        return s;
+    // One job a full block, the block moved into it (written on the caller's thread where the
+    // system gave no other).
+    try {
+        sh.writer.Post([&sh, block = std::move(filling_)]() mutable { sh.Write(block); });
+    } catch (const std::bad_alloc&) {
+        --sh.blocks; // the block went with the job that could not be queued
+        filling_ = {};
+        throw;
     }
-    std::unique_lock lock(sh.mutex);
-    sh.full.push_back(std::move(filling_));
-    sh.changed.notify_all();
     filling_ = {};
     // The next block: one written already, a new one while fewer than kBlocks exist, else
     // the next to come back from the writer.
+    std::unique_lock lock(sh.mutex);
     if (sh.empty.empty() && sh.blocks >= kBlocks)
-        sh.changed.wait(lock, [&sh] { return !sh.empty.empty(); });
+        sh.returned.wait(lock, [&sh] { return !sh.empty.empty(); });
     if (!sh.empty.empty()) {
         filling_ = std::move(sh.empty.back());
         sh.empty.pop_back();
@@ -396,12 +376,10 @@ Status BackgroundOutput::Flush() {
         if (Status s = Hand(); !s.ok())
             return s;
     Shared& sh = *shared_;
-    std::unique_lock lock(sh.mutex);
-    sh.changed.wait(lock, [&sh] { return sh.full.empty() && !sh.writing; });
-    if (!sh.status.ok())
+    sh.writer.Wait();
+    if (!sh.status.ok()) // the writer is idle: what it left is the caller's to read
         return sh.status;
-    lock.unlock();
-    return sh.out.Flush(); // the writer is idle: what it gathered last is written here
+    return sh.out.Flush(); // and what it gathered last is written here
 }
 
 } // namespace krlcodec

@@ -147,8 +147,8 @@ private:
     std::vector<uint8_t> gathered_;
 };
 
-// Output to a descriptor (which stays open) from a thread of its own: the bytes are copied into
-// blocks of kBlockBytes, and while the caller fills one, the thread writes the full ones, in
+// Output to a descriptor (which stays open) from a krl::BackgroundThread: the bytes are copied
+// into blocks of kBlockBytes, and while the caller fills one, the thread writes the full ones, in
 // order, through a BlockOutput. For a caller whose own thread has other work between its
 // pieces (an open reading the next band); the file's bytes are those of a BlockOutput. On a
 // system that refuses the thread, the caller's thread writes.

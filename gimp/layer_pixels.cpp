@@ -92,13 +92,12 @@ void StartGegl() {
 // ---- LoadSink ----
 
 LoadSink::~LoadSink() {
-    if (writer_.joinable()) {
+    if (writer_) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            writer_.request_stop();
+            closing_ = true; // the rows still queued are dropped
         }
-        changed_.notify_all();
-        writer_.join();
+        writer_.reset();
     }
     if (backend_ != nullptr)
         g_object_unref(backend_);
@@ -236,62 +235,62 @@ LoadSink::TileRow& LoadSink::StagedRow(size_t i) {
 void LoadSink::SendStaged(size_t n) {
     if (n == 0)
         return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!writer_.joinable())
-        writer_ = std::jthread([this](const std::stop_token& stop) { Write(stop); });
+    if (!writer_)
+        writer_.emplace();
     const size_t rowBytes = static_cast<size_t>(tileColumns_) * tileBytes_;
     for (size_t i = 0; i < n; ++i) {
-        // Rows wait for the writer up to kMaxOutgoingBytes; the module waits beyond.
-        changed_.wait(lock, [&] { return outgoing_.size() * rowBytes < kMaxOutgoingBytes; });
-        outgoing_.push_back(Outgoing{stagedTop_, std::move(staged_.front().pixels)});
+        {
+            // Rows wait for the writer up to kMaxOutgoingBytes; the module waits beyond.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return waiting_ * rowBytes < kMaxOutgoingBytes; });
+            ++waiting_;
+        }
+        // One job a row, the row's pixels moved into it (sent on this thread where the system
+        // gave no other).
+        writer_->Post([this, top = stagedTop_, pixels = std::move(staged_.front().pixels)]() mutable {
+            Write(top, pixels);
+        });
         stagedTop_ += LinesOfRow(stagedTop_);
         staged_.pop_front();
-        changed_.notify_all();
     }
 }
 
-void LoadSink::Write(const std::stop_token& stop) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [&] { return stop.stop_requested() || !outgoing_.empty(); });
-        if (stop.stop_requested())
+void LoadSink::Write(int32_t top, std::vector<uint8_t>& pixels) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --waiting_;
+        changed_.notify_all();
+        if (closing_)
             return;
-        Outgoing row = std::move(outgoing_.front());
-        outgoing_.pop_front();
-        writing_ = true;
-        changed_.notify_all();
-        lock.unlock();
-        {
-            const std::lock_guard<std::mutex> pipe(GimpPipe());
-            const gint tileRow = row.top / tileHeight_;
-            for (int32_t c = 0; c < tileColumns_; ++c) {
-                uint8_t* data = row.pixels.data() + static_cast<size_t>(c) * tileBytes_;
-                if (backend_ != nullptr) {
-                    // The tile borrows the row's bytes; the backend copies them on to GIMP.
-                    GeglTile* tile = gegl_tile_new_bare();
-                    gegl_tile_set_data_full(tile, data, static_cast<gint>(tileBytes_), nullptr, nullptr);
-                    gegl_tile_source_command(GEGL_TILE_SOURCE(backend_), GEGL_TILE_SET, c, tileRow, 0, tile);
-                    gegl_tile_unref(tile);
-                } else {
-                    const GeglRectangle at{c * tileWidth_, row.top, std::min(tileWidth_, width_ - c * tileWidth_),
-                                           LinesOfRow(row.top)};
-                    gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), data, tileWidth_ * 4);
-                }
-            }
-            if (backend_ == nullptr)
-                gegl_buffer_flush(whole_.buffer);
-        }
-        lock.lock();
-        writing_ = false;
-        if (spare_.size() < 2)
-            spare_.push_back(std::move(row.pixels));
-        changed_.notify_all();
     }
+    {
+        const std::lock_guard<std::mutex> pipe(GimpPipe());
+        const gint tileRow = top / tileHeight_;
+        for (int32_t c = 0; c < tileColumns_; ++c) {
+            uint8_t* data = pixels.data() + static_cast<size_t>(c) * tileBytes_;
+            if (backend_ != nullptr) {
+                // The tile borrows the row's bytes; the backend copies them on to GIMP.
+                GeglTile* tile = gegl_tile_new_bare();
+                gegl_tile_set_data_full(tile, data, static_cast<gint>(tileBytes_), nullptr, nullptr);
+                gegl_tile_source_command(GEGL_TILE_SOURCE(backend_), GEGL_TILE_SET, c, tileRow, 0, tile);
+                gegl_tile_unref(tile);
+            } else {
+                const GeglRectangle at{c * tileWidth_, top, std::min(tileWidth_, width_ - c * tileWidth_),
+                                       LinesOfRow(top)};
+                gegl_buffer_set(whole_.buffer, &at, 0, ModuleFormat(), data, tileWidth_ * 4);
+            }
+        }
+        if (backend_ == nullptr)
+            gegl_buffer_flush(whole_.buffer);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < 2)
+        spare_.push_back(std::move(pixels));
 }
 
 void LoadSink::Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return outgoing_.empty() && !writing_; });
+    if (writer_)
+        writer_->Wait();
 }
 
 void LoadSink::Stage(const FormatRecord& rec) {

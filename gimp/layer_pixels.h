@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "background_thread.h"
 #include "document.h"
 #include "gimp_api.h"
 #include "host.h"
@@ -82,11 +82,6 @@ private:
         std::vector<uint8_t> pixels;
         int64_t arrived = 0;
     };
-    // A row of tiles handed to the layer: lines top on.
-    struct Outgoing {
-        int32_t top = 0;
-        std::vector<uint8_t> pixels;
-    };
     Target* FrameLayer(int32_t k);
     void CopyInto(const FormatRecord& rec, GeglBuffer* buffer, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                   int32_t originX, int32_t originY);
@@ -95,8 +90,9 @@ private:
     int32_t LinesOfRow(int32_t top) const { return std::min(tileHeight_, height_ - top); }
     // Hands the first n staged rows to the writer.
     void SendStaged(size_t n);
-    // The writer's thread: each row sent into the layer's buffer and flushed to GIMP's core.
-    void Write(const std::stop_token& stop);
+    // The writer's job for one row of tiles, lines top on: into the layer's buffer and flushed
+    // to GIMP's core.
+    void Write(int32_t top, std::vector<uint8_t>& pixels);
     // Returns once every row sent is in GIMP's core.
     void Drain();
     void Fail(const std::string& what) {
@@ -117,17 +113,17 @@ private:
     // The grid's rows of tiles from stagedTop_ on; every line above it has gone to the layer.
     std::deque<TileRow> staged_;
     int32_t stagedTop_ = 0;
-    // Rows on their way to GIMP's core: the writer's thread takes them in turn (GIMP answers
-    // each tile before the next, so while it does the module reads on), holding GimpPipe()
-    // meanwhile. Guarded by mutex_; the thread starts with the first row.
+    // Rows on their way to GIMP's core: the writer, one job a row, takes them in turn (GIMP
+    // answers each tile before the next, so while it does the module reads on), holding
+    // GimpPipe() meanwhile. Guarded by mutex_; the thread starts with the first row.
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Outgoing> outgoing_;
-    bool writing_ = false;                    // the writer holds a row taken off outgoing_
+    std::condition_variable changed_;         // a row left the queue
+    size_t waiting_ = 0;                      // rows queued that the writer has not taken yet
+    bool closing_ = false;                    // the rows still queued are dropped
     std::vector<std::vector<uint8_t>> spare_; // rows' buffers, reused
     std::vector<uint8_t> scratch_;
     krl::Status status_;
-    std::jthread writer_; // last: stopped and joined before anything it uses goes
+    std::optional<krl::BackgroundThread> writer_; // last: ended before anything it uses goes
 };
 
 // The image as the module is to judge it, and its pixels.
