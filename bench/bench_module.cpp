@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "krlgen.h"
-#include "module_loader.h"
+#include "hostlib/host.h"
+#include "tools/krlgen.h"
+#include "hostlib/module_loader.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "png_decode.h"
-#include "png_image_writer.h"
+#include "codec/png/png_decode.h"
+#include "codec/png/png_image_writer.h"
 
 using namespace krlcodec;
 using Bytes = std::vector<uint8_t>;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #if !KRL_BENCH_OIIO
-#include "frame_reader.h"
+#include "document/frame_reader.h"
 #endif
 
 

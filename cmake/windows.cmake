@@ -24,7 +24,7 @@ set(KRL_DUMP_TOOL ${CMAKE_BINARY_DIR}/host-tools/krl_dump_resources)
 add_custom_command(OUTPUT ${KRL_DUMP_TOOL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
   COMMAND ${KRL_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -Wpedantic -Werror
-          -I${CMAKE_SOURCE_DIR}/resources
+          -I${CMAKE_SOURCE_DIR}
           ${CMAKE_SOURCE_DIR}/resources/resources.cpp ${CMAKE_SOURCE_DIR}/tools/krl_dump_resources.cpp
           -o ${KRL_DUMP_TOOL}
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/resources.cpp ${CMAKE_SOURCE_DIR}/resources/resources.h

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "file_io.h"
-#include "image_header.h"
-#include "input_file.h"
-#include "status.h"
-#include "system_error.h"
+#include "base/file_io.h"
+#include "base/image_header.h"
+#include "base/input_file.h"
+#include "base/status.h"
+#include "base/system_error.h"
 
 namespace krlcodec {
 

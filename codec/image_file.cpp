@@ -2,8 +2,8 @@
 // large blocks, and the choice of a reader by the file's first bytes.
 #include "image_file.h"
 #include "png_file.h"
-#include "file_io.h"
-#include "background_thread.h"
+#include "base/file_io.h"
+#include "base/background_thread.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>

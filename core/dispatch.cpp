@@ -2,7 +2,7 @@
 // the selector and hands the result back.
 #include <string.h>
 
-#include "../platform/primitives.h"
+#include "platform/primitives.h"
 #include "kinorelle.h"
 
 namespace {

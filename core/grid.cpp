@@ -8,7 +8,7 @@
 // Everything else is refused before it becomes a size. Cells are placed from their grid index
 // in 32 bits, so no coordinate wraps on the way to one that fits.
 // Nothing here calls the platform layer: hosts link this file alone to apply the same rule.
-#include "../platform/kinogrid.h"
+#include "platform/kinogrid.h"
 
 #include "checked.h"
 

@@ -4,7 +4,7 @@
 #ifndef KRL_CORE_KINORELLE_H
 #define KRL_CORE_KINORELLE_H
 
-#include "../platform/records.h"
+#include "platform/records.h"
 
 /* ---- Handlers, one per selector ---- */
 void DoReadPrepare(GlobalData* data);

@@ -1,7 +1,7 @@
 // Opening a Kinorelle file: read prepare settles memory, read start reads the trailer and
 // describes the grid image, read continue hands over one cell, one column gap or the end of
 // the transfer per call, and read finish returns the buffer.
-#include "../platform/primitives.h"
+#include "platform/primitives.h"
 #include "checked.h"
 #include "kinorelle.h"
 

@@ -1,6 +1,6 @@
 // Revert information: the trailer kept in a host handle from an open to a later save, and the
 // check that an image still has the geometry that its trailer gave it.
-#include "../platform/primitives.h"
+#include "platform/primitives.h"
 #include "kinorelle.h"
 
 namespace {

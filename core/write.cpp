@@ -1,7 +1,7 @@
 // The write phase: frames are asked for one cell at a time in file layout and written as they
 // arrive, each in one write, then the trailer block closes the file. The file is never
 // positioned: the host hands it over at its start.
-#include "../platform/primitives.h"
+#include "platform/primitives.h"
 #include "kinorelle.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host_interface.h"
-#include "kinogrid.h"
-#include "status.h"
+#include "host/host_interface.h"
+#include "platform/kinogrid.h"
+#include "base/status.h"
 
 namespace krldoc {
 

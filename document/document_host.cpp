@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host.h"
-#include "quote.h"
+#include "hostlib/host.h"
+#include "hostlib/quote.h"
 #include "sequence.h"
 
 namespace krldoc {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "document.h"
-#include "image_header.h"
+#include "base/image_header.h"
 
 namespace krl {
 class Host;

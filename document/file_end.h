@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "sequence.h"
-#include "status.h"
+#include "base/status.h"
 
 namespace krldoc {
 

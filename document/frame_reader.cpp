@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
-#include "file_io.h"
-#include "input_file.h"
-#include "system_error.h"
+#include "base/file_io.h"
+#include "base/input_file.h"
+#include "base/system_error.h"
 
 #include "file_end.h"
 

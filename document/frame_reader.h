@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sequence.h"
-#include "status.h"
+#include "base/status.h"
 
 namespace krldoc {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "document.h"
-#include "host_interface.h"
-#include "image_header.h"
-#include "kinogrid.h"
-#include "status.h"
+#include "host/host_interface.h"
+#include "base/image_header.h"
+#include "platform/kinogrid.h"
+#include "base/status.h"
 
 namespace krldoc {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pam_stream.h"
+#include "codec/pam_stream.h"
 
 namespace {
 

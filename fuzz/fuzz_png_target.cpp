@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
-#include "png_chunks.h"
-#include "png_decode.h"
-#include "png_image_writer.h"
-#include "png_row_index.h"
-#include "thread_pool.h"
+#include "codec/png/png_chunks.h"
+#include "codec/png/png_decode.h"
+#include "codec/png/png_image_writer.h"
+#include "codec/png/png_row_index.h"
+#include "codec/thread_pool.h"
 
 namespace krlfuzz {
 

@@ -22,9 +22,9 @@
 #include <optional>
 #include <utility>
 
-#include "krlgen.h"
-#include "recording_host.h"
-#include "reference.h"
+#include "tools/krlgen.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/reference.h"
 
 extern "C" void ENTRYPOINT1(int16 selector, FormatRecord* stuff, Handle* data, int16* result);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "krlgen.h"
-#include "reference.h"
+#include "tools/krlgen.h"
+#include "tests/support/reference.h"
 
 namespace krlfuzz {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "fuzz_png_target.h"
-#include "krlgen.h"
+#include "tools/krlgen.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
-#include "krlgen.h"
+#include "tools/krlgen.h"
 #include "seeds.h"
 
 int main(int argc, char** argv) {

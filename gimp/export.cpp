@@ -7,16 +7,16 @@
 #include <optional>
 
 #include "boxes.h"
-#include "document.h"
-#include "document_host.h"
+#include "document/document.h"
+#include "document/document_host.h"
 #include "frame_names.h"
 #include "gimp_ui_api.h"
 #include "i18n.h"
 #include "layer_pixels.h"
-#include "quote.h"
-#include "results.h"
-#include "safe_output.h"
-#include "sequence.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
+#include "hostlib/safe_output.h"
+#include "document/sequence.h"
 
 namespace krlgimp {
 

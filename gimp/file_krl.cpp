@@ -25,8 +25,8 @@
 #include "layer_pixels.h"
 #include "load.h"
 #include "plugin.h"
-#include "quote.h"
-#include "sequence.h"
+#include "hostlib/quote.h"
+#include "document/sequence.h"
 
 namespace krlgimp {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 namespace krlgimp {
 

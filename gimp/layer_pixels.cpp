@@ -5,7 +5,7 @@
 
 #include "frame_names.h"
 #include "i18n.h"
-#include "pixel_layout.h"
+#include "hostlib/pixel_layout.h"
 #include "plugin.h"
 
 namespace krlgimp {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "background_thread.h"
-#include "document.h"
+#include "base/background_thread.h"
+#include "document/document.h"
 #include "gimp_api.h"
-#include "host.h"
-#include "pixels.h" // the host library's
-#include "sequence.h"
-#include "status.h"
+#include "hostlib/host.h"
+#include "hostlib/pixels.h"
+#include "document/sequence.h"
+#include "base/status.h"
 
 namespace krlgimp {
 

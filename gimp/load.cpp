@@ -8,13 +8,13 @@
 #include <array>
 #include <vector>
 
-#include "file_end.h"
+#include "document/file_end.h"
 #include "i18n.h"
-#include "input_file.h"
+#include "base/input_file.h"
 #include "layer_pixels.h"
-#include "quote.h"
-#include "results.h"
-#include "sequence.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
+#include "document/sequence.h"
 
 namespace krlgimp {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "document.h"
+#include "document/document.h"
 #include "gimp_api.h"
 #include "plugin.h"
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "catalog.h"
-#include "host.h"
-#include "status.h"
+#include "hostlib/catalog.h"
+#include "hostlib/host.h"
+#include "base/status.h"
 
 namespace krlgimp {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 #include "pixels.h"
 #include "stores.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace krl {
 

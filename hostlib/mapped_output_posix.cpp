@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "system_error.h"
+#include "base/system_error.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23 // Linux 5.14 on; an older kernel refuses it, and nothing is mapped

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 #include "shared_library.h"
-#include "status.h"
+#include "base/status.h"
 
 namespace krl {
 

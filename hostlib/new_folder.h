@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace krl {
 

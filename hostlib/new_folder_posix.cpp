@@ -3,8 +3,8 @@
 // the parent.
 #include "new_folder.h"
 
-#include "paths.h"
-#include "system_error.h"
+#include "base/paths.h"
+#include "base/system_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // of the process's own, MoveFileEx onto the target's name without replacing what is there.
 #include "new_folder.h"
 
-#include "paths.h"
-#include "system_error.h"
+#include "base/paths.h"
+#include "base/system_error.h"
 
 #include <windows.h>
 

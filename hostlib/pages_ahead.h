@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "background_thread.h"
-#include "status.h"
+#include "base/background_thread.h"
+#include "base/status.h"
 
 namespace krl {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 namespace krl {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "host_interface.h"
-#include "image_header.h"
+#include "host/host_interface.h"
+#include "base/image_header.h"
 
 namespace krl {
 

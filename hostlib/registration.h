@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 #include "module_loader.h"
-#include "status.h"
+#include "base/status.h"
 
 namespace krl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 namespace krl {
 

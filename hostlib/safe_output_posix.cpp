@@ -3,9 +3,9 @@
 // fsync, a name by linkat, renameat, and fsync of the folder, all through the folder's descriptor.
 #include "safe_output.h"
 
-#include "input_file.h"
-#include "paths.h"
-#include "system_error.h"
+#include "base/input_file.h"
+#include "base/paths.h"
+#include "base/system_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,9 +4,9 @@
 // before it returns.
 #include "safe_output.h"
 
-#include "paths.h"
+#include "base/paths.h"
 
-#include "system_error.h"
+#include "base/system_error.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace krl {
 

@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 namespace krl {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 namespace krl {
 

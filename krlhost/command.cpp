@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "document_host.h"
+#include "document/document_host.h"
 #include "progress.h"
-#include "quote.h"
-#include "results.h"
-#include "shared_library.h"
-#include "thread_pool.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
+#include "hostlib/shared_library.h"
+#include "codec/thread_pool.h"
 
 namespace krlhost {
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
-#include "host.h"
+#include "hostlib/catalog.h"
+#include "hostlib/host.h"
 #include "host_images.h"
-#include "host_platform.h"
-#include "safe_output.h"
+#include "krlhost/system/host_platform.h"
+#include "hostlib/safe_output.h"
 #include "sequence_input.h"
-#include "status.h"
+#include "base/status.h"
 
 namespace krlhost {
 

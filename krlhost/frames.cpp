@@ -15,21 +15,21 @@
 #include <new>
 #include <vector>
 
-#include "document.h"
-#include "document_host.h"
+#include "document/document.h"
+#include "document/document_host.h"
 #include "frame_folder.h"
-#include "frame_pipeline.h"
-#include "host.h"
+#include "codec/frame_pipeline.h"
+#include "hostlib/host.h"
 #include "host_images.h"
-#include "host_platform.h"
-#include "new_folder.h"
-#include "paths.h"
-#include "pixel_layout.h"
-#include "quote.h"
-#include "results.h"
+#include "krlhost/system/host_platform.h"
+#include "hostlib/new_folder.h"
+#include "base/paths.h"
+#include "hostlib/pixel_layout.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
 #include "standard_streams.h"
-#include "safe_output.h"
-#include "sequence.h"
+#include "hostlib/safe_output.h"
+#include "document/sequence.h"
 #include "sequence_input.h"
 
 namespace krlhost {

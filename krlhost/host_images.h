@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-#include "convert.h"
-#include "document.h"
+#include "codec/convert.h"
+#include "document/document.h"
 #include "host_names.h"
-#include "image_file.h"
-#include "sequence.h"
+#include "codec/image_file.h"
+#include "document/sequence.h"
 
 namespace krlhost {
 

@@ -7,12 +7,12 @@
 #include <new>
 
 #include "host_images.h"
-#include "host_platform.h"
-#include "quote.h"
-#include "read_start.h"
-#include "results.h"
-#include "file_end.h"
-#include "sequence.h"
+#include "krlhost/system/host_platform.h"
+#include "hostlib/quote.h"
+#include "hostlib/read_start.h"
+#include "hostlib/results.h"
+#include "document/file_end.h"
+#include "document/sequence.h"
 #include "standard_streams.h"
 
 namespace krlhost {

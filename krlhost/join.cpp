@@ -14,11 +14,11 @@
 #include <memory>
 
 #include "frame_folder.h"
-#include "frame_pipeline.h"
-#include "pages_ahead.h"
-#include "pixel_layout.h"
-#include "quote.h"
-#include "results.h"
+#include "codec/frame_pipeline.h"
+#include "hostlib/pages_ahead.h"
+#include "hostlib/pixel_layout.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
 
 namespace krlhost {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "command.h"
-#include "document.h"
+#include "document/document.h"
 #include "host_images.h"
-#include "sequence.h"
+#include "document/sequence.h"
 
 namespace krlhost {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "image_file.h"
-#include "pixel_layout.h"
+#include "codec/image_file.h"
+#include "hostlib/pixel_layout.h"
 
 namespace krlhost {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "mapped_output.h"
-#include "pixels.h"
-#include "status.h"
+#include "hostlib/mapped_output.h"
+#include "hostlib/pixels.h"
+#include "base/status.h"
 #include "streaming.h"
 
 namespace krlhost {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "quote.h"
+#include "hostlib/quote.h"
 
 namespace krlhost {
 

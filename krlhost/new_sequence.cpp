@@ -20,13 +20,13 @@
 #include <utility>
 
 #include "join.h"
-#include "file_io.h"
+#include "base/file_io.h"
 #include "host_images.h"
-#include "host_platform.h"
-#include "pam_stream.h"
-#include "pixel_layout.h"
+#include "krlhost/system/host_platform.h"
+#include "codec/pam_stream.h"
+#include "hostlib/pixel_layout.h"
 #include "progress.h"
-#include "quote.h"
+#include "hostlib/quote.h"
 #include "standard_streams.h"
 
 namespace krlhost {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "document_host.h"
+#include "document/document_host.h"
 #include "mapped_sink.h"
-#include "pages_ahead.h"
-#include "quote.h"
-#include "results.h"
+#include "hostlib/pages_ahead.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
 #include "standard_streams.h"
 #include "streaming.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "host_platform.h"
+#include "krlhost/system/host_platform.h"
 
 namespace krlhost {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 #include "host_names.h"
 
 namespace krlhost {

@@ -8,14 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "document_host.h"
-#include "pages_ahead.h"
-#include "quote.h"
-#include "read_start.h"
-#include "results.h"
-#include "sequence.h"
+#include "document/document_host.h"
+#include "hostlib/pages_ahead.h"
+#include "hostlib/quote.h"
+#include "hostlib/read_start.h"
+#include "hostlib/results.h"
+#include "document/sequence.h"
 #include "streaming.h"
-#include "thread_pool.h"
+#include "codec/thread_pool.h"
 
 namespace krlhost {
 

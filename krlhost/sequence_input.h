@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog.h"
-#include "file_end.h"
+#include "hostlib/catalog.h"
+#include "document/file_end.h"
 #include "host_names.h"
-#include "host_platform.h"
-#include "status.h"
+#include "krlhost/system/host_platform.h"
+#include "base/status.h"
 
 namespace krlhost {
 

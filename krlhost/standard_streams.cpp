@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "file_io.h"
+#include "base/file_io.h"
 #include "host_images.h"
 
 namespace krlhost {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "host_names.h"
-#include "host_platform.h"
-#include "status.h"
+#include "krlhost/system/host_platform.h"
+#include "base/status.h"
 
 namespace krlhost {
 

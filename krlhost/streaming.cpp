@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "host_images.h"
-#include "pixel_layout.h"
+#include "hostlib/pixel_layout.h"
 
 namespace krlhost {
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "background_thread.h"
+#include "base/background_thread.h"
 #include "host_images.h"
-#include "pixels.h"
-#include "status.h"
-#include "stores.h"
+#include "hostlib/pixels.h"
+#include "base/status.h"
+#include "hostlib/stores.h"
 
 namespace krlhost {
 

@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "host.h"
-#include "host_platform.h"
+#include "hostlib/host.h"
+#include "krlhost/system/host_platform.h"
 #include "host_images.h"
-#include "pixel_layout.h"
-#include "quote.h"
-#include "results.h"
-#include "safe_output.h"
-#include "sequence.h"
+#include "hostlib/pixel_layout.h"
+#include "hostlib/quote.h"
+#include "hostlib/results.h"
+#include "hostlib/safe_output.h"
+#include "document/sequence.h"
 #include "sequence_input.h"
 
 namespace krlhost {

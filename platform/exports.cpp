@@ -10,7 +10,7 @@
 #else
 #include <krlwin.h>
 
-#include "../resources/resources.h"
+#include "resources/resources.h"
 
 #define KRL_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

@@ -6,7 +6,7 @@
 #ifndef KRL_PLATFORM_KINOGRID_H
 #define KRL_PLATFORM_KINOGRID_H
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 /* The trailer record, 36 bytes. Big-endian on disk; in the revert block in the processor's
  * byte order, same fields, same widths, no gaps (the natural layout has none). */

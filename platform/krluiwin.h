@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "records.h"
-#include "../resources/resource_texts.h"
+#include "resources/resource_texts.h"
 #include "primitives.h"
 
 /* ---- Boxes ---- */

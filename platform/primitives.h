@@ -4,7 +4,7 @@
 #ifndef KRL_PLATFORM_PRIMITIVES_H
 #define KRL_PLATFORM_PRIMITIVES_H
 
-#include "../host/host_interface.h"
+#include "host/host_interface.h"
 
 struct GlobalData;
 

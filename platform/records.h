@@ -5,7 +5,7 @@
 #ifndef KRL_PLATFORM_RECORDS_H
 #define KRL_PLATFORM_RECORDS_H
 
-#include "host_interface.h"
+#include "host/host_interface.h"
 #include "kinogrid.h"
 
 /* States of the read transfer. */

@@ -3,7 +3,7 @@
  * their own compilers. 64-bit Windows keeps long at 4 bytes beside 8-byte pointers (LLP64),
  * where 64-bit Linux makes it 8 (LP64): the records hold no long, so their sizes follow the
  * pointer width alone, and the checks below pin both models. */
-#include "host_interface.h"
+#include "host/host_interface.h"
 
 #if defined(_WIN64)
 KRL_STATIC_ASSERT(sizeof(long) == 4 && sizeof(void*) == 8, "64-bit Windows is LLP64");

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kinorelle.h"
-#include "test_support.h"
-#include "trailer_record.h"
+#include "core/kinorelle.h"
+#include "tests/support/test_support.h"
+#include "tests/support/trailer_record.h"
 
 namespace krlopen {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "scripted_presenter.h"
-#include "resource_texts.h"
-#include "test_support.h"
+#include "tests/support/scripted_presenter.h"
+#include "resources/resource_texts.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_presenter.h"
-#include "test_support.h"
+#include "tests/support/scripted_presenter.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

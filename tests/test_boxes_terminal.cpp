@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "terminal_presenter.h"
-#include "test_support.h"
+#include "krlhost/system/terminal_presenter.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // bottom edges, and over the desktop when the window has no parent.
 #include <krlwin.h>
 
-#include "krluiwin.h"
-#include "test_support.h"
+#include "platform/krluiwin.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "file_faults.h"
-#include "krluiwin.h"
-#include "test_support.h"
+#include "tests/support/file_faults.h"
+#include "platform/krluiwin.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <string>
 
-#include "program_run.h"
-#include "test_support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

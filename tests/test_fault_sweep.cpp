@@ -7,9 +7,9 @@
 #include <array>
 #include <numeric>
 
-#include "file_faults.h"
+#include "tests/support/file_faults.h"
 #include "save_support.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "fuzz_targets.h"
+#include "fuzz/fuzz_targets.h"
 #if KRL_FUZZ_PNG
-#include "fuzz_png_target.h"
+#include "fuzz/fuzz_png_target.h"
 #endif
-#include "krlgen.h"
-#include "reference.h"
-#include "seeds.h"
+#include "tools/krlgen.h"
+#include "tests/support/reference.h"
+#include "fuzz/seeds.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // buffer is held, are refused with errBadParameters, touch neither the file nor the buffer,
 // and leave every buffer freed exactly once by the finish steps.
 #include "open_support.h"
-#include "scripted_presenter.h"
+#include "tests/support/scripted_presenter.h"
 #include "save_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "file_faults.h"
+#include "tests/support/file_faults.h"
 #include "open_support.h"
 #include "save_support.h"
 

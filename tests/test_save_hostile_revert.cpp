@@ -4,8 +4,8 @@
 // before a buffer is borrowed or a byte is written. Each image is given the size that the
 // block's own fields would claim, so the size comparison alone would let it through.
 #include "save_support.h"
-#include "scripted_presenter.h"
-#include "trailer_record.h"
+#include "tests/support/scripted_presenter.h"
+#include "tests/support/trailer_record.h"
 
 namespace {
 

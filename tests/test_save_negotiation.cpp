@@ -3,10 +3,10 @@
 // announced for the image.
 #include <climits>
 
-#include "scripted_presenter.h"
-#include "resource_texts.h"
+#include "tests/support/scripted_presenter.h"
+#include "resources/resource_texts.h"
 #include "save_support.h"
-#include "trailer_record.h"
+#include "tests/support/trailer_record.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // with the invalid-image message, at options start and at write start alike; a block whose
 // carried fields changed still saves, and the file it gives opens with those fields.
 #include "open_support.h"
-#include "scripted_presenter.h"
+#include "tests/support/scripted_presenter.h"
 #include "save_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <krlwin.h>
 #endif
 
-#include "file_faults.h"
-#include "krluiwin.h"
-#include "test_support.h"
+#include "tests/support/file_faults.h"
+#include "platform/krluiwin.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <numeric>
 
-#include "file_faults.h"
-#include "krluiwin.h"
-#include "test_support.h"
-#include "trailer_record.h"
+#include "tests/support/file_faults.h"
+#include "platform/krluiwin.h"
+#include "tests/support/test_support.h"
+#include "tests/support/trailer_record.h"
 
 namespace {
 

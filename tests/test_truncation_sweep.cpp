@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

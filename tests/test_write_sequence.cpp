@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "file_faults.h"
-#include "scripted_presenter.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/scripted_presenter.h"
 #include "save_support.h"
-#include "trailer_record.h"
+#include "tests/support/trailer_record.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "resources.h"
+#include "resources/resources.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

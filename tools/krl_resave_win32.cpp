@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host.h"
-#include "module_loader.h"
+#include "hostlib/host.h"
+#include "hostlib/module_loader.h"
 
 namespace {
 

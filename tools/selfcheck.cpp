@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host.h"
-#include "module_loader.h"
+#include "hostlib/host.h"
+#include "hostlib/module_loader.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

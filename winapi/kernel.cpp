@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fault_plan.h"
-#include "include/krlwin.h"
+#include "winapi/include/krlwin.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // no destructor, and registration past its end gives no instance (as a loader out of handles).
 #include <cstdint>
 
-#include "include/krlwin.h"
+#include "winapi/include/krlwin.h"
 
 namespace {
 

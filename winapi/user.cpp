@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "include/box_text.h"
-#include "include/krlwin.h"
+#include "winapi/include/box_text.h"
+#include "winapi/include/krlwin.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <span>
 #include <vector>
 
-#include "background_thread.h"
+#include "base/background_thread.h"
 #include "png_filter.h"
 #include "png_row_index.h"
-#include "host_types.h"
-#include "thread_pool.h"
+#include "codec/host_types.h"
+#include "codec/thread_pool.h"
 
 namespace krlcodec {
 

@@ -18,8 +18,8 @@
 
 #include "png_chunks.h"
 #include "png_row_index.h"
-#include "host_types.h"
-#include "thread_pool.h"
+#include "codec/host_types.h"
+#include "codec/thread_pool.h"
 
 namespace krlcodec {
 

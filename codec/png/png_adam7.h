@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "image_file.h"
-#include "png_file.h"
+#include "codec/image_file.h"
+#include "codec/png_file.h"
 #include "png_chunks.h"
 
 namespace krlcodec {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "file_io.h"
-#include "host_types.h"
+#include "base/file_io.h"
+#include "codec/host_types.h"
 
 namespace krlcodec {
 

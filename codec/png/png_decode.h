@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "background_thread.h"
+#include "base/background_thread.h"
 #include "png_chunks.h"
-#include "host_types.h"
-#include "thread_pool.h"
+#include "codec/host_types.h"
+#include "codec/thread_pool.h"
 
 namespace krlcodec {
 

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "image_file.h"
-#include "png_file.h"
+#include "codec/image_file.h"
+#include "codec/png_file.h"
 #include "png_adam7.h"
 #include "png_chunks.h"
 #include "png_decode.h"
 #include "png_reading.h"
 #include "png_row_index.h"
-#include "thread_pool.h"
+#include "codec/thread_pool.h"
 
 namespace krlcodec {
 

@@ -12,8 +12,8 @@
 
 #include "parallel_deflate.h"
 #include "png_chunks.h"
-#include "host_types.h"
-#include "image_file.h"
+#include "codec/host_types.h"
+#include "codec/image_file.h"
 
 namespace krlcodec {
 

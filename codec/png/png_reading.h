@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_file.h"
+#include "codec/image_file.h"
 #include "png_chunks.h"
 
 namespace krlcodec {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host_types.h"
+#include "codec/host_types.h"
 
 namespace krlcodec {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "image_file.h"
-#include "png_file.h"
+#include "codec/image_file.h"
+#include "codec/png_file.h"
 #include "parallel_deflate.h"
 #include "png_chunks.h"
 #include "png_row_index.h"
-#include "thread_pool.h"
+#include "codec/thread_pool.h"
 
 namespace krlcodec {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
+#include "tools/krlgen.h"
 
 namespace {
 

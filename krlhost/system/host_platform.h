@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "host_names.h"
-#include "input_file.h"
-#include "status.h"
+#include "krlhost/host_names.h"
+#include "base/input_file.h"
+#include "base/status.h"
 
 namespace krl {
 class Host;

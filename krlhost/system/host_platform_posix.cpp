@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "input_file.h"
-#include "safe_output.h"
-#include "system_error.h"
+#include "base/input_file.h"
+#include "hostlib/safe_output.h"
+#include "base/system_error.h"
 #include "terminal_presenter.h"
 
 namespace krlhost {

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "host.h"
-#include "system_error.h"
+#include "hostlib/host.h"
+#include "base/system_error.h"
 
 namespace krlhost {
 

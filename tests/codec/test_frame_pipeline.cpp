@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_pipeline.h"
+#include "codec/frame_pipeline.h"
 
 namespace {
 

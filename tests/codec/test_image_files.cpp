@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "image_file.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "codec/image_file.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "png_adam7.h"
-#include "test_support.h"
+#include "codec/png/png_adam7.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

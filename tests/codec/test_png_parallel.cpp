@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "parallel_deflate.h"
-#include "png_chunks.h"
-#include "png_decode.h"
-#include "png_image_writer.h"
-#include "png_row_index.h"
-#include "program_run.h"
+#include "codec/png/parallel_deflate.h"
+#include "codec/png/png_chunks.h"
+#include "codec/png/png_decode.h"
+#include "codec/png/png_image_writer.h"
+#include "codec/png/png_row_index.h"
+#include "tests/support/program_run.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "image_file.h"
-#include "parallel_deflate.h"
-#include "sanitizers.h"
+#include "codec/image_file.h"
+#include "codec/png/parallel_deflate.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "kinogrid.h"
-#include "krlgen.h"
-#include "save_support.h"
-#include "sequence.h"
-#include "test_support.h"
+#include "document/document.h"
+#include "platform/kinogrid.h"
+#include "tools/krlgen.h"
+#include "tests/save_support.h"
+#include "document/sequence.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

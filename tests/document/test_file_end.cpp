@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <span>
 
-#include "file_end.h"
-#include "read_start.h"
-#include "results.h"
-#include "sequence.h"
-#include "test_support.h"
+#include "document/file_end.h"
+#include "hostlib/read_start.h"
+#include "hostlib/results.h"
+#include "document/sequence.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

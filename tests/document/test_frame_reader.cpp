@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "frame_reader.h"
-#include "krlhost_fixture.h"
-#include "program_run.h"
-#include "test_support.h"
+#include "document/frame_reader.h"
+#include "tests/support/krlhost_fixture.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

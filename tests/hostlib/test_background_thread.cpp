@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "background_thread.h"
+#include "base/background_thread.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
-#include "registration.h"
-#include "test_support.h"
+#include "hostlib/catalog.h"
+#include "hostlib/registration.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "input_file.h"
-#include "test_support.h"
+#include "base/input_file.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

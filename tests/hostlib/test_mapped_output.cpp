@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "mapped_output.h"
-#include "test_support.h"
+#include "hostlib/mapped_output.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

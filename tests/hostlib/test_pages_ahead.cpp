@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pages_ahead.h"
-#include "test_support.h"
+#include "hostlib/pages_ahead.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

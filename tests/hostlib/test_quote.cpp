@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quote.h"
+#include "hostlib/quote.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "registration.h"
-#include "test_support.h"
+#include "hostlib/registration.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "results.h"
+#include "hostlib/results.h"
 
 namespace {
 

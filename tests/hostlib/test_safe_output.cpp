@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "safe_output.h"
-#include "test_support.h"
+#include "hostlib/safe_output.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

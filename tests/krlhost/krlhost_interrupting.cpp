@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli.h"
-#include "command.h"
-#include "host_platform.h"
+#include "krlhost/cli.h"
+#include "krlhost/command.h"
+#include "krlhost/system/host_platform.h"
 
 int main(int argc, char** argv) {
     const char* at = std::getenv("KRLHOST_TEST_INTERRUPT_AT");

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "krlhost_fixture.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/krlhost_fixture.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "krlgen.h"
-#include "program_run.h"
-#include "sanitizers.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

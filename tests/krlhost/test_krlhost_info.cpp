@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "program_run.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

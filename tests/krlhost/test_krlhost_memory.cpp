@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "program_run.h"
-#include "reference.h"
-#include "sanitizers.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/reference.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "png_decode.h"
-#include "png_row_index.h"
-#include "program_run.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "codec/png/png_decode.h"
+#include "codec/png/png_row_index.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "progress.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "krlhost/progress.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "program_run.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "image_file.h"
-#include "mapped_sink.h"
-#include "streaming.h"
-#include "test_support.h"
+#include "codec/image_file.h"
+#include "krlhost/mapped_sink.h"
+#include "krlhost/streaming.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

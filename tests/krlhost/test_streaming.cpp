@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "image_file.h"
-#include "host_images.h"
-#include "streaming.h"
-#include "test_krlhost_png.h"
-#include "test_support.h"
+#include "document/document.h"
+#include "codec/image_file.h"
+#include "krlhost/host_images.h"
+#include "krlhost/streaming.h"
+#include "tests/support/test_krlhost_png.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

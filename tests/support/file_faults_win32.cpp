@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fault_plan.h"
-#include "import_hooks.h"
+#include "winapi/fault_plan.h"
+#include "tests/windows/import_hooks.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
+#include "tools/krlgen.h"
 #include "program_run.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "host.h"
+#include "hostlib/host.h"
 
 namespace krl {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "krlgen.h"
+#include "tools/krlgen.h"
 
 namespace krlref {
 

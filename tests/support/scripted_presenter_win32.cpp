@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "import_hooks.h"
+#include "tests/windows/import_hooks.h"
 
 namespace krl {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
-#include "module_loader.h"
+#include "tools/krlgen.h"
+#include "hostlib/module_loader.h"
 #include "recording_host.h"
 #include "reference.h"
 

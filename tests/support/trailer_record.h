@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kinorelle.h"
-#include "krlgen.h"
+#include "core/kinorelle.h"
+#include "tools/krlgen.h"
 
 namespace krltest {
 

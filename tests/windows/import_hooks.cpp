@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace krltest {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "krlgen.h"
+#include "tools/krlgen.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

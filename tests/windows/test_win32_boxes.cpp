@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "resource_texts.h"
-#include "save_support.h"
+#include "resources/resource_texts.h"
+#include "tests/save_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "krluiwin.h"
-#include "test_support.h"
+#include "platform/krluiwin.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

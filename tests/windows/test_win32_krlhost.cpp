@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "krlgen.h"
-#include "krlhost_fixture.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/krlhost_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "krlgen.h"
-#include "krlhost_fixture.h"
-#include "test_support.h"
+#include "document/document.h"
+#include "tools/krlgen.h"
+#include "tests/support/krlhost_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
+#include "hostlib/catalog.h"
 #include "import_hooks.h"
-#include "command.h"
-#include "registration.h"
-#include "resources.h"
-#include "test_support.h"
+#include "krlhost/command.h"
+#include "hostlib/registration.h"
+#include "resources/resources.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <span>
 
-#include "file_io.h"
-#include "frame_reader.h"
+#include "base/file_io.h"
+#include "document/frame_reader.h"
 
 OIIO_PLUGIN_NAMESPACE_BEGIN
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "frame_reader.h"
+#include "document/frame_reader.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <thread>
 
-#include "krlgen.h"
-#include "program_run.h"
-#include "sanitizers.h"
-#include "test_support.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 

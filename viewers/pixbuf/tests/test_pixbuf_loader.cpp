@@ -12,11 +12,11 @@
 #include <cstring>
 #include <thread>
 
-#include "frame_reader.h"
-#include "krlgen.h"
-#include "program_run.h"
-#include "sanitizers.h"
-#include "test_support.h"
+#include "document/frame_reader.h"
+#include "tools/krlgen.h"
+#include "tests/support/program_run.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/test_support.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS // the animation interface takes GTimeVal
 
