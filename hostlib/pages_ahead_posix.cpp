@@ -28,7 +28,9 @@ namespace krl {
 
 namespace {
 
-constexpr int64_t kPiece = int64_t{8} << 20;  // one mapping, one populate call
+// One mapping, one populate call. The pages of a mapping count in the process's resident size
+// until it is unmapped, so a piece is kept small: four helpers then hold 8 MB mapped, not 32.
+constexpr int64_t kPiece = int64_t{2} << 20;
 constexpr int64_t kAhead = int64_t{64} << 20; // how far past the writer pages are made
 
 } // namespace
