@@ -259,16 +259,16 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     options_.level = std::clamp(options_.level, 0, 9);
     // Each range in flight holds its rows, their filtered copy and the output (about three
     // times its size). The range size depends on the options alone, so the bytes do not depend
-    // on the threads; the budget then bounds how many ranges are in flight: one a thread and
-    // two more keep every worker fed while the writer joins (the workers compress a range
-    // faster than the caller copies one in, so more only hold memory), and at least two fit
-    // whatever the budget.
+    // on the threads; the budget then bounds how many ranges are in flight: two a thread keep
+    // every worker fed while the writer joins, and at least two fit whatever the budget. (A
+    // range a worker and two more made the caller wait for room in the middle of a band, and
+    // an open to PNG on 15 cores took a fifth longer.)
     const size_t line = rowBytes_ + 1;
     size_t range = std::max(options_.rangeBytes, line);
     const size_t budgetRange = options_.memoryBudget / 6;
     if (range > budgetRange)
         range = std::max(budgetRange, line);
-    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * range), 2, size_t{pool_.threads()} + 2);
+    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * range), 2, std::max<size_t>(2, size_t{pool_.threads()} * 2));
     rowsPerRange_ = static_cast<uint32_t>(std::clamp<size_t>(range / line, 1, std::max<uint32_t>(height_, 1)));
     // A range's filtered bytes are one deflate call's input.
     const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);

@@ -471,7 +471,7 @@ TEST(KrlhostImageInput, AnImageFileIsOpenedOnce) {
 }
 
 // On many threads an open to PNG holds the band, the module's frame and the deflater's ranges in
-// flight (a worker's and a few more: rows, filtered rows and output of up to a megabyte each),
+// flight (two a worker, or a band's: rows, filtered rows and output of up to a megabyte each),
 // and a save the band, the band read ahead, the module's frame and the inflater's ranges (rows
 // and stream bytes): never a band or a range for each thread on top. 16 frames of 100 x 7200 in
 // four columns: an image of 430 x 28830 pixels (46 MB), a band of 12.4 MB, a frame of 2.9 MB.
@@ -490,9 +490,10 @@ TEST(KrlhostPngMemory, OpenAndSaveHoldTheBandsAndAFewRangesAWorker) {
         const std::string n = std::to_string(threads);
         const krltest::ProgramRun open = Krlhost({"open", "--threads", n, dir.File("in.krl"), dir.File("out.png")});
         ASSERT_EQ(open.exitCode, 0) << open.err;
-        // In flight: a range a worker, two more and the one filling, each its rows and its
-        // output; a filtered copy on each worker; the IDAT chunk gathered besides.
-        const long deflaterKb = (threads + 3) * 2 * rangeKb + threads * rangeKb + 4096;
+        // In flight: two ranges a worker, or the band's when fewer, and the one filling, each
+        // its rows and its output; a filtered copy on each worker; the IDAT chunk gathered.
+        const long inFlight = std::min(2 * threads, (bandKb + rangeKb - 1) / rangeKb) + 1;
+        const long deflaterKb = inFlight * 2 * rangeKb + threads * rangeKb + 4096;
         EXPECT_LE(open.peakKilobytes, info.peakKilobytes + bandKb + frameKb + deflaterKb) << "open";
         const krltest::ProgramRun save = Krlhost({"save", "--threads", n, dir.File("out.png"), dir.File("back.krl")});
         ASSERT_EQ(save.exitCode, 0) << save.err;
