@@ -42,6 +42,7 @@ private:
     int fd_;
     int64_t bytes_;
     bool extended_ = false;
+    void* map_ = nullptr; // the whole file, shared: the helpers populate their pieces through it
     std::atomic<int64_t> next_{0}; // the next piece a helper takes
     std::atomic<bool> stop_{false};
     std::deque<BackgroundThread> helpers_; // last: they end before the rest goes

@@ -1,5 +1,5 @@
-// Pages made ahead of a module's writes to a tmpfs file, by helpers that fault them in through
-// short-lived shared mappings of the next pieces.
+// Pages made ahead of a module's writes to a tmpfs file, by helpers that fault the next pieces in
+// through one shared mapping of the file and drop them from it again.
 #include "pages_ahead.h"
 
 #include <fcntl.h>
@@ -28,7 +28,9 @@ namespace krl {
 
 namespace {
 
-constexpr int64_t kPiece = int64_t{8} << 20;  // one mapping, one populate call
+// One populate call. The pages populated count in the process's resident size until they are
+// dropped from the mapping, so a piece is kept small: four helpers then hold 8 MB, not 32.
+constexpr int64_t kPiece = int64_t{2} << 20;
 constexpr int64_t kAhead = int64_t{64} << 20; // how far past the writer pages are made
 
 } // namespace
@@ -45,6 +47,12 @@ PagesAhead::PagesAhead(int fd, int64_t bytes, unsigned threads) : fd_(fd), bytes
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
         return;
     extended_ = true;
+    // One mapping for every piece: mapping and unmapping a piece at a time takes the process's
+    // mapping lock for writing, which the writer's and every worker's page faults wait on.
+    void* map = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return; // the writer makes its pages itself
+    map_ = map;
     try {
         for (unsigned i = 0; i < threads; ++i) {
             BackgroundThread& helper = helpers_.emplace_back();
@@ -64,6 +72,9 @@ PagesAhead::~PagesAhead() { Stop(); }
 void PagesAhead::Stop() {
     stop_ = true;
     helpers_.clear(); // each ends once its Help has returned
+    if (map_ != nullptr)
+        ::munmap(map_, static_cast<size_t>(bytes_));
+    map_ = nullptr;
 }
 
 void PagesAhead::Help() {
@@ -92,13 +103,10 @@ void PagesAhead::Help() {
         if (passed)
             continue;
         const size_t length = static_cast<size_t>(std::min(kPiece, bytes_ - at));
-        void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(at));
-        if (map == MAP_FAILED) {
-            stop_ = true;
-            return;
-        }
-        const int made = ::madvise(map, length, MADV_POPULATE_WRITE);
-        ::munmap(map, length);
+        void* piece = static_cast<uint8_t*>(map_) + at;
+        // Made, then let go of: the pages stay in the file, out of the process's resident size.
+        const int made = ::madvise(piece, length, MADV_POPULATE_WRITE);
+        ::madvise(piece, length, MADV_DONTNEED);
         if (made != 0) { // no space, no memory, an old kernel: the writer finds out for itself
             stop_ = true;
             return;

@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "checksums.h"
 #include "png_chunks.h"
@@ -26,6 +29,29 @@
 namespace krlcodec {
 
 namespace {
+
+// A range's output is sized for the worst case, about twice what a photograph's rows deflate to:
+// left uninitialised, the pages past what the deflate writes are never touched, and so never
+// made resident.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using OutBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // One deflate state per worker thread, reused across ranges.
 class ThreadDeflate {
@@ -83,7 +109,7 @@ private:
 // Runs the stream until its input is taken and it is closed as asked: on a byte boundary
 // after a sync or full flush (ZSTATE_NEW_HDR), or at its end. out grows as needed; false when
 // ISA-L refuses.
-bool IsalRun(isal_zstream* z, std::vector<uint8_t>& out) {
+bool IsalRun(isal_zstream* z, OutBytes& out) {
     for (;;) {
         z->next_out = out.data() + z->total_out;
         z->avail_out = static_cast<uint32_t>(out.size() - z->total_out);
@@ -111,7 +137,7 @@ bool IsalRun(isal_zstream* z, std::vector<uint8_t>& out) {
 // Level 3 has another matcher and needs none of it.
 constexpr uint32_t kIsalLead = 16;
 
-bool IsalDeflate(isal_zstream* z, const uint8_t* in, size_t size, bool last, std::vector<uint8_t>& out) {
+bool IsalDeflate(isal_zstream* z, const uint8_t* in, size_t size, bool last, OutBytes& out) {
     z->next_in = const_cast<uint8_t*>(in);
     out.resize(size + size / 8 + 4096);
     if (z->level != 3 && size > kIsalLead) {
@@ -146,7 +172,7 @@ struct ParallelDeflater::Range {
     bool last = false;
     std::vector<uint8_t> above; // empty for the image's first row
     std::vector<uint8_t> raw;   // rows * rowBytes
-    std::vector<uint8_t> out;   // the raw deflate bytes
+    OutBytes out;               // the raw deflate bytes
     uint32_t adler = 1, crc = 0;
     uint64_t filteredBytes = 0;
     bool ok = false;
@@ -234,7 +260,9 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     // Each range in flight holds its rows, their filtered copy and the output (about three
     // times its size). The range size depends on the options alone, so the bytes do not depend
     // on the threads; the budget then bounds how many ranges are in flight: two a thread keep
-    // every worker fed while the writer joins, and at least two fit whatever the budget.
+    // every worker fed while the writer joins, and at least two fit whatever the budget. (A
+    // range a worker and two more made the caller wait for room in the middle of a band, and
+    // an open to PNG on 15 cores took a fifth longer.)
     const size_t line = rowBytes_ + 1;
     size_t range = std::max(options_.rangeBytes, line);
     const size_t budgetRange = options_.memoryBudget / 6;

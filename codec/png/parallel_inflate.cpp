@@ -269,7 +269,10 @@ Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, cons
 
 void ParallelInflater::Schedule() {
     const size_t line = table_.layout.rowBytes + 1;
-    const size_t maxRanges = std::max<size_t>(2, size_t{pool_.threads()} * 2);
+    // A range a worker and one more keep the workers busy while the reader takes the oldest;
+    // an inline pool decodes each range as it is scheduled, so one is all it needs.
+    const size_t threads = pool_.threads();
+    const size_t maxRanges = threads > 1 ? threads + 1 : 1;
     while (nextToSchedule_ < index_.points.size() && window_.size() < maxRanges) {
         const size_t i = nextToSchedule_;
         auto r = std::make_shared<Range>();

@@ -21,6 +21,7 @@
 #include "codec/png/png_decode.h"
 #include "codec/png/png_row_index.h"
 #include "tests/support/program_run.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/test_krlhost_png.h"
 #include "tests/support/test_support.h"
 
@@ -466,6 +467,41 @@ TEST(KrlhostImageInput, AnImageFileIsOpenedOnce) {
                 ++opens;
         EXPECT_EQ(opens, 1);
         EXPECT_TRUE(krlgen::ReadFile(back) == original);
+    }
+}
+
+// On many threads an open to PNG holds the band, the module's frame and the deflater's ranges in
+// flight (two a worker, or a band's: rows, filtered rows and output of up to a megabyte each),
+// and a save the band, the band read ahead, the module's frame and the inflater's ranges (rows
+// and stream bytes): never a band or a range for each thread on top. 16 frames of 100 x 7200 in
+// four columns: an image of 430 x 28830 pixels (46 MB), a band of 12.4 MB, a frame of 2.9 MB.
+TEST(KrlhostPngMemory, OpenAndSaveHoldTheBandsAndAFewRangesAWorker) {
+    if (krltest::kUnderAddressSanitizer)
+        GTEST_SKIP() << krltest::kMemoryBoundsSkip;
+    TempDir dir;
+    // Written and let go: a program started from here begins with this process's pages.
+    ASSERT_TRUE(krlgen::WriteFile(dir.File("in.krl"), krlgen::MakeFile(Geometry(100, 7200, 16))));
+    const long bandKb = 430L * 7200 * 4 / 1024, frameKb = 100L * 7200 * 4 / 1024, rangeKb = 1024;
+    // The program itself with the module loaded, reading the trailer only.
+    const krltest::ProgramRun info = Krlhost({"info", dir.File("in.krl")});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    for (const long threads : {4L, 12L}) {
+        SCOPED_TRACE("--threads " + std::to_string(threads));
+        const std::string n = std::to_string(threads);
+        const krltest::ProgramRun open = Krlhost({"open", "--threads", n, dir.File("in.krl"), dir.File("out.png")});
+        ASSERT_EQ(open.exitCode, 0) << open.err;
+        // In flight: two ranges a worker, or the band's when fewer, and the one filling, each
+        // its rows and its output; a filtered copy on each worker; the IDAT chunk gathered.
+        const long inFlight = std::min(2 * threads, (bandKb + rangeKb - 1) / rangeKb) + 1;
+        const long deflaterKb = inFlight * 2 * rangeKb + threads * rangeKb + 4096;
+        EXPECT_LE(open.peakKilobytes, info.peakKilobytes + bandKb + frameKb + deflaterKb) << "open";
+        const krltest::ProgramRun save = Krlhost({"save", "--threads", n, dir.File("out.png"), dir.File("back.krl")});
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        // A range a worker and one more, and the one being taken; the reader's and the module's
+        // own buffers besides.
+        const long inflaterKb = (threads + 2) * 2 * rangeKb + 8192;
+        EXPECT_LE(save.peakKilobytes, info.peakKilobytes + 2 * bandKb + frameKb + inflaterKb) << "save";
+        EXPECT_TRUE(krlgen::ReadFile(dir.File("back.krl")) == krlgen::ReadFile(dir.File("in.krl")));
     }
 }
 
