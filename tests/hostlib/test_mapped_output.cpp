@@ -22,32 +22,8 @@ namespace {
 
 using krl::MappedOutput;
 using krltest::Fd;
+using krltest::ShmDir;
 using krltest::TempDir;
-
-// A folder of the test's own on tmpfs, where outputs are mapped; empty path where there is none.
-class ShmDir {
-public:
-    ShmDir() {
-        char name[] = "/dev/shm/krl-mapped-XXXXXX";
-        struct statfs fs;
-        if (::mkdtemp(name) != nullptr)
-            path_ = name;
-        if (!path_.empty() && (::statfs(name, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != 0x01021994)) {
-            ::rmdir(name);
-            path_.clear();
-        }
-    }
-    ~ShmDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 uint8_t PatternAt(int64_t at) { return static_cast<uint8_t>(at * 131 + (at >> 12) * 7 + 1); }
 

@@ -28,6 +28,23 @@ private:
     std::string path_;
 };
 
+#ifndef _WIN32
+// A folder of the test's own on tmpfs (under /dev/shm), where outputs are mapped; an empty path
+// where there is none. Removed with everything in it.
+class ShmDir {
+public:
+    ShmDir();
+    ~ShmDir();
+    ShmDir(const ShmDir&) = delete;
+    ShmDir& operator=(const ShmDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+#endif
+
 // File names in a folder, sorted: shows both a target that should not exist and any temporary.
 std::vector<std::string> Listing(const std::string& folder);
 inline std::vector<std::string> Listing(const TempDir& dir) { return Listing(dir.path()); }

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,23 @@
 #include <stdexcept>
 
 namespace krltest {
+
+ShmDir::ShmDir() {
+    char name[] = "/dev/shm/krl-mapped-XXXXXX";
+    struct statfs fs;
+    if (::mkdtemp(name) != nullptr)
+        path_ = name;
+    if (!path_.empty() && (::statfs(name, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != 0x01021994)) {
+        ::rmdir(name);
+        path_.clear();
+    }
+}
+
+ShmDir::~ShmDir() {
+    std::error_code ignored;
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "krltest-XXXXXX").string();
