@@ -162,4 +162,32 @@ Converted ConvertToRgba8(std::unique_ptr<RowReader> reader) {
     return converted;
 }
 
+Expected<Rgba8Picture> OpenRgba8Picture(const std::string& path, unsigned threads,
+                                        std::span<const std::string_view> chunks, bool convert,
+                                        std::string_view convertOption, uint8_t gapValue) {
+    if (ImageKindOfName(path) == ImageFileKind::png && !kHavePng)
+        return Status::Failed(kNoPngProblem);
+    auto opened = OpenImageReader(path, threads, chunks);
+    if (!opened)
+        return opened.status();
+    Rgba8Picture picture;
+    picture.gapLooks = gapValue;
+    if (!(*opened)->header().IsRgba8()) {
+        const RowReader& file = **opened;
+        const bool convertible = CanConvertToRgba8(file.header(), file.colours());
+        if (!convert || !convertible)
+            return Status::Failed(std::string("the ") + file.formatName() + " is " +
+                                  DescribePixels(file.header(), file.colours()) + "; the document is " +
+                                  kDocumentPixels +
+                                  (convertible ? " (" + std::string(convertOption) + " converts it on the way in)" : ""));
+        picture.gapLooks = ThroughSamples(file.header(), gapValue);
+        picture.gapAlpha = KeepsAlpha(file.header(), file.colours());
+        Converted converted = ConvertToRgba8(std::move(*opened));
+        *opened = std::move(converted.reader);
+        picture.converted = converted.what;
+    }
+    picture.reader = std::move(*opened);
+    return picture;
+}
+
 } // namespace krlcodec

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "image_file.h"
 
@@ -39,5 +41,22 @@ Converted ConvertToRgba8(std::unique_ptr<RowReader> reader);
 // the converted alpha is made up and says nothing of the original's.
 uint8_t ThroughSamples(const ImageHeader& header, uint8_t v);
 bool KeepsAlpha(const ImageHeader& header, const SampleColours& colours);
+
+// An image file as a document takes it: its reader of 8-bit RGBA rows, the file's own or
+// converted, and how a byte the document fills its gaps with reads after the file's samples.
+struct Rgba8Picture {
+    std::unique_ptr<RowReader> reader;
+    uint8_t gapLooks = 0;  // the gap value as ThroughSamples gives it back
+    bool gapAlpha = true;  // KeepsAlpha: the alpha is the file's own
+    std::string converted; // what it was converted from (Converted::what); empty when it was not
+};
+
+// path opened (OpenImageReader, on threads, handing over chunks) as 8-bit RGBA. Other pixels are
+// converted when convert is set, else refused in words ("the PNG is 16-bit RGBA; the document is
+// 8-bit RGBA"), followed by "(OPTION converts it on the way in)" when they could be, OPTION being
+// convertOption. gapValue is the byte the document fills its gaps with.
+Expected<Rgba8Picture> OpenRgba8Picture(const std::string& path, unsigned threads,
+                                        std::span<const std::string_view> chunks, bool convert,
+                                        std::string_view convertOption, uint8_t gapValue);
 
 } // namespace krlcodec

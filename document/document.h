@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_interface.h"
@@ -74,6 +75,17 @@ private:
     std::optional<Document> document_;
     Status status_;
 };
+
+// The verdict on the document chunks among a picture's private chunks, in file order: any list
+// of chunks that have Name(), data and checksumRight, as an image reader gives them.
+template <class Chunks>
+DocumentChunks DocumentChunksIn(const Chunks& chunks) {
+    DocumentChunks verdict;
+    for (const auto& c : chunks)
+        if (c.Name() == kDocumentChunkName)
+            verdict.Take(c.data, c.checksumRight);
+    return verdict;
+}
 
 } // namespace krldoc
 

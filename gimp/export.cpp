@@ -8,12 +8,11 @@
 
 #include "boxes.h"
 #include "document/document.h"
-#include "document/document_host.h"
 #include "frame_names.h"
 #include "gimp_ui_api.h"
 #include "i18n.h"
 #include "layer_pixels.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "hostlib/safe_output.h"
 #include "document/sequence.h"
@@ -126,7 +125,7 @@ Status Write(const krldoc::Document& doc, const krldoc::Sequence& sequence, Expo
 
     krl::Host host;
     host.SetEntry(module.module->entry());
-    krldoc::AdoptDocument(host, doc);
+    host.AdoptDocument(doc.revert, doc.nudge);
     host.abortHook = [&source] { return source.failed(); };
     WireProgress(host);
     const KeptModuleMessage message;

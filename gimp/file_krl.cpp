@@ -25,7 +25,7 @@
 #include "layer_pixels.h"
 #include "load.h"
 #include "plugin.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "document/sequence.h"
 
 namespace krlgimp {

@@ -12,7 +12,7 @@
 #include "i18n.h"
 #include "base/input_file.h"
 #include "layer_pixels.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "document/sequence.h"
 

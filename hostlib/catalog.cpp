@@ -7,7 +7,7 @@
 #include <span>
 #include <system_error>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace krl {
 
@@ -154,6 +154,18 @@ std::string Catalog::NoModuleFor(const std::string& path, bool forWrite) const {
                refused->loadFailure;
     return std::string("no format module ") + (forWrite ? "writes " : "reads ") + ExtensionText(path) +
            " files (plug-in folder: " + folder_ + ")";
+}
+
+Status FindWriter(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin) {
+    plugin = catalog.ForFile(output, true);
+    return plugin == nullptr ? Fail(output, catalog.NoModuleFor(output, true)) : Status();
+}
+
+Status FindWriter(const Catalog& catalog, SafeOutput& out, const std::string& output, const std::string& input,
+                  bool force, const PluginEntry*& plugin) {
+    if (Status s = CheckReplacing(out, output, input, force); !s.ok())
+        return s;
+    return FindWriter(catalog, output, plugin);
 }
 
 } // namespace krl

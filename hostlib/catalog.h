@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "registration.h"
+#include "safe_output.h"
 
 namespace krl {
 
@@ -57,5 +58,11 @@ private:
     std::vector<PluginEntry> entries_;
     std::string folder_;
 };
+
+// The module of catalog that writes output; else the failure's one line about output.
+Status FindWriter(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin);
+// The same for out's file, output, after the checks of CheckReplacing (input is the host's own).
+Status FindWriter(const Catalog& catalog, SafeOutput& out, const std::string& output, const std::string& input,
+                  bool force, const PluginEntry*& plugin);
 
 } // namespace krl

@@ -166,6 +166,16 @@ Handle Host::AdoptRevert(const std::vector<uint8_t>& bytes) {
     return h;
 }
 
+void Host::OfferNudge(const std::array<Fixed, 2>& nudge) {
+    hostProcOffer_.nudge[0] = nudge[0];
+    hostProcOffer_.nudge[1] = nudge[1];
+}
+
+void Host::AdoptDocument(const std::vector<uint8_t>& revert, const std::array<Fixed, 2>& nudge) {
+    OfferNudge(nudge);
+    AdoptRevert(revert);
+}
+
 std::vector<uint8_t> Host::RevertBytes() const {
     return record_.revertInfo == nullptr ? std::vector<uint8_t>{} : handles_.Bytes(record_.revertInfo);
 }

@@ -5,6 +5,7 @@
 // scripted and recording hosts on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -66,6 +67,11 @@ public:
 
     // Makes a revert block holding bytes and hands it to the module with the next calls.
     Handle AdoptRevert(const std::vector<uint8_t>& bytes);
+    // The nudge distances offered through hostProc, vertical first, until the module sets its own.
+    void OfferNudge(const std::array<Fixed, 2>& nudge);
+    // A document handed over before a save: the module gets its revert block, and its nudge
+    // distances through hostProc.
+    void AdoptDocument(const std::vector<uint8_t>& revert, const std::array<Fixed, 2>& nudge);
     std::vector<uint8_t> RevertBytes() const;
 
 protected:

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace krl {
 
@@ -17,6 +17,13 @@ Status SafeOutput::RefuseSameFile(const std::string& other, const std::string& r
     if (std::filesystem::equivalent(target_, other, error) && !error)
         return Status::Failed("not replaced: it is the same file as " + role + QuoteName(other));
     return {};
+}
+
+Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force) {
+    Status s = out.RefuseSameFile(input, "the input ");
+    if (s.ok())
+        s = out.CheckTarget(force);
+    return s.ok() ? s : Fail(output, s.text());
 }
 
 } // namespace krl

@@ -105,6 +105,11 @@ private:
     std::string syncError_;
 };
 
+// What a host checks before it replaces output: that it is not the host's own input, and that
+// it is a file it may replace (a hard-linked or read-only one only with force); else the
+// failure's one line about output (out's file as the host names it).
+Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force);
+
 // What Commit says when the rename was made but the folder's sync failed for why.
 std::string SyncFailedText(const std::string& why);
 

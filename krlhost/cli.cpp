@@ -21,7 +21,7 @@
 #include "modules.h"
 #include "open.h"
 #include "progress.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "standard_streams.h"
 #include "save.h"
 #include "thumbnail.h"

@@ -7,16 +7,14 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "document/document_host.h"
 #include "progress.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "hostlib/shared_library.h"
 #include "codec/thread_pool.h"
 
 namespace krlhost {
 
-Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(QuoteName(what) + ": " + reason); }
 
 std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
@@ -46,28 +44,6 @@ int Finish(const Status& status) {
     case StatusCode::usage: return kExitUsage;
     }
     return kExitFailure;
-}
-
-Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force) {
-    Status s = out.RefuseSameFile(input, "the input ");
-    if (s.ok())
-        s = out.CheckTarget(force);
-    return s.ok() ? s : Status::Failed(QuoteName(output) + ": " + s.text());
-}
-
-Status WithinMemory(const std::string& what, const std::string& nothing, const std::function<Status()>& command) {
-    try {
-        return command();
-    } catch (const std::bad_alloc&) {
-        return Fail(what, "not enough memory; " + nothing);
-    } catch (const std::length_error&) {
-        return Fail(what, "not enough memory (a size too large to hold); " + nothing);
-    } catch (const std::system_error& e) {
-        // What std::thread throws when the system refuses a thread: its stack found no room.
-        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
-            return Fail(what, "not enough memory for a thread; " + nothing);
-        return Fail(what, std::string(e.what()) + "; " + nothing);
-    }
 }
 
 Status WithFewerThreadsOnFailure(unsigned asked, const std::function<Status(unsigned threads)>& command) {
@@ -136,21 +112,6 @@ Status FindReader(const HostOptions& options, const std::string& input, int32_t 
     return CheckFramesFit(reading.end, input, frames);
 }
 
-Status FindWriter(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin) {
-    plugin = catalog.ForFile(output, true);
-    return plugin == nullptr ? Fail(output, catalog.NoModuleFor(output, true)) : Status();
-}
-
-Status FindWriter(const Catalog& catalog, SafeOutput& out, const std::string& output, const std::string& input,
-                  bool force, const PluginEntry*& plugin) {
-    if (Status s = CheckReplacing(out, output, input, force); !s.ok())
-        return s;
-    plugin = catalog.ForFile(output, true);
-    if (plugin == nullptr)
-        return Status::Failed(QuoteName(output) + ": " + catalog.NoModuleFor(output, true));
-    return {};
-}
-
 struct CommandHost::Parts {
     Parts(std::string label, std::string named, std::string nothing)
         : bar(std::move(label)), named(std::move(named)), nothing(std::move(nothing)) {}
@@ -165,7 +126,7 @@ CommandHost::CommandHost(const PluginEntry& plugin, std::string label, std::stri
     Host& host = parts_->host;
     host.SetEntry(plugin.module->entry());
     if (save != nullptr)
-        krldoc::AdoptDocument(host, *save);
+        host.AdoptDocument(save->revert, save->nudge);
     PrepareBoxes(host);
     host.progressHook = [bar = &parts_->bar](int32 done, int32 total) {
         bar->Update(done, total);

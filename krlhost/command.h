@@ -24,7 +24,9 @@
 #include "krlhost/system/host_platform.h"
 #include "hostlib/safe_output.h"
 #include "sequence_input.h"
+#include "base/quote.h"
 #include "base/status.h"
+#include "base/within_memory.h"
 
 namespace krlhost {
 
@@ -37,8 +39,11 @@ inline constexpr int kExitStopped = 130; // the user pressed Ctrl-C; SIGTERM giv
 // replaces what is refused unforced.
 inline const Replacer kKrlhostReplacer{"krlhost", "--force"};
 
-// A failure about what (a file, usually): "what: reason", the name quoted where it needs to be.
-Status Fail(const std::string& what, const std::string& reason);
+// A failure about what: "what: reason" (base/quote.h); a command run within memory
+// (base/within_memory.h).
+using krl::Fail;
+using krl::WithinMemory;
+
 // A size as the reports give it: "640 x 360".
 std::string SizeText(int64_t width, int64_t height);
 // What a forced replacement of output did (out.notices()), one line each, once it is committed.
@@ -46,14 +51,10 @@ void TellNotices(const SafeOutput& out, const std::string& output);
 // Prints a failed status's line on standard error and returns the exit code for it.
 int Finish(const Status& status);
 
-// What a command checks before it replaces output: that it is not the command's own input, and
-// that it is a file it may replace (a hard-linked or read-only one only with force).
-Status CheckReplacing(SafeOutput& out, const std::string& output, const std::string& input, bool force);
-
-// Runs command so that no refused allocation or thread ends the process: the command's own
-// frame is left first (its safe output removes the temporary), then the one line says that
-// memory ran out about what, and what was not done (nothing: "nothing written").
-Status WithinMemory(const std::string& what, const std::string& nothing, const std::function<Status()>& command);
+// What a command checks before it replaces output (hostlib/safe_output.h), and the module that
+// writes it (hostlib/catalog.h).
+using krl::CheckReplacing;
+using krl::FindWriter;
 
 // Runs command on asked threads (0: one a core). The PNG engines hold buffers and a stack a
 // thread, so under a memory limit more threads can fail where fewer succeed: a command on the
@@ -95,12 +96,6 @@ struct ModuleReading {
 // The module that reads input, and input opened for it, its end read and checked to hold the
 // frames the command reads (kEveryFrame; 1 for the first alone); else the failure's one line.
 Status FindReader(const HostOptions& options, const std::string& input, int32_t frames, ModuleReading& reading);
-// The module of catalog that writes output; else the failure's one line.
-Status FindWriter(const Catalog& catalog, const std::string& output, const PluginEntry*& plugin);
-// The same for out's file, after the checks of CheckReplacing (input is the command's own).
-Status FindWriter(const Catalog& catalog, SafeOutput& out, const std::string& output, const std::string& input,
-                  bool force, const PluginEntry*& plugin);
-
 class CommandHost {
 public:
     // A host of plugin's module with its boxes, a progress bar labelled label, and Ctrl-C; for a

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "document/document.h"
-#include "document/document_host.h"
 #include "frame_folder.h"
 #include "codec/frame_pipeline.h"
 #include "hostlib/host.h"
@@ -25,7 +24,7 @@
 #include "hostlib/new_folder.h"
 #include "base/paths.h"
 #include "hostlib/pixel_layout.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "standard_streams.h"
 #include "hostlib/safe_output.h"
@@ -392,7 +391,7 @@ Status FramesCommand(const HostOptions& options, const FramesRequest& request) {
     Status result = WithinMemory(request.input, nothing, [&] {
         CommandHost command(*reading.plugin, "krlhost: frames " + QuoteName(request.input), request.input, nothing);
         Host& host = command.host();
-        krldoc::OfferNudge(host);
+        host.OfferNudge(Document().nudge);
         sink = std::make_unique<FrameFilesSink>(request.input, into, request.folder, request.threads, request.pam);
         command.StopWhen([&sink] { return sink->failed(); });
         const Outcome outcome = host.Open(reading.in.handle(), *sink);

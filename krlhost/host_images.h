@@ -44,7 +44,4 @@ using krlcodec::ThroughSamples;
 // The private chunks krlhost asks a reader for.
 inline constexpr std::string_view kDocumentChunkNames[] = {kDocumentChunkName};
 
-// The verdict on the document chunks the reader has handed over so far, taken in file order.
-DocumentChunks DocumentChunksOf(const RowReader& reader);
-
 } // namespace krlhost

@@ -8,7 +8,7 @@
 
 #include "host_images.h"
 #include "krlhost/system/host_platform.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/read_start.h"
 #include "hostlib/results.h"
 #include "document/file_end.h"

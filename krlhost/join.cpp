@@ -17,7 +17,7 @@
 #include "codec/frame_pipeline.h"
 #include "hostlib/pages_ahead.h"
 #include "hostlib/pixel_layout.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 
 namespace krlhost {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "hostlib/quote.h"
+#include "base/quote.h"
 
 namespace krlhost {
 

@@ -26,7 +26,7 @@
 #include "codec/pam_stream.h"
 #include "hostlib/pixel_layout.h"
 #include "progress.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "standard_streams.h"
 
 namespace krlhost {

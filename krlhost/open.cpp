@@ -5,10 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "document/document_host.h"
 #include "mapped_sink.h"
 #include "hostlib/pages_ahead.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "standard_streams.h"
 #include "streaming.h"
@@ -49,7 +48,7 @@ Status OpenCommand(const HostOptions& options, const OpenRequest& request) {
 
     CommandHost command(*reading.plugin, "krlhost: open " + QuoteName(request.input), shown, "nothing written");
     Host& host = command.host();
-    krldoc::OfferNudge(host);
+    host.OfferNudge(Document().nudge); // one pixel each, until the module sets its own
     BandSink band(*writer);
     // A PAM's length is known once the module describes the image: on tmpfs the cells then go
     // straight into a mapping of the file, or (standard output's spool, a file that cannot be

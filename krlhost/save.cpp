@@ -1,16 +1,16 @@
 // krlhost save. The picture is read a band at a time as the module asks for its cells (the next
 // band decoded meanwhile); other pixels than 8-bit RGBA are refused before the module sees
-// them, or converted with --convert. The document comes from the picture's chunk or an original
-// (document.h); the module's own save writes the file.
+// them, or converted with --convert (codec/convert.h). The document comes from the picture's
+// chunk or an original (document/picture_document.h); the module's own save writes the file.
 #include "save.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "document/document_host.h"
+#include "document/picture_document.h"
 #include "hostlib/pages_ahead.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/read_start.h"
 #include "hostlib/results.h"
 #include "document/sequence.h"
@@ -56,43 +56,6 @@ Expected<Document> DocumentFromOriginal(const PluginEntry& plugin, const std::st
     return doc;
 }
 
-// The picture to save: its reader, 8-bit RGBA as it is or converted, and how an unpainted gap
-// reads after the way through the file's samples.
-struct Picture {
-    std::unique_ptr<RowReader> reader;
-    uint8_t gapLooks = krldoc::kGapValue;
-    bool gapAlpha = true;
-    std::string converted; // what it was converted from; empty when it was not
-};
-
-Expected<Picture> OpenPicture(const SaveRequest& request) {
-    if (ImageKindOfName(request.input) == ImageFileKind::png && !kHavePng)
-        return Fail(request.input, kNoPngProblem);
-    if (Status s = RefuseUnlessRegularFile(request.input); !s.ok())
-        return Fail(request.input, s.text());
-    auto opened = OpenImageReader(request.input, request.threads, kDocumentChunkNames);
-    if (!opened)
-        return Fail(request.input, opened.status().text());
-    Picture picture;
-    // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
-    // module sees them, or converted with --convert.
-    if (!(*opened)->header().IsRgba8()) {
-        const RowReader& file = **opened;
-        const bool convertible = CanConvertToRgba8(file.header(), file.colours());
-        if (!request.convert || !convertible)
-            return Fail(request.input, std::string("the ") + file.formatName() + " is " +
-                                           DescribePixels(file.header(), file.colours()) + "; the document is " +
-                                           kDocumentPixels + (convertible ? " (--convert converts it on the way in)" : ""));
-        picture.gapLooks = ThroughSamples(file.header(), krldoc::kGapValue);
-        picture.gapAlpha = KeepsAlpha(file.header(), file.colours());
-        Converted converted = ConvertToRgba8(std::move(*opened));
-        *opened = std::move(converted.reader);
-        picture.converted = converted.what;
-    }
-    picture.reader = std::move(*opened);
-    return picture;
-}
-
 Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     // The original given with --like may be the output: its document is read whole before
     // anything is written, and saving back over it is the ordinary way home from a PAM.
@@ -101,13 +64,16 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
     const PluginEntry* plugin = nullptr;
     if (Status s = FindWriter(catalog, out, request.output, request.input, request.force, plugin); !s.ok())
         return s;
-    auto picture = OpenPicture(request);
+    // Every document krlhost opens is 8-bit RGBA: other pixels are refused here, before the
+    // module sees them, or converted with --convert.
+    auto picture = krlcodec::OpenRgba8Picture(request.input, request.threads, kDocumentChunkNames, request.convert,
+                                              "--convert", krldoc::kGapValue);
     if (!picture)
-        return picture.status();
+        return Fail(request.input, picture.status().text());
     RowReader& reader = *picture->reader;
+    const DocumentChunks chunks = krldoc::DocumentChunksIn(reader.privateChunks());
     const auto found = krldoc::DocumentToSave(
-        {request.input, reader.header(), request.like, request.output, plugin->registration.canRead},
-        DocumentChunksOf(reader),
+        {request.input, reader.header(), request.like, request.output, plugin->registration.canRead}, chunks,
         [&](const std::string& path, const std::string& refused) { return DocumentFromOriginal(*plugin, path, refused); });
     if (!found)
         return found.status();
@@ -145,7 +111,8 @@ Status SaveCommand(const HostOptions& options, const SaveRequest& request) {
                 return Fail(request.input, end.text());
             // A second chunk after the image data may show only once the file is read to its end.
             if (!request.like)
-                if (Status s = krldoc::RefuseDamagedChunk(request.input, DocumentChunksOf(reader)); !s.ok())
+                if (Status s = krldoc::RefuseDamagedChunk(request.input, krldoc::DocumentChunksIn(reader.privateChunks()));
+                    !s.ok())
                     return s;
             if (Status length = pages.Finish(); !length.ok())
                 return Fail(request.output, length.text());

@@ -48,14 +48,6 @@ void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right)
     runs = std::move(merged);
 }
 
-DocumentChunks DocumentChunksOf(const RowReader& reader) {
-    DocumentChunks verdict;
-    for (const krlcodec::PrivateChunk& c : reader.privateChunks())
-        if (c.Name() == kDocumentChunkName)
-            verdict.Take(c.data, c.checksumRight);
-    return verdict;
-}
-
 // ---- BandSink ----
 
 bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {

@@ -11,7 +11,7 @@
 #include "krlhost/system/host_platform.h"
 #include "host_images.h"
 #include "hostlib/pixel_layout.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "hostlib/results.h"
 #include "hostlib/safe_output.h"
 #include "document/sequence.h"

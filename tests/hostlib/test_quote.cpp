@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "hostlib/quote.h"
+#include "base/quote.h"
 
 namespace {
 

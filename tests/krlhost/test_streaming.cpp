@@ -288,7 +288,7 @@ TEST(BandSource, ReadsBandByBandAndGoesBackWhenAskedOutOfOrder) {
             EXPECT_EQ(source.peakHeldBytes(), static_cast<size_t>(g.Width()) * 4 * g.h);
             EXPECT_EQ(source.rewinds(), reverse ? g.rows - 1 : 0);
             // Going back reads the header again; the document it carries stays as it was.
-            const krlhost::DocumentChunks chunks = krlhost::DocumentChunksOf(*reader);
+            const krlhost::DocumentChunks chunks = krldoc::DocumentChunksIn(reader->privateChunks());
             EXPECT_EQ(chunks.document().has_value(), std::string(file).ends_with(".png"));
             EXPECT_TRUE(chunks.status().ok()) << chunks.status().text();
         }

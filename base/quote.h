@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace krl {
 
 // name as it stands when it holds no control character (bytes 0x00-0x1F and 0x7F), so common
@@ -19,6 +21,9 @@ std::string QuoteName(std::string_view name);
 // one message is one line whatever it holds; text without control characters is unchanged.
 // The last guard where a message is printed, for names that reach it unquoted.
 std::string OneLine(std::string_view text);
+
+// A failure about what (a file, usually): "what: reason", the name quoted where it needs to be.
+Status Fail(const std::string& what, const std::string& reason);
 
 // The extension of path as a message names it: "'.png'", or "(no extension)".
 std::string ExtensionText(const std::string& path);

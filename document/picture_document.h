@@ -1,6 +1,7 @@
-// What the document library gives a host that loads the module (over the protocol host,
-// krl_host): a document handed to the host before a save, the nudge distances it offers, and
-// the document a picture is saved with, each of its refusals worded here.
+// The document a picture is saved with. A picture carries its own in its chunk; an editor that
+// drops the chunk leaves it to an original: the file the user names (--like ORIGINAL), else the
+// Kinorelle file the picture replaces, when the module opens that to a grid of the picture's
+// size. Every refusal is worded here, one line about the file it concerns, its name quoted.
 #pragma once
 
 #include <array>
@@ -11,23 +12,7 @@
 #include "document.h"
 #include "base/image_header.h"
 
-namespace krl {
-class Host;
-}
-
 namespace krldoc {
-
-// Hands doc to host before a save: the module gets its revert block, and its nudge distances
-// through hostProc.
-void AdoptDocument(krl::Host& host, const Document& doc);
-// The nudge distances host offers through hostProc (a new document's, one pixel each, before
-// an open).
-void OfferNudge(krl::Host& host, const std::array<Fixed, 2>& nudge = Document().nudge);
-
-// The document a picture is saved with. A picture carries its own in its chunk; an editor that
-// drops the chunk leaves it to an original: the file the user names (--like ORIGINAL), else the
-// Kinorelle file the picture replaces, when the module opens that to a grid of the picture's
-// size. Every refusal is worded here, one line about the file it concerns, its name quoted.
 
 // The document of a file read through the format module (its read start alone), or the reason
 // there is none; refused begins the reason when the module will not give one.

@@ -74,4 +74,6 @@ std::string ExtensionText(const std::string& path) {
     return ext.empty() ? "(no extension)" : "'" + ext + "'";
 }
 
+Status Fail(const std::string& what, const std::string& reason) { return Status::Failed(QuoteName(what) + ": " + reason); }
+
 } // namespace krl

@@ -1,11 +1,10 @@
-// The document handed to the protocol host, and the document a picture is saved with.
-#include "document_host.h"
+// The document a picture is saved with, and its refusals.
+#include "picture_document.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "hostlib/host.h"
-#include "hostlib/quote.h"
+#include "base/quote.h"
 #include "sequence.h"
 
 namespace krldoc {
@@ -15,16 +14,6 @@ namespace {
 std::string Size(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
 } // namespace
-
-void AdoptDocument(krl::Host& host, const Document& doc) {
-    OfferNudge(host, doc.nudge);
-    host.AdoptRevert(doc.revert);
-}
-
-void OfferNudge(krl::Host& host, const std::array<Fixed, 2>& nudge) {
-    host.hostProc().nudge[0] = nudge[0];
-    host.hostProc().nudge[1] = nudge[1];
-}
 
 Status RefuseDamagedChunk(const std::string& picture, const DocumentChunks& chunks) {
     if (chunks.status().ok())
