@@ -28,8 +28,12 @@ struct DecodeOptions {
     bool useIndex = true;                    // false: always serial
     size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
     size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for
-                                             // of at least this many bytes has the next one
-                                             // decoded ahead on a thread (one band more held)
+                                             // of at least this many bytes has the rows after
+                                             // it decoded ahead on a thread,
+    size_t aheadPieceBytes = size_t{4} << 20; // in pieces of about this many bytes, at most two
+                                              // held: a caller that reads ahead itself (a band
+                                              // in hand, the next being filled) holds no third
+                                              // band here
 };
 
 class ParallelInflater;
@@ -78,18 +82,18 @@ private:
 
     void StartAhead(uint32_t count);
 
-    // Bands decoded ahead on a BackgroundThread (made with the first), at most two (one in
-    // work, one being handed over), each as stored (a filter byte before each row), unfiltered
-    // when handed over. One band is in work at a time, the last of queue; the thread owns
-    // serial_ and status while it is.
+    // Pieces of rows decoded ahead on a BackgroundThread (made with the first), at most two
+    // (one in work, one being handed over), each as stored (a filter byte before each row),
+    // unfiltered when handed over; a band asked for is taken piece by piece. One piece is in
+    // work at a time, the last of queue; the thread owns serial_ and status while it is.
     struct Ahead {
-        struct Band {
+        struct Piece {
             std::vector<uint8_t> raw;
             uint32_t first = 0, count = 0, taken = 0; // image rows [first, first + count)
             Status status;
             uint32_t whole = 0; // where status is a failure: the rows inflated before it
         };
-        std::deque<Band> queue;
+        std::deque<Piece> queue;
         std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
         bool inFlight = false;
         Status status; // the band in work's, once the thread is idle
