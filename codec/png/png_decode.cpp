@@ -17,6 +17,7 @@
 
 #include "checksums.h"
 #include "parallel_inflate.h"
+#include "split_inflate.h"
 #include "png_filter.h"
 #include "png_row_index.h"
 
@@ -454,6 +455,7 @@ void PngDecoder::TryIndex() {
 Status PngDecoder::StartSerialAt(uint32_t row) {
     DropAhead();
     parallel_.reset();
+    split_.reset();
     serial_ = std::make_unique<Serial>(fd_, table_, options_);
     nextRow_ = 0;
     if (row == 0)
@@ -474,12 +476,19 @@ Status PngDecoder::StartSerialAt(uint32_t row) {
 Status PngDecoder::Rewind() {
     DropAhead();
     parallel_.reset();
+    split_.reset();
     serial_.reset();
     nextRow_ = 0;
     TryIndex();
-    if (parallel_ == nullptr)
-        return StartSerialAt(0);
-    return Status();
+    if (parallel_ != nullptr)
+        return Status();
+    if (pool_.threads() > 1 && table_.streamLength >= options_.splitMinBytes) {
+        split_ = SplitInflater::Start(fd_, table_, pool_, options_.splitSpanOutput, options_.memoryBudget,
+                                      options_.checkCrc);
+        if (split_ != nullptr)
+            return Status();
+    }
+    return StartSerialAt(0);
 }
 
 Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
@@ -501,6 +510,20 @@ Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
                 return t;
             out = out.subspan(size_t{done} * rowBytes);
             count -= done;
+        } else if (split_ != nullptr) {
+            // Where the spans do not make the stream's rows (damage above all), the rows from
+            // there on come from the serial decode, which names the damage as on one thread.
+            Status s = split_->ReadRows(out, count);
+            if (!split_->mismatched()) {
+                if (s.ok())
+                    nextRow_ += count;
+                return s;
+            }
+            const uint32_t done = split_->nextRow() - nextRow_;
+            if (Status t = StartSerialAt(split_->nextRow()); !t.ok())
+                return t;
+            out = out.subspan(size_t{done} * rowBytes);
+            count -= done;
         }
         Status s = SerialRows(out, count);
         if (s.ok())
@@ -516,6 +539,13 @@ Status PngDecoder::Finish() {
         return Status::Failed("the PNG decoder was finished before its last row");
     if (parallel_ != nullptr)
         return Status(); // every range ended where its point said, the checksums matched
+    if (split_ != nullptr) {
+        if (split_->complete())
+            return Status(); // the spans made the stream's rows to its end, the checksums matched
+        // Something after the last row: the serial decode goes there and says what.
+        if (Status s = StartSerialAt(table_.layout.height); !s.ok())
+            return s;
+    }
     WaitAhead();
     return serial_->Finish();
 }

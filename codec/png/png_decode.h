@@ -34,9 +34,15 @@ struct DecodeOptions {
                                               // held: a caller that reads ahead itself (a band
                                               // in hand, the next being filled) holds no third
                                               // band here
+    size_t splitMinBytes = size_t{16} << 20;  // with threads, a stream without a row index of
+                                              // at least this many bytes is inflated in spans
+                                              // on the pool (split_inflate.h), within
+                                              // memoryBudget
+    size_t splitSpanOutput = size_t{512} << 10; // about the bytes of rows a span makes
 };
 
 class ParallelInflater;
+class SplitInflater;
 
 class PngDecoder {
 public:
@@ -57,6 +63,8 @@ public:
     const PngChunkTable& chunks() const { return table_; }
     // Whether rows come from the row index right now; why not, when the file has one.
     bool parallel() const { return parallel_ != nullptr; }
+    // Whether rows come from the spans of a stream without an index right now.
+    bool split() const { return split_ != nullptr; }
     const std::string& indexProblem() const { return indexProblem_; }
     uint32_t nextRow() const { return nextRow_; }
 
@@ -106,6 +114,7 @@ private:
     DecodeOptions options_;
     PngChunkTable table_;
     std::unique_ptr<ParallelInflater> parallel_;
+    std::unique_ptr<SplitInflater> split_;
     std::unique_ptr<Serial> serial_;
     std::string indexProblem_;
     uint32_t nextRow_ = 0;
