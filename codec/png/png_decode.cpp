@@ -484,7 +484,7 @@ Status PngDecoder::Rewind() {
         return Status();
     if (pool_.threads() > 1 && table_.streamLength >= options_.splitMinBytes) {
         split_ = SplitInflater::Start(fd_, table_, pool_, options_.splitSpanOutput, options_.memoryBudget,
-                                      options_.checkCrc);
+                                      options_.checkCrc, options_.splitMinSpanBytes);
         if (split_ != nullptr)
             return Status();
     }

@@ -39,6 +39,7 @@ struct DecodeOptions {
                                               // on the pool (split_inflate.h), within
                                               // memoryBudget
     size_t splitSpanOutput = size_t{512} << 10; // about the bytes of rows a span makes
+    size_t splitMinSpanBytes = size_t{64} << 10; // and the fewest stream bytes it takes
 };
 
 class ParallelInflater;
