@@ -105,6 +105,7 @@ std::optional<Answer> Decode(const Way& way, bool* indexed) {
     if (way.split) {
         options.splitMinBytes = 1;
         options.splitMinSpanBytes = 32;
+        options.splitMinThreads = 2;
         options.splitSpanOutput = 64;
     }
     options.readBlock = 4096; // many refills, so chunk edges fall everywhere

@@ -482,7 +482,8 @@ Status PngDecoder::Rewind() {
     TryIndex();
     if (parallel_ != nullptr)
         return Status();
-    if (pool_.threads() > 1 && table_.streamLength >= options_.splitMinBytes) {
+    if (pool_.threads() > 1 && pool_.threads() >= options_.splitMinThreads &&
+        table_.streamLength >= options_.splitMinBytes) {
         split_ = SplitInflater::Start(fd_, table_, pool_, options_.splitSpanOutput, options_.memoryBudget,
                                       options_.checkCrc, options_.splitMinSpanBytes);
         if (split_ != nullptr)

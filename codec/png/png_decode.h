@@ -40,6 +40,8 @@ struct DecodeOptions {
                                               // memoryBudget
     size_t splitSpanOutput = size_t{512} << 10; // about the bytes of rows a span makes
     size_t splitMinSpanBytes = size_t{64} << 10; // and the fewest stream bytes it takes
+    unsigned splitMinThreads = 6; // spans cost about four times one ISA-L inflate in all (two
+                                  // zlib inflates a byte): on fewer threads one is faster
 };
 
 class ParallelInflater;

@@ -1006,6 +1006,7 @@ protected:
         DecodeOptions o;
         o.splitMinBytes = 1;
         o.splitSpanOutput = 64 << 10;
+        o.splitMinThreads = 2;
         return o;
     }
     // A PNG of l with stream as its image data, in IDAT chunks of pieceBytes.
@@ -1050,10 +1051,17 @@ TEST_F(SplitDecode, EveryKindOfStreamGivesTheRowsOfOneThread) {
                     }
                 }
     }
-    // One thread, or a stream below the size that is split, takes the serial path.
+    // One thread, fewer than the threads spans are worth, or a stream below the size that is
+    // split, takes the serial path.
     const Bytes file = FileOf(ZlibStream(filtered, 1, Z_FILTERED));
     EXPECT_FALSE(DecodeWithEngine(file, 1, 7, SmallSpans()).splitAtStart);
-    EXPECT_FALSE(DecodeWithEngine(file, 4, 7).splitAtStart);
+    DecodeOptions sixThreads = SmallSpans();
+    sixThreads.splitMinThreads = 6;
+    EXPECT_FALSE(DecodeWithEngine(file, 5, 7, sixThreads).splitAtStart);
+    EXPECT_TRUE(DecodeWithEngine(file, 6, 7, sixThreads).splitAtStart);
+    DecodeOptions defaults;
+    defaults.splitMinThreads = 2;
+    EXPECT_FALSE(DecodeWithEngine(file, 4, 7, defaults).splitAtStart);
 }
 
 // Damage anywhere in a stream is refused with the reason one thread gives. The rows handed over
