@@ -386,7 +386,8 @@ struct SplitInflater::Span {
         }
         const auto& windows = MadeUpWindows();
         int tries = 0;
-        for (uint64_t bit = 8 * from; bit < 8 * to && tries < kMaxTries; ++bit) {
+        size_t wasted = 0; // bytes made from false starts: a hostile span gives up, not hangs
+        for (uint64_t bit = 8 * from; bit < 8 * to && tries < kMaxTries && wasted <= 4 * cap; ++bit) {
             if (!MayStartDynamicBlock(packed, bit - 8 * from))
                 continue;
             ++tries;
@@ -397,8 +398,10 @@ struct SplitInflater::Span {
             Reset();
             if (!in.Begin(a, bit, windows[0]) || !in.Begin(b, bit, windows[1]))
                 continue;
-            if (Inflate(in, a, b, stopBit, &streams) == Run::failed)
+            if (Inflate(in, a, b, stopBit, &streams) == Run::failed) {
+                wasted += made;
                 continue;
+            }
             startBit = bit;
             return true;
         }
