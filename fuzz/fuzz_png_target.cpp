@@ -89,6 +89,7 @@ struct Way {
     bool useIndex;
     uint32_t band; // 0: the whole image at once
     size_t aheadMinBytes;
+    bool split = false; // a stream without an index in spans of a few dozen bytes
 };
 
 ThreadPool& Pool(unsigned threads) {
@@ -101,6 +102,12 @@ std::optional<Answer> Decode(const Way& way, bool* indexed) {
     DecodeOptions options;
     options.useIndex = way.useIndex;
     options.aheadMinBytes = way.aheadMinBytes;
+    if (way.split) {
+        options.splitMinBytes = 1;
+        options.splitMinSpanBytes = 32;
+        options.splitMinThreads = 2;
+        options.splitSpanOutput = 64;
+    }
     options.readBlock = 4096; // many refills, so chunk edges fall everywhere
     Answer a;
     auto opened = PngDecoder::Open(InputFd(), Pool(way.threads), options, {});
@@ -140,6 +147,7 @@ std::string RunPngRead(std::span<const uint8_t> file) {
         {"indexed, 2 threads, bands of 1", 2, true, 1, size_t{1} << 20},
         {"indexed, 4 threads, bands of 7", 4, true, 7, 1},
         {"serial, 4 threads, bands of 3, decoded ahead", 4, false, 3, 1},
+        {"in spans, 4 threads, bands of 5", 4, false, 5, size_t{1} << 20, true},
     };
     std::optional<Answer> first;
     for (const Way& way : ways) {

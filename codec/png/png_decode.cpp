@@ -1,6 +1,6 @@
 // The PNG row decoder: the serial path (one inflate of the zlib stream fed by large reads, each IDAT CRC
 // checked as its last byte goes by, rows inflated straight into the caller's buffer and
-// unfiltered there, the next band decoded ahead on a thread beside the caller's) and the switch
+// unfiltered there, the next rows decoded ahead on a thread beside the caller's) and the switch
 // between it and the parallel path.
 #include "png_decode.h"
 
@@ -17,6 +17,7 @@
 
 #include "checksums.h"
 #include "parallel_inflate.h"
+#include "split_inflate.h"
 #include "png_filter.h"
 #include "png_row_index.h"
 
@@ -323,23 +324,24 @@ void PngDecoder::DropAhead() {
 
 void PngDecoder::StartAhead(uint32_t count) {
     const size_t rowBytes = table_.layout.rowBytes;
-    if (pool_.threads() <= 1 || ahead_.inFlight || ahead_.queue.size() >= 2 ||
+    if (count == 0 || pool_.threads() <= 1 || ahead_.inFlight || ahead_.queue.size() >= 2 ||
         size_t{count} * rowBytes < options_.aheadMinBytes)
         return;
     const uint32_t first = serial_->rowsInflated();
-    const uint32_t n = std::min(count, table_.layout.height - first);
+    const uint32_t pieceRows = static_cast<uint32_t>(std::clamp<size_t>(options_.aheadPieceBytes / (rowBytes + 1), 1, count));
+    const uint32_t n = std::min(pieceRows, table_.layout.height - first);
     if (n == 0)
         return;
-    Ahead::Band band;
+    Ahead::Piece piece;
     if (!ahead_.spare.empty()) {
-        band.raw = std::move(ahead_.spare.back());
+        piece.raw = std::move(ahead_.spare.back());
         ahead_.spare.pop_back();
     }
-    if (band.raw.size() < size_t{n} * (rowBytes + 1))
-        band.raw.resize(size_t{n} * (rowBytes + 1));
-    band.first = first;
-    band.count = n;
-    ahead_.queue.push_back(std::move(band));
+    if (piece.raw.size() < size_t{n} * (rowBytes + 1))
+        piece.raw.resize(size_t{n} * (rowBytes + 1));
+    piece.first = first;
+    piece.count = n;
+    ahead_.queue.push_back(std::move(piece));
     const std::span<uint8_t> raw(ahead_.queue.back().raw);
     if (!ahead_.thread)
         ahead_.thread.emplace();
@@ -359,7 +361,7 @@ void PngDecoder::StartAhead(uint32_t count) {
         } catch (const std::bad_alloc&) {
         }
     }
-    if (!posted) { // no thread or no memory for the job: the band is decoded when asked for
+    if (!posted) { // no thread or no memory for the job: the rows are decoded when asked for
         ahead_.spare.push_back(std::move(ahead_.queue.back().raw));
         ahead_.queue.pop_back();
         return;
@@ -372,14 +374,14 @@ Status PngDecoder::SerialRows(std::span<uint8_t> out, uint32_t count) {
     uint32_t done = 0;
     while (done < count && !ahead_.queue.empty()) {
         if (ahead_.inFlight && ahead_.queue.size() == 1)
-            WaitAhead(); // the band in front is the one in work
-        Ahead::Band& front = ahead_.queue.front();
+            WaitAhead(); // the piece in front is the one in work
+        Ahead::Piece& front = ahead_.queue.front();
         // Where the decode ahead failed, the rows inflated before the failure are handed over
         // (or found with an unknown filter type) first, as on one thread.
         const uint32_t usable = front.status.ok() ? front.count : front.whole;
         if (front.taken == usable)
             return front.status; // the rows asked for are where the decode ahead failed
-        // The next band goes into work before this one is unfiltered, so that the inflate,
+        // The next piece goes into work before this one is unfiltered, so that the inflate,
         // the floor of a serial decode, never waits for the caller.
         if (front.status.ok())
             StartAhead(count);
@@ -453,6 +455,7 @@ void PngDecoder::TryIndex() {
 Status PngDecoder::StartSerialAt(uint32_t row) {
     DropAhead();
     parallel_.reset();
+    split_.reset();
     serial_ = std::make_unique<Serial>(fd_, table_, options_);
     nextRow_ = 0;
     if (row == 0)
@@ -473,12 +476,20 @@ Status PngDecoder::StartSerialAt(uint32_t row) {
 Status PngDecoder::Rewind() {
     DropAhead();
     parallel_.reset();
+    split_.reset();
     serial_.reset();
     nextRow_ = 0;
     TryIndex();
-    if (parallel_ == nullptr)
-        return StartSerialAt(0);
-    return Status();
+    if (parallel_ != nullptr)
+        return Status();
+    if (pool_.threads() > 1 && pool_.threads() >= options_.splitMinThreads &&
+        table_.streamLength >= options_.splitMinBytes) {
+        split_ = SplitInflater::Start(fd_, table_, pool_, options_.splitSpanOutput, options_.memoryBudget,
+                                      options_.checkCrc, options_.splitMinSpanBytes);
+        if (split_ != nullptr)
+            return Status();
+    }
+    return StartSerialAt(0);
 }
 
 Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
@@ -500,6 +511,20 @@ Status PngDecoder::ReadRows(std::span<uint8_t> out, uint32_t count) {
                 return t;
             out = out.subspan(size_t{done} * rowBytes);
             count -= done;
+        } else if (split_ != nullptr) {
+            // Where the spans do not make the stream's rows (damage above all), the rows from
+            // there on come from the serial decode, which names the damage as on one thread.
+            Status s = split_->ReadRows(out, count);
+            if (!split_->mismatched()) {
+                if (s.ok())
+                    nextRow_ += count;
+                return s;
+            }
+            const uint32_t done = split_->nextRow() - nextRow_;
+            if (Status t = StartSerialAt(split_->nextRow()); !t.ok())
+                return t;
+            out = out.subspan(size_t{done} * rowBytes);
+            count -= done;
         }
         Status s = SerialRows(out, count);
         if (s.ok())
@@ -515,6 +540,13 @@ Status PngDecoder::Finish() {
         return Status::Failed("the PNG decoder was finished before its last row");
     if (parallel_ != nullptr)
         return Status(); // every range ended where its point said, the checksums matched
+    if (split_ != nullptr) {
+        if (split_->complete())
+            return Status(); // the spans made the stream's rows to its end, the checksums matched
+        // Something after the last row: the serial decode goes there and says what.
+        if (Status s = StartSerialAt(table_.layout.height); !s.ok())
+            return s;
+    }
     WaitAhead();
     return serial_->Finish();
 }

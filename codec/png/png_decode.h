@@ -28,11 +28,24 @@ struct DecodeOptions {
     bool useIndex = true;                    // false: always serial
     size_t memoryBudget = size_t{256} << 20; // the parallel path's ranges held at once
     size_t aheadMinBytes = size_t{1} << 20;  // the serial path, with threads: a band asked for
-                                             // of at least this many bytes has the next one
-                                             // decoded ahead on a thread (one band more held)
+                                             // of at least this many bytes has the rows after
+                                             // it decoded ahead on a thread,
+    size_t aheadPieceBytes = size_t{4} << 20; // in pieces of about this many bytes, at most two
+                                              // held: a caller that reads ahead itself (a band
+                                              // in hand, the next being filled) holds no third
+                                              // band here
+    size_t splitMinBytes = size_t{16} << 20;  // with threads, a stream without a row index of
+                                              // at least this many bytes is inflated in spans
+                                              // on the pool (split_inflate.h), within
+                                              // memoryBudget
+    size_t splitSpanOutput = size_t{512} << 10; // about the bytes of rows a span makes
+    size_t splitMinSpanBytes = size_t{64} << 10; // and the fewest stream bytes it takes
+    unsigned splitMinThreads = 6; // spans cost about four times one ISA-L inflate in all (two
+                                  // zlib inflates a byte): on fewer threads one is faster
 };
 
 class ParallelInflater;
+class SplitInflater;
 
 class PngDecoder {
 public:
@@ -53,6 +66,8 @@ public:
     const PngChunkTable& chunks() const { return table_; }
     // Whether rows come from the row index right now; why not, when the file has one.
     bool parallel() const { return parallel_ != nullptr; }
+    // Whether rows come from the spans of a stream without an index right now.
+    bool split() const { return split_ != nullptr; }
     const std::string& indexProblem() const { return indexProblem_; }
     uint32_t nextRow() const { return nextRow_; }
 
@@ -78,18 +93,18 @@ private:
 
     void StartAhead(uint32_t count);
 
-    // Bands decoded ahead on a BackgroundThread (made with the first), at most two (one in
-    // work, one being handed over), each as stored (a filter byte before each row), unfiltered
-    // when handed over. One band is in work at a time, the last of queue; the thread owns
-    // serial_ and status while it is.
+    // Pieces of rows decoded ahead on a BackgroundThread (made with the first), at most two
+    // (one in work, one being handed over), each as stored (a filter byte before each row),
+    // unfiltered when handed over; a band asked for is taken piece by piece. One piece is in
+    // work at a time, the last of queue; the thread owns serial_ and status while it is.
     struct Ahead {
-        struct Band {
+        struct Piece {
             std::vector<uint8_t> raw;
             uint32_t first = 0, count = 0, taken = 0; // image rows [first, first + count)
             Status status;
             uint32_t whole = 0; // where status is a failure: the rows inflated before it
         };
-        std::deque<Band> queue;
+        std::deque<Piece> queue;
         std::vector<std::vector<uint8_t>> spare; // raw buffers, reused
         bool inFlight = false;
         Status status; // the band in work's, once the thread is idle
@@ -102,6 +117,7 @@ private:
     DecodeOptions options_;
     PngChunkTable table_;
     std::unique_ptr<ParallelInflater> parallel_;
+    std::unique_ptr<SplitInflater> split_;
     std::unique_ptr<Serial> serial_;
     std::string indexProblem_;
     uint32_t nextRow_ = 0;

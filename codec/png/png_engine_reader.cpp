@@ -28,8 +28,11 @@ namespace {
 constexpr std::string_view kOwnChunks[] = {kRowIndexChunkName, "PLTE", "tRNS"};
 constexpr size_t kKeptChunkLimit = size_t{16} << 20;
 
-// Compressed and inflated ranges held at once on the parallel path, whatever the threads.
-constexpr size_t kDecodeBudget = size_t{64} << 20;
+// Compressed and inflated ranges held at once on the parallel path, whatever the threads. A
+// save holds its band and the next beside them; about ten of the deflater's ranges (1 MB of
+// rows and their stream) keep the next band inflated ahead of the caller on 15 cores, where
+// 64 MB let sixteen in and held 10 MB more for no speed.
+constexpr size_t kDecodeBudget = size_t{16} << 20;
 
 class EnginePngReader final : public RowReader {
 public:

@@ -181,6 +181,7 @@ struct Decoded {
     Bytes rows;
     bool parallelAtStart = false;
     bool parallelAtEnd = false;
+    bool splitAtStart = false, splitAtEnd = false; // rows from the spans of a stream without an index
     std::string indexProblem;
 };
 
@@ -197,6 +198,7 @@ Decoded DecodeWithEngine(const Bytes& file, unsigned threads, uint32_t bandRows,
     }
     PngDecoder* dec = opened->get();
     d.parallelAtStart = dec->parallel();
+    d.splitAtStart = dec->split();
     const PngLayout& l = dec->layout();
     d.rows.assign(l.rowBytes * l.height, 0);
     for (uint32_t y = 0; y < l.height && d.status.ok(); y += bandRows) {
@@ -206,6 +208,7 @@ Decoded DecodeWithEngine(const Bytes& file, unsigned threads, uint32_t bandRows,
     if (d.status.ok())
         d.status = dec->Finish();
     d.parallelAtEnd = dec->parallel();
+    d.splitAtEnd = dec->split();
     d.indexProblem = dec->indexProblem();
     return d;
 }
@@ -781,14 +784,16 @@ TEST(SerialDecode, ForeignPngsDecodeAsLibpngDoes) {
         const LibpngResult ref = LibpngDecode(file);
         ASSERT_TRUE(ref.ok);
         for (uint32_t band : {1u, 7u, 1000u})
-            for (size_t ahead : {size_t{1} << 20, size_t{1}}) { // with the next band decoded ahead or not
-                DecodeOptions o;
-                o.aheadMinBytes = ahead;
-                const Decoded d = DecodeWithEngine(file, 2, band, o);
-                ASSERT_TRUE(d.status.ok()) << d.status.text();
-                EXPECT_FALSE(d.parallelAtStart);
-                EXPECT_TRUE(d.rows == ref.rows) << "band " << band << ", ahead from " << ahead;
-            }
+            for (size_t ahead : {size_t{1} << 20, size_t{1}}) // with the next band decoded ahead or not
+                for (size_t piece : {size_t{4} << 20, size_t{1}}) { // ahead in one piece, or a row a piece
+                    DecodeOptions o;
+                    o.aheadMinBytes = ahead;
+                    o.aheadPieceBytes = piece;
+                    const Decoded d = DecodeWithEngine(file, 2, band, o);
+                    ASSERT_TRUE(d.status.ok()) << d.status.text();
+                    EXPECT_FALSE(d.parallelAtStart);
+                    EXPECT_TRUE(d.rows == ref.rows) << "band " << band << ", ahead from " << ahead << ", pieces of " << piece;
+                }
     }
 }
 
@@ -926,7 +931,7 @@ TEST(SerialDecode, NamesDamagedImageDataInZlibsWords) {
     };
     for (const auto& c : cases)
         for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) // one chunk, chunks of 1 and 5 bytes
-            for (size_t ahead : {size_t{1} << 20, size_t{1}}) {
+            for (size_t ahead : {size_t{1} << 20, size_t{1}, size_t{0}}) { // 0: ahead, a row a piece
                 SCOPED_TRACE(std::string(c.name) + ", IDAT pieces of " + std::to_string(piece) + ", ahead from " +
                              std::to_string(ahead));
                 const Bytes f = piece == 0 ? fileOf(c.stream) : Rechunked(fileOf(c.stream), piece);
@@ -934,13 +939,193 @@ TEST(SerialDecode, NamesDamagedImageDataInZlibsWords) {
                     ASSERT_FALSE(LibpngDecode(f).ok);
                 }
                 DecodeOptions o;
-                o.aheadMinBytes = ahead;
+                o.aheadMinBytes = std::max<size_t>(ahead, 1);
+                o.aheadPieceBytes = ahead == 0 ? 1 : o.aheadPieceBytes;
                 EXPECT_EQ(DecodeWithEngine(f, 2, 7, o).status.text(), c.text);
             }
     // The undamaged stream, cut the same ways, decodes to the rows.
     for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
         const Decoded d = DecodeWithEngine(piece == 0 ? fileOf(stream) : Rechunked(fileOf(stream), piece), 2, 7);
         EXPECT_TRUE(d.status.ok() && d.rows == rows) << "pieces of " << piece << ": " << d.status.text();
+    }
+}
+
+// A stream without a row index, inflated in spans on the pool: the same rows as one thread
+// gives, from every kind of deflate stream, or the same failure. Spans are made small here
+// (the decoder's defaults make them half a megabyte of rows), so an image of a few hundred KB
+// of stream is cut into several.
+struct SplitCase {
+    const char* name;
+    int level, strategy;
+    int spans; // 1: a dynamic block starts in each span, and the spans carry the stream through;
+               // 0: not, and one thread takes over; -1: either
+};
+
+// Strategy for ZlibStream: level 6 with every other 8 KB of input stored, so that stored
+// blocks lie between dynamic ones, where a span's start may fall.
+constexpr int kStoredBetween = -1;
+
+Bytes SubFilteredRows(const PngLayout& l, const Bytes& rows) {
+    Bytes filtered;
+    for (uint32_t y = 0; y < l.height; ++y) {
+        filtered.push_back(1); // Sub
+        for (size_t i = 0; i < l.rowBytes; ++i) {
+            const size_t at = size_t{y} * l.rowBytes + i;
+            filtered.push_back(static_cast<uint8_t>(rows[at] - (i >= 4 ? rows[at - 4] : 0)));
+        }
+    }
+    return filtered;
+}
+
+Bytes ZlibStream(const Bytes& filtered, int level, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, std::max(strategy, 0)), Z_OK);
+    Bytes out(deflateBound(&z, filtered.size()) + filtered.size() / 8192 * 16 + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (strategy == kStoredBetween) {
+        for (size_t at = 0, k = 0; at < filtered.size(); at += 8192, ++k) {
+            EXPECT_EQ(deflateParams(&z, k % 2 == 0 ? 6 : 0, Z_DEFAULT_STRATEGY), Z_OK);
+            z.next_in = const_cast<uint8_t*>(filtered.data() + at);
+            z.avail_in = static_cast<uInt>(std::min<size_t>(8192, filtered.size() - at));
+            EXPECT_EQ(deflate(&z, Z_NO_FLUSH), Z_OK);
+        }
+    } else {
+        z.next_in = const_cast<uint8_t*>(filtered.data());
+        z.avail_in = static_cast<uInt>(filtered.size());
+    }
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class SplitDecode : public ::testing::Test {
+protected:
+    static DecodeOptions SmallSpans() {
+        DecodeOptions o;
+        o.splitMinBytes = 1;
+        o.splitSpanOutput = 64 << 10;
+        o.splitMinThreads = 2;
+        return o;
+    }
+    // A PNG of l with stream as its image data, in IDAT chunks of pieceBytes.
+    Bytes FileOf(const Bytes& stream, size_t pieceBytes = 8192) const {
+        Bytes f(header.begin(), header.begin() + 33);
+        for (size_t at = 0; at < stream.size(); at += pieceBytes)
+            AppendChunk(f, "IDAT", std::span(stream).subspan(at, std::min(pieceBytes, stream.size() - at)));
+        AppendChunk(f, "IEND", {});
+        return f;
+    }
+    const PngLayout l = Rgba(700, 300);
+    const Bytes rows = PhotoLikePixels(l, 5);
+    const Bytes header = LibpngEncode(Rgba(700, 300), Bytes(size_t{700} * 4 * 300), 1, PNG_FILTER_NONE);
+};
+
+TEST_F(SplitDecode, EveryKindOfStreamGivesTheRowsOfOneThread) {
+    const Bytes filtered = SubFilteredRows(l, rows);
+    const SplitCase cases[] = {
+        {"level 1 (vips's and libpng's fast setting)", 1, Z_FILTERED, 1},
+        {"level 6", 6, Z_DEFAULT_STRATEGY, 1},
+        {"level 9", 9, Z_DEFAULT_STRATEGY, 1},
+        {"run lengths only", 6, Z_RLE, 1},
+        {"fixed codes only: no span start found, one thread takes over", 6, Z_FIXED, 0},
+        {"stored: no span start found, one thread takes over", 0, Z_DEFAULT_STRATEGY, 0},
+        {"stored blocks between dynamic ones: a span starts at a later block than the last ended", 6, kStoredBetween, -1},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = ZlibStream(filtered, c.level, c.strategy);
+        ASSERT_GT(stream.size(), size_t{3} * (64 << 10)) << "too few spans to show anything";
+        for (size_t piece : {size_t{8192}, size_t{100003}, size_t{1} << 30})
+            for (unsigned threads : {2u, 5u})
+                for (uint32_t band : {7u, 300u}) {
+                    SCOPED_TRACE("IDAT of " + std::to_string(piece) + ", " + std::to_string(threads) + " threads, band " +
+                                 std::to_string(band));
+                    const Decoded d = DecodeWithEngine(FileOf(stream, piece), threads, band, SmallSpans());
+                    ASSERT_TRUE(d.status.ok()) << d.status.text();
+                    EXPECT_TRUE(d.rows == rows);
+                    EXPECT_TRUE(d.splitAtStart);
+                    if (c.spans >= 0) {
+                        EXPECT_EQ(d.splitAtEnd, c.spans == 1);
+                    }
+                }
+    }
+    // One thread, fewer than the threads spans are worth, or a stream below the size that is
+    // split, takes the serial path.
+    const Bytes file = FileOf(ZlibStream(filtered, 1, Z_FILTERED));
+    EXPECT_FALSE(DecodeWithEngine(file, 1, 7, SmallSpans()).splitAtStart);
+    DecodeOptions sixThreads = SmallSpans();
+    sixThreads.splitMinThreads = 6;
+    EXPECT_FALSE(DecodeWithEngine(file, 5, 7, sixThreads).splitAtStart);
+    EXPECT_TRUE(DecodeWithEngine(file, 6, 7, sixThreads).splitAtStart);
+    DecodeOptions defaults;
+    defaults.splitMinThreads = 2;
+    EXPECT_FALSE(DecodeWithEngine(file, 4, 7, defaults).splitAtStart);
+}
+
+// Damage anywhere in a stream is refused with the reason one thread gives. The rows handed over
+// before it are those one thread hands over, or, where one thread stopped earlier (its reads of
+// a few megabytes meet a wrong IDAT CRC before it inflates their first byte), the image's own.
+TEST_F(SplitDecode, DamageIsRefusedAsOnOneThread) {
+    const Bytes filtered = SubFilteredRows(l, rows);
+    const Bytes stream = ZlibStream(filtered, 1, Z_FILTERED);
+    const auto flipped = [&](double where, uint8_t bits) {
+        Bytes s = stream;
+        s[static_cast<size_t>(where * static_cast<double>(s.size() - 10)) + 5] ^= bits;
+        return s;
+    };
+    const auto withCrcWrong = [&](double where) {
+        Bytes f = FileOf(stream);
+        const std::vector<ChunkAt> idat = [&] {
+            std::vector<ChunkAt> v;
+            for (const ChunkAt& c : Chunks(f))
+                if (c.type == "IDAT")
+                    v.push_back(c);
+            return v;
+        }();
+        const ChunkAt& c = idat[static_cast<size_t>(where * static_cast<double>(idat.size() - 1))];
+        f[c.at + 8 + c.length / 2] ^= 0x01; // the CRC left as it was
+        return f;
+    };
+    const Bytes extraRow = [&] {
+        Bytes more = filtered;
+        more.insert(more.end(), filtered.begin(), filtered.begin() + static_cast<std::ptrdiff_t>(l.rowBytes + 1));
+        return ZlibStream(more, 1, Z_FILTERED);
+    }();
+    const Bytes oneRowShort = ZlibStream(Bytes(filtered.begin(), filtered.end() - static_cast<std::ptrdiff_t>(l.rowBytes + 1)), 1,
+                                         Z_FILTERED);
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"a bit flipped near the start", FileOf(flipped(0.02, 0x10))},
+        {"a bit flipped in the middle", FileOf(flipped(0.5, 0x04))},
+        {"a byte flipped near the end", FileOf(flipped(0.97, 0xFF))},
+        {"an IDAT CRC wrong near the start", withCrcWrong(0.05)},
+        {"an IDAT CRC wrong in the middle", withCrcWrong(0.5)},
+        {"the last IDAT's CRC wrong", withCrcWrong(1.0)},
+        {"the Adler-32 wrong", [&] { Bytes s = stream; s.back() ^= 0x20; return FileOf(s); }()},
+        {"cut in the middle", FileOf(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2)))},
+        {"one row more than the image", FileOf(extraRow)},
+        {"one row less than the image", FileOf(oneRowShort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded one = DecodeWithEngine(c.file, 1, 13);
+        ASSERT_FALSE(one.status.ok());
+        for (unsigned threads : {2u, 6u}) {
+            const Decoded d = DecodeWithEngine(c.file, threads, 13, SmallSpans());
+            EXPECT_TRUE(d.splitAtStart);
+            EXPECT_EQ(d.status.text(), one.status.text()) << threads << " threads";
+            const Bytes none(l.rowBytes, 0);
+            for (uint32_t y = 0; y < l.height; ++y) {
+                const auto rowOf = [&](const Bytes& b) { return Bytes(b.begin() + y * l.rowBytes, b.begin() + (y + 1) * l.rowBytes); };
+                const Bytes got = rowOf(d.rows), serial = rowOf(one.rows);
+                ASSERT_TRUE(got == serial || (serial == none && (got == rowOf(rows) || got == none)))
+                    << threads << " threads, row " << y;
+            }
+        }
     }
 }
 
