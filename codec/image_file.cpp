@@ -190,12 +190,12 @@ namespace {
 constexpr size_t kMaxPieces = 1024;
 } // namespace
 
-Status BlockOutput::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
+Status WritePieces(int fd, std::span<const std::span<const uint8_t>> pieces) {
 #ifdef _WIN32
     // No gathering write here: the pieces go out one after the other.
     for (std::span<const uint8_t> piece : pieces)
         while (!piece.empty()) {
-            const int n = ::write(fd_, piece.data(), static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30)));
+            const int n = ::write(fd, piece.data(), static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30)));
             if (n <= 0)
                 return Status::Failed(n < 0 ? ErrnoText() : "the file cannot be written");
             piece = piece.subspan(static_cast<size_t>(n));
@@ -216,7 +216,7 @@ Status BlockOutput::WritePieces(std::span<const std::span<const uint8_t>> pieces
             }
             if (count == 0)
                 break;
-            const ssize_t n = ::writev(fd_, next, static_cast<int>(count));
+            const ssize_t n = ::writev(fd, next, static_cast<int>(count));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -239,7 +239,7 @@ Status BlockOutput::WritePieces(std::span<const std::span<const uint8_t>> pieces
 
 Status BlockOutput::WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const std::span<const uint8_t> pieces[2] = {first, second};
-    return WritePieces(pieces);
+    return WritePieces(fd_, pieces);
 }
 
 Status BlockOutput::Put(std::span<const uint8_t> bytes) {

@@ -132,6 +132,10 @@ public:
 
 // Output to a descriptor (which stays open) in large blocks: bytes are gathered and go out in
 // one write() of at least kBlockBytes each but the last, whatever the size of the pieces.
+// Writes the pieces to fd in their order, as few calls as the system allows (a gathering write
+// where there is one), whatever it takes at once.
+Status WritePieces(int fd, std::span<const std::span<const uint8_t>> pieces);
+
 class BlockOutput {
 public:
     static constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -142,7 +146,6 @@ public:
 
 private:
     Status WriteOut(std::span<const uint8_t> first, std::span<const uint8_t> second);
-    Status WritePieces(std::span<const std::span<const uint8_t>> pieces);
     int fd_;
     std::vector<uint8_t> gathered_;
 };

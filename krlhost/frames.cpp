@@ -1,7 +1,9 @@
-// krlhost frames, a frame on each worker. The module hands over whole cells, each in its buffer
-// at once, and reuses the buffer after: frames copies each cell into a slot of its own and a
-// worker writes the frame's file from there (to standard output the frames go one after the
-// other, straight from the module's buffer).
+// krlhost frames on every core. The module hands over whole cells, each in its buffer at once,
+// and reuses the buffer after: frames copies each cell into a frame of the PNG frame writer's,
+// whose workers deflate the ranges of a few frames at once and write each frame's file as soon
+// as it is whole (PAM files, in a build without PNG, are written a frame on each worker from a
+// slot of their own). On one thread, and to standard output, the frames go one after the other,
+// straight from the module's buffer.
 #include "frames.h"
 
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "document/document.h"
 #include "frame_folder.h"
 #include "codec/frame_pipeline.h"
+#include "codec/png_file.h"
 #include "hostlib/host.h"
 #include "host_images.h"
 #include "krlhost/system/host_platform.h"
@@ -50,7 +53,8 @@ public:
     // pam: to standard output, each frame as a PAM image of its own.
     FrameFilesSink(std::string input, std::string folder, std::string shown, unsigned threads, bool pam)
         : input_(std::move(input)), folder_(std::move(folder)), shown_(std::move(shown)),
-          toStream_(folder_ == kStandardStream), pam_(pam), writers_(toStream_ ? 1 : threads) {}
+          toStream_(folder_ == kStandardStream), pam_(pam), png_(MakeFrameWriter(toStream_, threads)),
+          writers_(toStream_ || png_ ? 1 : threads) {}
 
     bool Begin(const ImageHeader& header, const DocumentState& document) override {
         auto sequence = krldoc::SequenceFromRevert(document.revert);
@@ -129,12 +133,23 @@ public:
 
     // Waits for the frames still being written; the first failure of any.
     const Status& Settle() {
+#if KRL_HAVE_PNG
+        if (png_)
+            if (Status s = png_->Wait(); status_.ok())
+                status_ = s;
+#endif
         if (Status s = writers_.Wait(); status_.ok())
             status_ = s;
         return status_;
     }
     // On the module's thread while frames are being written: the writers' failures count too.
-    bool failed() const { return !status_.ok() || writers_.failed(); }
+    bool failed() const {
+#if KRL_HAVE_PNG
+        if (png_ && png_->failed())
+            return true;
+#endif
+        return !status_.ok() || writers_.failed();
+    }
     // Settle first: a frame still being written may yet be committed.
     const Status& status() const { return status_; }
     // The files written, taken once they are settled.
@@ -143,6 +158,23 @@ public:
     const Status& unsynced() const { return unsynced_; }
 
 private:
+#if KRL_HAVE_PNG
+    using FrameWriter = krlcodec::PngFrameWriter;
+    // PNG files on more than one thread go through the frame writer.
+    static std::unique_ptr<FrameWriter> MakeFrameWriter(bool toStream, unsigned threads) {
+        if (toStream || threads == 1 || FrameKind() != ImageFileKind::png)
+            return nullptr;
+        PngOptions png;
+        auto writer = std::make_unique<FrameWriter>(threads, png);
+        if (writer->threads() <= 1)
+            return nullptr; // the system refused the threads: the frames go on the module's thread
+        return writer;
+    }
+#else
+    struct FrameWriter {};
+    static std::unique_ptr<FrameWriter> MakeFrameWriter(bool, unsigned) { return nullptr; }
+#endif
+
     // A pipe takes the frames in their order only; the module hands them over in it.
     Status StreamFrame(int32 index, const FormatRecord& rec) {
         if (index != streamed_)
@@ -180,6 +212,18 @@ private:
         };
         const std::string name = FrameStem(index, sequence_.numFrames) + FrameExtension();
         const std::string path = PathIn(folder_, name), shown = PathIn(shown_, name);
+#if KRL_HAVE_PNG
+        if (png_) {
+            auto fill = [&](std::span<uint8_t> pixels) {
+                for (int32 y = 0; y < frame.height; ++y)
+                    copyRow(y, pixels.data() + static_cast<size_t>(y) * rowBytes);
+                return Status();
+            };
+            return png_->Run(frame, fill, [this, path, shown](FrameWriter::Pieces file) {
+                return WriteFramePieces(path, shown, file);
+            });
+        }
+#endif
         if (writers_.depth() <= 1)
             return WriteFrameFile(path, shown, frame, [&](int32 y) {
                 copyRow(y, row_.data());
@@ -223,6 +267,23 @@ private:
         return {};
     }
 
+    // The frame writer's file, on its worker: written at path and named shown in the reports.
+    Status WriteFramePieces(const std::string& path, const std::string& shown,
+                            std::span<const std::span<const uint8_t>> file) {
+        if (StopRequested())
+            return Status::Stopped(QuoteName(shown) + ": not written");
+        SafeOutput out(path, kKrlhostReplacer);
+        Status s = out.Create();
+        if (s.ok())
+            s = krlcodec::WritePieces(out.fd(), file);
+        if (s.ok())
+            s = out.Commit();
+        if (!s.ok() && !out.committed())
+            return s.Prefixed(QuoteName(shown) + ": ");
+        KeepWritten(path, shown, s);
+        return {};
+    }
+
     // A file in place, named shown in the reports; committed is its commit, which may have
     // failed only in the folder's sync: the first such failure is told once the rest is
     // written, the others go on.
@@ -247,7 +308,9 @@ private:
     std::vector<std::string> written_; // by the writers, under writtenMutex_; read once they are settled
     Status unsynced_;                  // the same
     Status status_;
-    krlcodec::FramePipeline writers_; // last: it waits for the frames under way before the rest goes
+    // Last, these two: each waits for the frames under way before the rest goes.
+    std::unique_ptr<FrameWriter> png_; // PNG files on more than one thread; else writers_
+    krlcodec::FramePipeline writers_;
 };
 
 

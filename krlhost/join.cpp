@@ -15,6 +15,7 @@
 
 #include "frame_folder.h"
 #include "codec/frame_pipeline.h"
+#include "codec/thread_pool.h"
 #include "hostlib/pages_ahead.h"
 #include "hostlib/pixel_layout.h"
 #include "base/quote.h"
@@ -242,7 +243,7 @@ namespace {
 class FramesAhead {
 public:
     FramesAhead(const std::vector<std::string>& files, const Sequence& s, bool convert, unsigned threads)
-        : files_(files), sequence_(s), convert_(convert), threads_(threads), readers_(threads) {}
+        : files_(files), sequence_(s), convert_(convert), threads_(threads), readers_(ReadersFor(threads)) {}
 
     Status Get(int32 index, FormatRecord& rec) {
         if (readers_.depth() <= 1 || index != next_)
@@ -260,6 +261,15 @@ public:
     }
 
 private:
+    // The save's own thread, which copies each frame into the module's buffer and waits for
+    // the module's write of it, is one of the threads: the decoders take the others. Each
+    // decoder holds a frame and its compressed bytes, so one fewer is a frame less in memory;
+    // on 15 cores the save took as long with 14 as with 15. On two cores both decode.
+    static unsigned ReadersFor(unsigned threads) {
+        const unsigned n = threads == 0 ? krlcodec::ThreadPool::DefaultThreads() : threads;
+        return n > 2 ? n - 1 : n;
+    }
+
     Status ReadDirectly(int32 index, FormatRecord& rec) const {
         const std::string& path = files_[static_cast<size_t>(index)];
         if (Status read = ReadPictureInto(path, sequence_, convert_, rec, threads_); !read.ok())

@@ -30,28 +30,7 @@ namespace krlcodec {
 
 namespace {
 
-// A range's output is sized for the worst case, about twice what a photograph's rows deflate to:
-// left uninitialised, the pages past what the deflate writes are never touched, and so never
-// made resident.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using OutBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+using OutBytes = DeflatedBytes;
 
 // One deflate state per worker thread, reused across ranges.
 class ThreadDeflate {
@@ -166,6 +145,50 @@ bool UsesIsal(int) { return false; }
 
 bool DeflateUsesIsal(int level) { return UsesIsal(level); }
 
+bool DeflateRange(std::span<const uint8_t> filtered, bool last, int level, FilterChoice filter, DeflatedBytes& out) {
+    // One deflate state of each kind per thread, reused across ranges.
+    struct Deflaters {
+        ThreadDeflate deflater;
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
+        ThreadIsal isal;
+#endif
+    };
+    Deflaters& worker = ThreadPool::Scratch().Get<Deflaters>();
+    const uint8_t* const in = filtered.data();
+    const size_t filteredSize = filtered.size();
+#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
+    if (UsesIsal(level)) {
+        bool ok = IsalDeflate(worker.isal.Get(level), in, filteredSize, last, out);
+        // A library whose passes differ from the ones described above leaves the
+        // stream without history after the lead: level 3 then takes the range.
+        if (!ok && level != 3)
+            ok = IsalDeflate(worker.isal.Get(3), in, filteredSize, last, out);
+        return ok;
+    }
+#endif
+    z_stream* z = worker.deflater.Get(level, filter != FilterChoice::none);
+    if (z == nullptr)
+        return false;
+    out.resize(deflateBound(z, static_cast<uLong>(filteredSize)) + 64);
+    z->next_in = const_cast<uint8_t*>(in);
+    z->avail_in = static_cast<uInt>(filteredSize);
+    size_t produced = 0;
+    int rc = Z_OK;
+    for (;;) {
+        z->next_out = out.data() + produced;
+        z->avail_out = static_cast<uInt>(out.size() - produced);
+        rc = deflate(z, last ? Z_FINISH : Z_FULL_FLUSH);
+        produced = out.size() - z->avail_out;
+        if (rc == Z_STREAM_ERROR)
+            break;
+        if (last ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out > 0))
+            break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return rc != Z_STREAM_ERROR;
+}
+
 struct ParallelDeflater::Range {
     uint32_t firstRow = 0;
     uint32_t rows = 0;
@@ -185,14 +208,8 @@ struct ParallelDeflater::Range {
         try {
             struct Worker {
                 std::vector<uint8_t> filtered;
-                ThreadDeflate deflater;
-#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
-                ThreadIsal isal;
-#endif
             };
-            Worker& worker = ThreadPool::Scratch().Get<Worker>();
-            std::vector<uint8_t>& filtered = worker.filtered;
-            ThreadDeflate& deflater = worker.deflater;
+            std::vector<uint8_t>& filtered = ThreadPool::Scratch().Get<Worker>().filtered;
             const size_t line = rowBytes + 1;
             filteredBytes = uint64_t{rows} * line;
             const size_t filteredSize = static_cast<size_t>(filteredBytes);
@@ -204,37 +221,9 @@ struct ParallelDeflater::Range {
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
             adler = Adler32(1, filtered.data(), filteredSize);
-#if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
-            if (UsesIsal(level)) {
-                ok = IsalDeflate(worker.isal.Get(level), filtered.data(), filteredSize, last, out);
-                // A library whose passes differ from the ones described above leaves the
-                // stream without history after the lead: level 3 then takes the range.
-                if (!ok && level != 3)
-                    ok = IsalDeflate(worker.isal.Get(3), filtered.data(), filteredSize, last, out);
+            ok = DeflateRange(std::span<const uint8_t>(filtered.data(), filteredSize), last, level, filter, out);
+            if (ok)
                 crc = Crc32(0, out.data(), out.size());
-            } else
-#endif
-            if (z_stream* z = deflater.Get(level, filter != FilterChoice::none); z != nullptr) {
-                out.resize(deflateBound(z, static_cast<uLong>(filteredSize)) + 64);
-                z->next_in = filtered.data();
-                z->avail_in = static_cast<uInt>(filteredSize);
-                size_t produced = 0;
-                int rc = Z_OK;
-                for (;;) {
-                    z->next_out = out.data() + produced;
-                    z->avail_out = static_cast<uInt>(out.size() - produced);
-                    rc = deflate(z, last ? Z_FINISH : Z_FULL_FLUSH);
-                    produced = out.size() - z->avail_out;
-                    if (rc == Z_STREAM_ERROR)
-                        break;
-                    if (last ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out > 0))
-                        break;
-                    out.resize(out.size() * 2);
-                }
-                out.resize(produced);
-                ok = rc != Z_STREAM_ERROR;
-                crc = Crc32(0, out.data(), out.size());
-            }
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -252,6 +241,25 @@ struct ParallelDeflater::Range {
     }
 };
 
+namespace {
+// The bytes a range aims at: the options' range, at least a row, at most a sixth of the budget.
+size_t RangeTarget(size_t line, const DeflateOptions& options) {
+    size_t range = std::max(options.rangeBytes, line);
+    const size_t budgetRange = options.memoryBudget / 6;
+    if (range > budgetRange)
+        range = std::max(budgetRange, line);
+    return range;
+}
+} // namespace
+
+uint32_t ParallelDeflater::RowsPerRange(size_t rowBytes, uint32_t height, const DeflateOptions& options) {
+    const size_t line = rowBytes + 1;
+    const uint32_t rows = static_cast<uint32_t>(std::clamp<size_t>(RangeTarget(line, options) / line, 1, std::max<uint32_t>(height, 1)));
+    // A range's filtered bytes are one deflate call's input.
+    const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);
+    return static_cast<uint32_t>(std::min<size_t>(rows, maxRows));
+}
+
 ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp, uint32_t height,
                                    const DeflateOptions& options, ByteSink sink)
     : pool_(pool), rowBytes_(rowBytes), bpp_(std::max<size_t>(bpp, 1)), height_(height), options_(options),
@@ -264,15 +272,9 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     // range a worker and two more made the caller wait for room in the middle of a band, and
     // an open to PNG on 15 cores took a fifth longer.)
     const size_t line = rowBytes_ + 1;
-    size_t range = std::max(options_.rangeBytes, line);
-    const size_t budgetRange = options_.memoryBudget / 6;
-    if (range > budgetRange)
-        range = std::max(budgetRange, line);
-    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * range), 2, std::max<size_t>(2, size_t{pool_.threads()} * 2));
-    rowsPerRange_ = static_cast<uint32_t>(std::clamp<size_t>(range / line, 1, std::max<uint32_t>(height_, 1)));
-    // A range's filtered bytes are one deflate call's input.
-    const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);
-    rowsPerRange_ = static_cast<uint32_t>(std::min<size_t>(rowsPerRange_, maxRows));
+    maxInFlight_ = std::clamp<size_t>(options_.memoryBudget / (3 * RangeTarget(line, options_)), 2,
+                                      std::max<size_t>(2, size_t{pool_.threads()} * 2));
+    rowsPerRange_ = RowsPerRange(rowBytes_, height_, options_);
     options_.chunkBytes = std::clamp<size_t>(options_.chunkBytes, 1, size_t{1} << 30);
     index_.height = height_;
     index_.rowBytes = rowBytes_;

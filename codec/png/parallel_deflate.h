@@ -17,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/background_thread.h"
@@ -39,6 +41,35 @@ struct DeflateOptions {
 
 // Whether a level is deflated by ISA-L in this build (else by zlib).
 bool DeflateUsesIsal(int level);
+
+// A deflate's output is sized for the worst case, about twice what a photograph's rows deflate
+// to: left uninitialised, the pages past what the deflate writes are never touched, and so
+// never made resident.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using DeflatedBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// One range's filtered rows deflated exactly as ParallelDeflater deflates each of its ranges:
+// a raw deflate stream of its own, closed by a full flush, or by the stream's end when last, on
+// the deflate state this thread keeps (ThreadPool::Scratch). out holds the bytes after; false
+// when the deflater fails. A refused allocation throws std::bad_alloc.
+bool DeflateRange(std::span<const uint8_t> filtered, bool last, int level, FilterChoice filter, DeflatedBytes& out);
 
 // Receives whole IDAT chunks (length, name, data, CRC), on the deflater's writer thread where
 // it has one, and the last ones on the thread calling Finish; false stops the deflater.
@@ -63,6 +94,9 @@ public:
     // Complete after Finish: the row index to write after the image data.
     const RowIndex& index() const { return index_; }
     uint32_t rowsPerRange() const { return rowsPerRange_; }
+    // The rows of each range (the last may have fewer) for an image of this size: the options
+    // decide, never the threads.
+    static uint32_t RowsPerRange(size_t rowBytes, uint32_t height, const DeflateOptions& options);
     size_t maxInFlight() const { return maxInFlight_; }
 
 private:

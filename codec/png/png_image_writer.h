@@ -17,6 +17,11 @@
 
 namespace krlcodec {
 
+// The deflate options of MakePngWriter's writer for rows of rowBytes, handed over bandRows at a
+// time (0: not said); PngFrameWriter deflates with the same, so that its files are that
+// writer's bytes.
+DeflateOptions PngWriterDeflateOptions(int level, size_t rowBytes, int32 bandRows);
+
 // pixels: layout.height rows of layout.rowBytes bytes. rowsPerCall: rows handed to the
 // deflater per call (0: all at once), as a host hands bands.
 Status WritePng(ThreadPool& pool, const PngLayout& layout, std::span<const uint8_t> pixels,

@@ -13,10 +13,29 @@
 #include "codec/png_file.h"
 #include "parallel_deflate.h"
 #include "png_chunks.h"
+#include "png_image_writer.h"
 #include "png_row_index.h"
 #include "codec/thread_pool.h"
 
 namespace krlcodec {
+
+// The deflater counts three times a range's bytes for each range in flight (its rows, their
+// filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
+// that the caller gathers the next band while the last one is compressed, instead of
+// waiting for it. At least 16 MB, so that narrow images still get ranges of a useful size;
+// without a band from the caller, 32 MB stands for one.
+// With zlib level 1, the Sub filter alone was the fastest choice that still compresses a
+// smooth image well: on a 1 GB grid it beat no filter (2.2x slower, 20x larger), Up (12%
+// slower, 25% smaller) and all five filters (3.2x slower); on noise every choice is as
+// slow and none shrinks it.
+DeflateOptions PngWriterDeflateOptions(int level, size_t rowBytes, int32 bandRows) {
+    DeflateOptions o;
+    o.level = level;
+    o.filter = FilterChoice::sub;
+    const size_t band = bandRows > 0 ? rowBytes * static_cast<size_t>(bandRows) : size_t{32} << 20;
+    o.memoryBudget = std::max<size_t>(6 * band, size_t{16} << 20);
+    return o;
+}
 
 namespace {
 
@@ -77,17 +96,8 @@ public:
     }
 
 private:
-    // The deflater counts three times a range's bytes for each range in flight (its rows, their
-    // filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
-    // that the caller gathers the next band while the last one is compressed, instead of
-    // waiting for it. At least 16 MB, so that narrow images still get ranges of a useful size;
-    // without a band from the caller, 32 MB stands for one.
     void StartDeflater() {
-        DeflateOptions o;
-        o.level = options_.level;
-        o.filter = kDefaultFilter;
-        const size_t band = bandRows_ > 0 ? layout_.rowBytes * static_cast<size_t>(bandRows_) : size_t{32} << 20;
-        o.memoryBudget = std::max<size_t>(6 * band, size_t{16} << 20);
+        const DeflateOptions o = PngWriterDeflateOptions(options_.level, layout_.rowBytes, bandRows_);
         deflater_ = std::make_unique<ParallelDeflater>(*pool_, layout_.rowBytes, layout_.filterBpp, layout_.height, o,
                                                        [this](std::span<const uint8_t> chunk) {
                                                            Status s = out_.Put(chunk);
@@ -119,12 +129,6 @@ private:
         AppendChunk(framed, chunk.name, chunk.data);
         return WriteAt(fd_, at->offset, framed);
     }
-
-    // With zlib level 1, the Sub filter alone was the fastest choice that still compresses a
-    // smooth image well: on a 1 GB grid it beat no filter (2.2x slower, 20x larger), Up (12%
-    // slower, 25% smaller) and all five filters (3.2x slower); on noise every choice is as
-    // slow and none shrinks it.
-    static constexpr FilterChoice kDefaultFilter = FilterChoice::sub;
 
     int fd_;
     PngOptions options_;

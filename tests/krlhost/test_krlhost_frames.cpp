@@ -400,9 +400,9 @@ TEST_F(KrlhostFrames, BothHoldABandAndAFrameAndAFrameForEachWorkerAtMost) {
     const krltest::ProgramRun info = Krlhost({"info", dir.File("in.krl")});
     ASSERT_EQ(info.exitCode, 0) << info.err;
 
-    // On one thread, a band and a frame; on more, each worker holds a frame of its own besides
-    // (frames: with its PNG writer's buffers, the IDAT chunk and a range of rows filtered and
-    // deflated; join: with its decoder's).
+    // On one thread, a band and a frame; on more, a frame a worker at most besides (frames: the
+    // frames in flight with their deflated ranges, and a range of rows filtered on each worker;
+    // join: a frame with its decoder's on each decoder).
     const struct {
         const char* threads;
         long workers;
