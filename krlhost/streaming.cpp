@@ -86,6 +86,8 @@ BandSink::Row& BandSink::RowAt(int32 y) {
     // cleared only when the row is written incomplete (ClearUncovered), so a row the module
     // fills whole is never filled twice.
     Row row;
+    if (spare_.empty())
+        writer_.TakeBackRows(spare_); // the buffers it took and is done with
     if (!spare_.empty()) {
         row.bytes = std::move(spare_.back());
         spare_.pop_back();
@@ -156,29 +158,34 @@ void BandSink::ClearUncovered(Row& row, int32 from, int32 to) const {
 }
 
 Status BandSink::FlushCompleteRows() {
-    // The rows complete from nextRow_ on go to the writer together, from where they lie.
-    ready_.clear();
-    for (auto it = rows_.find(nextRow_); it != rows_.end() &&
-                                         it->first == nextRow_ + static_cast<int32>(ready_.size()) &&
+    // The rows complete from nextRow_ on go to the writer together, their buffers handed over:
+    // it keeps those it reads later (giving them back through TakeBackRows) and leaves the rest.
+    size_t n = 0;
+    for (auto it = rows_.find(nextRow_); it != rows_.end() && it->first == nextRow_ + static_cast<int32>(n) &&
                                          it->second.coveredPixels >= header_.width;
          ++it)
-        ready_.push_back(it->second.bytes.data());
-    if (ready_.empty())
+        ++n;
+    if (n == 0)
         return {};
     if (!bandSaid_) {
         // The first rows to go out together are a band: the writer may size its memory by it.
-        writer_.ExpectBand(static_cast<int32>(ready_.size()));
+        writer_.ExpectBand(static_cast<int32>(n));
         bandSaid_ = true;
     }
-    if (Status s = writer_.WriteRows(ready_); !s.ok())
-        return s;
-    for (size_t i = 0; i < ready_.size(); ++i) {
+    handed_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
         auto it = rows_.find(nextRow_);
-        spare_.push_back(std::move(it->second.bytes));
+        handed_[i] = std::move(it->second.bytes);
         rows_.erase(it);
         ++nextRow_;
     }
-    return {};
+    const Status s = writer_.WriteRowBuffers(handed_);
+    for (std::vector<uint8_t>& bytes : handed_)
+        if (!bytes.empty())
+            spare_.push_back(std::move(bytes));
+    handed_.clear();
+    held_ = (rows_.size() + spare_.size()) * header_.RowBytes();
+    return s;
 }
 
 bool BandSink::End(const DocumentState& document) {

@@ -64,7 +64,8 @@ private:
     ImageHeader header_;
     std::map<int32, Row> rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused
-    std::vector<const uint8_t*> ready_;       // the rows handed to the writer at once
+    std::vector<const uint8_t*> ready_;       // the rows handed to the writer at once (End)
+    std::vector<std::vector<uint8_t>> handed_; // the complete rows' buffers handed to the writer at once
     std::vector<uint8_t> zeros_;              // a row the module never touched
     int32 nextRow_ = 0;                      // first row not yet written
     bool bandSaid_ = false;                  // the writer was told the band's height

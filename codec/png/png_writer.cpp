@@ -57,6 +57,20 @@ public:
         return s.ok() ? s : WhyFailed(s);
     }
 
+    // The buffers go to the deflater as they are: its workers filter the rows where they lie and
+    // hand the buffers back (TakeBackRows), with no copy on the caller's thread.
+    Status WriteRowBuffers(std::span<std::vector<uint8_t>> rows) override {
+        if (!deflater_)
+            StartDeflater();
+        Status s = deflater_->TakeRows(rows);
+        return s.ok() ? s : WhyFailed(s);
+    }
+
+    void TakeBackRows(std::vector<std::vector<uint8_t>>& spare) override {
+        if (deflater_)
+            deflater_->TakeBack(spare);
+    }
+
     Status Finish(const ChunkToWrite* rewrite) override {
         if (!deflater_)
             return Status::Failed("the PNG was finished before its first row");
