@@ -166,6 +166,33 @@ bool UsesIsal(int) { return false; }
 
 bool DeflateUsesIsal(int level) { return UsesIsal(level); }
 
+// An output buffer goes to a range only when a worker deflates it, and comes back once the
+// range is written: ranges waiting for a worker hold none. (A buffer for each range in flight,
+// two bands' worth on many cores, kept about 30 buffers' pages resident for the 15 or so in
+// use at once.)
+struct ParallelDeflater::Outputs {
+    std::mutex mutex;
+    std::vector<OutBytes> free;
+
+    void Take(OutBytes& out) {
+        std::lock_guard lock(mutex);
+        if (!free.empty()) {
+            out.swap(free.back());
+            free.pop_back();
+        }
+    }
+    void Give(OutBytes& out, size_t keep) noexcept {
+        std::lock_guard lock(mutex);
+        if (free.size() >= keep)
+            return;
+        try {
+            free.emplace_back().swap(out);
+        } catch (const std::bad_alloc&) {
+            // Freed with its range instead.
+        }
+    }
+};
+
 struct ParallelDeflater::Range {
     uint32_t firstRow = 0;
     uint32_t rows = 0;
@@ -210,6 +237,7 @@ struct ParallelDeflater::Range {
             if (!owned.empty())
                 home.GiveBack(owned);
             adler = Adler32(1, filtered.data(), filteredSize);
+            home.outputs_->Take(out);
 #if KRL_HAVE_ISAL && KRL_ISAL_DEFLATE
             if (UsesIsal(level)) {
                 ok = IsalDeflate(worker.isal.Get(level), filtered.data(), filteredSize, last, out);
@@ -280,6 +308,7 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
     const size_t maxRows = std::max<size_t>(1, (size_t{1} << 30) / line);
     rowsPerRange_ = static_cast<uint32_t>(std::min<size_t>(rowsPerRange_, maxRows));
     options_.chunkBytes = std::clamp<size_t>(options_.chunkBytes, 1, size_t{1} << 30);
+    outputs_ = std::make_unique<Outputs>();
     index_.height = height_;
     index_.rowBytes = rowBytes_;
     // A chunk's room at once, for its data up to chunkBytes and a range's output past it (for most
@@ -514,13 +543,13 @@ void ParallelDeflater::WriteNext() {
     if (!s.ok() && status_.ok())
         status_ = std::move(s);
     inFlight_.pop_front();
+    outputs_->Give(r->out, maxInFlight_);
     // The buffers go back to the spare list for the next rows, so a steady run allocates
     // nothing (the worker may still hold the range itself for a moment).
     if (spare_.size() < maxInFlight_) {
         try {
             spare_.push_back(std::make_unique<Range>());
             std::swap(spare_.back()->raw, r->raw);
-            std::swap(spare_.back()->out, r->out);
             std::swap(spare_.back()->above, r->above);
             std::swap(spare_.back()->at, r->at);
         } catch (const std::bad_alloc&) {

@@ -74,6 +74,7 @@ public:
 
 private:
     struct Range;
+    struct Outputs;
     Status StartRow();
     void GiveBack(std::vector<std::vector<uint8_t>>& rows) noexcept;
     void Dispatch(bool last);
@@ -111,6 +112,8 @@ private:
     // Buffers of TakeRows that the workers are done with, until TakeBack.
     std::mutex backMutex_;
     std::vector<std::vector<uint8_t>> back_;
+    // The output buffers of the ranges written, for the next ranges a worker deflates.
+    std::unique_ptr<Outputs> outputs_;
 
     // The writer thread's, and the caller's again once it is idle.
     std::vector<uint8_t> chunk_; // 8 header bytes then the chunk's data
