@@ -78,10 +78,9 @@ bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
     return status_.ok();
 }
 
-BandSink::Row& BandSink::RowAt(int32 y) {
-    auto it = rows_.find(y);
-    if (it != rows_.end())
-        return it->second;
+BandSink::Rows::iterator BandSink::RowAt(Rows::iterator at, int32 y) {
+    if (at != rows_.end() && at->first == y)
+        return at;
     // A reused buffer keeps the bytes of the row it held: what the module does not cover is
     // cleared only when the row is written incomplete (ClearUncovered), so a row the module
     // fills whole is never filled twice.
@@ -94,7 +93,7 @@ BandSink::Row& BandSink::RowAt(int32 y) {
     } else {
         row.bytes.assign(header_.RowBytes(), 0);
     }
-    Row& placed = rows_.emplace(y, std::move(row)).first->second;
+    const auto placed = rows_.emplace_hint(at, y, std::move(row));
     held_ = (rows_.size() + spare_.size()) * header_.RowBytes();
     peakHeld_ = std::max(peakHeld_, held_);
     return placed;
@@ -127,8 +126,11 @@ void BandSink::Put(const FormatRecord& rec) {
     // A record of some of the planes leaves the others as they were: zero where nothing came
     // before, as in a cleared row.
     const bool somePlanes = rec.loPlane != 0 || rec.hiPlane != header_.planes - 1;
-    for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y) {
-        Row& row = RowAt(y);
+    // The rows of a cell lie one after the other in the map: each found from the one above.
+    auto at = rows_.lower_bound(r.top);
+    for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y, ++at) {
+        at = RowAt(at, y);
+        Row& row = at->second;
         uint8_t* dst = row.bytes.data();
         if (somePlanes)
             ClearUncovered(row, r.left, r.right);
