@@ -92,21 +92,19 @@ public:
 
 private:
     // The deflater counts three times a range's bytes for each range in flight (its rows, their
-    // filtered copy, its output); a budget of three bands puts in flight the whole ranges a band
-    // holds (or two a worker, where fewer), so that the caller hands a band over and gathers the
-    // next while it is compressed, waiting at most for the band's last range. The rows of the
-    // ranges no worker has started yet are still out when the next band's first cell needs a
-    // buffer for each of its rows: with all of a band's ranges and one more in flight (a budget
-    // of six bands), an open of 1 GB on 15 cores (bands of 28.8 ranges) held 98 to 105 MB
-    // instead of 85 to 93 MB, for 8 % less time. At least 16 MB, so that narrow images still get
-    // ranges of a useful size (a range is at most a sixth of the budget: never less than its
-    // megabyte here); without a band from the caller, 32 MB stands for one.
+    // filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
+    // that the caller gathers the next band while the last one is compressed, instead of
+    // waiting for it. (Three bands, a band's whole ranges in flight, held 15 MB less in an open
+    // of 1 GB on 15 cores and took a tenth longer: the caller waited for the band's last range
+    // before gathering the next, where now it takes fresh buffers for the next band's rows
+    // while the last ranges wait for a worker.) At least 16 MB, so that narrow images still get
+    // ranges of a useful size; without a band from the caller, 32 MB stands for one.
     void StartDeflater() {
         DeflateOptions o;
         o.level = options_.level;
         o.filter = kDefaultFilter;
         const size_t band = bandRows_ > 0 ? layout_.rowBytes * static_cast<size_t>(bandRows_) : size_t{32} << 20;
-        o.memoryBudget = std::max<size_t>(3 * band, size_t{16} << 20);
+        o.memoryBudget = std::max<size_t>(6 * band, size_t{16} << 20);
         deflater_ = std::make_unique<ParallelDeflater>(*pool_, layout_.rowBytes, layout_.filterBpp, layout_.height, o,
                                                        [this](std::span<const uint8_t> chunk) {
                                                            Status s = out_.Put(chunk);
