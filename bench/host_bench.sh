@@ -131,6 +131,10 @@ fi
 # Before a job: its outputs from the round before are removed (a frames folder must be empty).
 prepare() {
   case $1 in
+    # krlhost's PNG from the round before: replacing it, the open freed 550 MB of tmpfs inside
+    # its timed run (about 0.05 s), which the other jobs, writing new files, never did.
+    open_png) rm -f "$work/seq.png" ;;
+    disk_open) rm -f "$disk/seq.png" ;;
     frames) rm -rf "$work/frames" ;;
     frames_b) rm -rf "$work/frames_b" ;;
     ff_frames) rm -rf "$work/ff"; mkdir -p "$work/ff" ;;

@@ -106,6 +106,14 @@ Status RowWriter::WriteRows(std::span<const uint8_t* const> rows) {
     return {};
 }
 
+Status RowWriter::WriteRowBuffers(std::span<std::vector<uint8_t>> rows) {
+    std::vector<const uint8_t*> at;
+    at.reserve(rows.size());
+    for (const std::vector<uint8_t>& row : rows)
+        at.push_back(row.data());
+    return WriteRows(at);
+}
+
 Status RowReader::SeekRow(int32 y) {
     if (y < next_) {
         Status s = Rewind();

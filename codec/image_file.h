@@ -122,6 +122,16 @@ public:
     // with them when it returns. By default one WriteRow after the other; a writer that can
     // send rows to the file where they lie overrides it.
     virtual Status WriteRows(std::span<const uint8_t* const> rows);
+    // The next rows as buffers of the caller's (each RowBytes() long) that the writer may take
+    // over instead of copying them: it moves out of rows the buffers it keeps, leaving them
+    // empty, and gives each back through TakeBackRows once done with it; a buffer left in rows
+    // is the caller's again when this returns. By default the rows are written as by WriteRows
+    // and every buffer stays the caller's.
+    virtual Status WriteRowBuffers(std::span<std::vector<uint8_t>> rows);
+    // Moves into spare the buffers taken by WriteRowBuffers that the writer is done with (those
+    // it is still reading stay with it); any thread may have finished them, the call is the
+    // caller's.
+    virtual void TakeBackRows(std::vector<std::vector<uint8_t>>& spare) { (void)spare; }
     // Ends the file; rewrite, when given, replaces the data of the chunk of its name written
     // at Start, which must keep its length.
     virtual Status Finish(const ChunkToWrite* rewrite = nullptr) = 0;

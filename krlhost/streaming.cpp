@@ -70,21 +70,22 @@ bool BandSink::Begin(const ImageHeader& header, const DocumentState& document) {
     return status_.ok();
 }
 
-BandSink::Row& BandSink::RowAt(int32 y) {
-    auto it = rows_.find(y);
-    if (it != rows_.end())
-        return it->second;
+BandSink::Rows::iterator BandSink::RowAt(Rows::iterator at, int32 y) {
+    if (at != rows_.end() && at->first == y)
+        return at;
     // A reused buffer keeps the bytes of the row it held: what the module does not cover is
     // cleared only when the row is written incomplete (ClearUncovered), so a row the module
     // fills whole is never filled twice.
     Row row;
+    if (spare_.empty())
+        writer_.TakeBackRows(spare_); // the buffers it took and is done with
     if (!spare_.empty()) {
         row.bytes = std::move(spare_.back());
         spare_.pop_back();
     } else {
         row.bytes.assign(header_.RowBytes(), 0);
     }
-    Row& placed = rows_.emplace(y, std::move(row)).first->second;
+    const auto placed = rows_.emplace_hint(at, y, std::move(row));
     held_ = (rows_.size() + spare_.size()) * header_.RowBytes();
     peakHeld_ = std::max(peakHeld_, held_);
     return placed;
@@ -117,8 +118,11 @@ void BandSink::Put(const FormatRecord& rec) {
     // A record of some of the planes leaves the others as they were: zero where nothing came
     // before, as in a cleared row.
     const bool somePlanes = rec.loPlane != 0 || rec.hiPlane != header_.planes - 1;
-    for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y) {
-        Row& row = RowAt(y);
+    // The rows of a cell lie one after the other in the map: each found from the one above.
+    auto at = rows_.lower_bound(r.top);
+    for (int32 y = r.top; y < r.bottom && r.right > r.left; ++y, ++at) {
+        at = RowAt(at, y);
+        Row& row = at->second;
         uint8_t* dst = row.bytes.data();
         if (somePlanes)
             ClearUncovered(row, r.left, r.right);
@@ -148,29 +152,34 @@ void BandSink::ClearUncovered(Row& row, int32 from, int32 to) const {
 }
 
 Status BandSink::FlushCompleteRows() {
-    // The rows complete from nextRow_ on go to the writer together, from where they lie.
-    ready_.clear();
-    for (auto it = rows_.find(nextRow_); it != rows_.end() &&
-                                         it->first == nextRow_ + static_cast<int32>(ready_.size()) &&
+    // The rows complete from nextRow_ on go to the writer together, their buffers handed over:
+    // it keeps those it reads later (giving them back through TakeBackRows) and leaves the rest.
+    size_t n = 0;
+    for (auto it = rows_.find(nextRow_); it != rows_.end() && it->first == nextRow_ + static_cast<int32>(n) &&
                                          it->second.coveredPixels >= header_.width;
          ++it)
-        ready_.push_back(it->second.bytes.data());
-    if (ready_.empty())
+        ++n;
+    if (n == 0)
         return {};
     if (!bandSaid_) {
         // The first rows to go out together are a band: the writer may size its memory by it.
-        writer_.ExpectBand(static_cast<int32>(ready_.size()));
+        writer_.ExpectBand(static_cast<int32>(n));
         bandSaid_ = true;
     }
-    if (Status s = writer_.WriteRows(ready_); !s.ok())
-        return s;
-    for (size_t i = 0; i < ready_.size(); ++i) {
+    handed_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
         auto it = rows_.find(nextRow_);
-        spare_.push_back(std::move(it->second.bytes));
+        handed_[i] = std::move(it->second.bytes);
         rows_.erase(it);
         ++nextRow_;
     }
-    return {};
+    const Status s = writer_.WriteRowBuffers(handed_);
+    for (std::vector<uint8_t>& bytes : handed_)
+        if (!bytes.empty())
+            spare_.push_back(std::move(bytes));
+    handed_.clear();
+    held_ = (rows_.size() + spare_.size()) * header_.RowBytes();
+    return s;
 }
 
 bool BandSink::End(const DocumentState& document) {

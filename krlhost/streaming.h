@@ -28,7 +28,9 @@ std::string RectText(const Rect& r);
 void AddRun(std::vector<std::pair<int32, int32>>& runs, int32 left, int32 right);
 
 // An open's pixels into a RowWriter. Rows are kept only from the first pixel that lands in
-// them until the row is complete and every row above it has been written.
+// them until the row is complete and every row above it has been written; their buffers go to
+// the writer, which may keep them for a while (WriteRowBuffers) and gives them back to gather
+// later rows in.
 class BandSink final : public PixelSink {
 public:
     // The writer records the document with the image: as it stands when the image is
@@ -44,7 +46,7 @@ public:
     // Fails once anything went wrong; the host should stop the operation.
     bool failed() const { return !status_.ok(); }
     const Status& status() const { return status_; }
-    // The most bytes of rows held at once.
+    // The most bytes of rows held at once, not counting the buffers the writer keeps.
     size_t peakHeldBytes() const { return peakHeld_; }
 
 private:
@@ -53,7 +55,9 @@ private:
         std::vector<std::pair<int32, int32>> covered; // disjoint [left, right) runs, sorted
         int32 coveredPixels = 0;
     };
-    Row& RowAt(int32 y);
+    using Rows = std::map<int32, Row>;
+    // Row y's entry, at (the first entry not before y) or placed just before it.
+    Rows::iterator RowAt(Rows::iterator at, int32 y);
     void Cover(Row& row, int32 left, int32 right);
     Status FlushCompleteRows();
     // Zeroes the pixels of [from, to) that no record has covered yet.
@@ -62,9 +66,10 @@ private:
     RowWriter& writer_;
     std::function<void(const ImageHeader&)> described_;
     ImageHeader header_;
-    std::map<int32, Row> rows_;
+    Rows rows_;
     std::vector<std::vector<uint8_t>> spare_; // released row buffers, reused
-    std::vector<const uint8_t*> ready_;       // the rows handed to the writer at once
+    std::vector<const uint8_t*> ready_;       // the rows handed to the writer at once (End)
+    std::vector<std::vector<uint8_t>> handed_; // the complete rows' buffers handed to the writer at once
     std::vector<uint8_t> zeros_;              // a row the module never touched
     int32 nextRow_ = 0;                      // first row not yet written
     bool bandSaid_ = false;                  // the writer was told the band's height

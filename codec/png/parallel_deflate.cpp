@@ -189,13 +189,42 @@ bool DeflateRange(std::span<const uint8_t> filtered, bool last, int level, Filte
     return rc != Z_STREAM_ERROR;
 }
 
+// An output buffer goes to a range only when a worker deflates it, and comes back once the
+// range is written: ranges waiting for a worker hold none. (A buffer for each range in flight,
+// two bands' worth on many cores, kept about 30 buffers' pages resident for the 15 or so in
+// use at once.)
+struct ParallelDeflater::Outputs {
+    std::mutex mutex;
+    std::vector<OutBytes> free;
+
+    void Take(OutBytes& out) {
+        std::lock_guard lock(mutex);
+        if (!free.empty()) {
+            out.swap(free.back());
+            free.pop_back();
+        }
+    }
+    void Give(OutBytes& out, size_t keep) noexcept {
+        std::lock_guard lock(mutex);
+        if (free.size() >= keep)
+            return;
+        try {
+            free.emplace_back().swap(out);
+        } catch (const std::bad_alloc&) {
+            // Freed with its range instead.
+        }
+    }
+};
+
 struct ParallelDeflater::Range {
     uint32_t firstRow = 0;
     uint32_t rows = 0;
     bool last = false;
-    std::vector<uint8_t> above; // empty for the image's first row
-    std::vector<uint8_t> raw;   // rows * rowBytes
-    OutBytes out;               // the raw deflate bytes
+    std::vector<uint8_t> above;          // empty for the image's first row
+    std::vector<const uint8_t*> at;      // each row where it lies: in raw, or in a buffer of owned
+    std::vector<uint8_t> raw;            // the rows copied in, each in its slot (rowsPerRange * rowBytes)
+    std::vector<std::vector<uint8_t>> owned; // the buffers taken, until filtered
+    OutBytes out;                        // the raw deflate bytes
     uint32_t adler = 1, crc = 0;
     uint64_t filteredBytes = 0;
     bool ok = false;
@@ -204,7 +233,7 @@ struct ParallelDeflater::Range {
     std::condition_variable doneSignal;
     bool done = false;
 
-    void Compress(size_t rowBytes, size_t bpp, FilterChoice filter, int level) {
+    void Compress(ParallelDeflater& home, size_t rowBytes, size_t bpp, FilterChoice filter, int level) {
         try {
             struct Worker {
                 std::vector<uint8_t> filtered;
@@ -215,12 +244,17 @@ struct ParallelDeflater::Range {
             const size_t filteredSize = static_cast<size_t>(filteredBytes);
             filtered.resize(filteredSize);
             for (uint32_t r = 0; r < rows; ++r) {
-                std::span<const uint8_t> row(raw.data() + size_t{r} * rowBytes, rowBytes);
-                std::span<const uint8_t> up = r > 0 ? std::span<const uint8_t>(raw.data() + size_t{r - 1} * rowBytes, rowBytes)
+                std::span<const uint8_t> row(at[r], rowBytes);
+                std::span<const uint8_t> up = r > 0 ? std::span<const uint8_t>(at[r - 1], rowBytes)
                                                     : std::span<const uint8_t>(above);
                 FilterRow(filter, row, up, bpp, filtered.data() + size_t{r} * line);
             }
+            // The rows are no longer needed: their owner may fill the buffers again while the
+            // deflate runs.
+            if (!owned.empty())
+                home.GiveBack(owned);
             adler = Adler32(1, filtered.data(), filteredSize);
+            home.outputs_->Take(out);
             ok = DeflateRange(std::span<const uint8_t>(filtered.data(), filteredSize), last, level, filter, out);
             if (ok)
                 crc = Crc32(0, out.data(), out.size());
@@ -276,8 +310,14 @@ ParallelDeflater::ParallelDeflater(ThreadPool& pool, size_t rowBytes, size_t bpp
                                       std::max<size_t>(2, size_t{pool_.threads()} * 2));
     rowsPerRange_ = RowsPerRange(rowBytes_, height_, options_);
     options_.chunkBytes = std::clamp<size_t>(options_.chunkBytes, 1, size_t{1} << 30);
+    outputs_ = std::make_unique<Outputs>();
     index_.height = height_;
     index_.rowBytes = rowBytes_;
+    // A chunk's room at once, for its data up to chunkBytes and a range's output past it (for most
+    // images): grown piece by piece on the writer thread, it left every smaller buffer it outgrew
+    // behind in that thread's heap, with its pages resident, some 10 MB at chunks of 4 MB.
+    const size_t rangeOut = size_t{rowsPerRange_} * line;
+    chunk_.reserve(12 + std::min(options_.chunkBytes, size_t{16} << 20) + rangeOut + rangeOut / 8 + 4096);
     chunk_.resize(8);
     std::memcpy(chunk_.data() + 4, "IDAT", 4);
     chunkCrc_ = static_cast<uint32_t>(crc32(0L, chunk_.data() + 4, 4));
@@ -326,6 +366,37 @@ Status ParallelDeflater::Fail(Status s) {
     return status_;
 }
 
+// Makes room in filling_ for the next row: a full range is dispatched (more rows follow, so it
+// is not the last), and a new one is started from a spare's buffers.
+Status ParallelDeflater::StartRow() {
+    if (filling_ && filling_->rows == rowsPerRange_) {
+        Dispatch(false);
+        if (Status s = WaitForRoom(); !s.ok())
+            return s;
+    }
+    if (filling_)
+        return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!filling_)
+        filling_ = std::make_unique<Range>();
+    filling_->firstRow = rowsIn_;
+    filling_->rows = 0;
+    if (rowsIn_ == 0)
+        filling_->above.clear();
+    else
+        filling_->above.swap(lastRow_); // lastRow_ is set anew at the next dispatch
+    filling_->at.clear();
+    filling_->at.reserve(rowsPerRange_);
+    filling_->owned.clear();
+    return {};
+}
+
 Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
     if (Status s = SharedStatus(); !s.ok())
         return s;
@@ -333,33 +404,18 @@ Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
         return Fail(Status::Failed("rows given past the image's height or not whole"));
     try {
         while (!rows.empty()) {
-            if (filling_ && filling_->rows == rowsPerRange_) {
-                Dispatch(false); // full, and more rows follow: it is not the last
-                if (Status s = WaitForRoom(); !s.ok())
-                    return s;
-            }
-            if (!filling_) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (!spare_.empty()) {
-                        filling_ = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                if (!filling_)
-                    filling_ = std::make_unique<Range>();
-                filling_->firstRow = rowsIn_;
-                filling_->rows = 0;
-                if (rowsIn_ == 0)
-                    filling_->above.clear();
-                else
-                    filling_->above.assign(lastRow_.begin(), lastRow_.end());
-                filling_->raw.resize(size_t{rowsPerRange_} * rowBytes_);
-            }
-            const uint32_t take = std::min<uint32_t>(rowsPerRange_ - filling_->rows, static_cast<uint32_t>(rows.size() / rowBytes_));
+            if (Status s = StartRow(); !s.ok())
+                return s;
+            Range& r = *filling_;
+            const uint32_t take = std::min<uint32_t>(rowsPerRange_ - r.rows, static_cast<uint32_t>(rows.size() / rowBytes_));
             const size_t bytes = size_t{take} * rowBytes_;
-            std::memcpy(filling_->raw.data() + size_t{filling_->rows} * rowBytes_, rows.data(), bytes);
-            filling_->rows += take;
+            if (r.raw.size() < size_t{rowsPerRange_} * rowBytes_)
+                r.raw.resize(size_t{rowsPerRange_} * rowBytes_);
+            uint8_t* slot = r.raw.data() + size_t{r.rows} * rowBytes_;
+            std::memcpy(slot, rows.data(), bytes);
+            for (uint32_t i = 0; i < take; ++i)
+                r.at.push_back(slot + size_t{i} * rowBytes_);
+            r.rows += take;
             rowsIn_ += take;
             rows = rows.subspan(bytes);
         }
@@ -369,22 +425,75 @@ Status ParallelDeflater::WriteRows(std::span<const uint8_t> rows) {
     return SharedStatus();
 }
 
+Status ParallelDeflater::TakeRows(std::span<std::vector<uint8_t>> rows) {
+    if (Status s = SharedStatus(); !s.ok())
+        return s;
+    if (finished_ || rowBytes_ == 0 || rows.size() > height_ - rowsIn_ ||
+        std::any_of(rows.begin(), rows.end(), [this](const std::vector<uint8_t>& row) { return row.size() != rowBytes_; }))
+        return Fail(Status::Failed("rows given past the image's height or not whole"));
+    try {
+        for (std::vector<uint8_t>& row : rows) {
+            if (Status s = StartRow(); !s.ok())
+                return s;
+            Range& r = *filling_;
+            if (r.owned.capacity() < rowsPerRange_)
+                r.owned.reserve(rowsPerRange_);
+            r.at.push_back(row.data()); // a moved vector keeps its bytes where they are
+            r.owned.push_back(std::move(row));
+            ++r.rows;
+            ++rowsIn_;
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(Status::Failed("not enough memory for the PNG compressor"));
+    }
+    return SharedStatus();
+}
+
+void ParallelDeflater::GiveBack(std::vector<std::vector<uint8_t>>& rows) noexcept {
+    std::lock_guard lock(backMutex_);
+    try {
+        for (std::vector<uint8_t>& row : rows)
+            back_.push_back(std::move(row));
+    } catch (const std::bad_alloc&) {
+        // The buffers not given back are freed with the range's list below.
+    }
+    rows.clear();
+}
+
+void ParallelDeflater::TakeBack(std::vector<std::vector<uint8_t>>& spare) {
+    std::lock_guard lock(backMutex_);
+    if (back_.empty())
+        return;
+    if (spare.empty()) {
+        spare.swap(back_);
+        return;
+    }
+    try {
+        for (std::vector<uint8_t>& row : back_)
+            spare.push_back(std::move(row));
+    } catch (const std::bad_alloc&) {
+        // Those left in back_ are freed below; the owner allocates new ones.
+    }
+    back_.clear();
+}
+
 void ParallelDeflater::Dispatch(bool last) {
     std::shared_ptr<Range> r(filling_.release());
     r->last = last;
     r->done = false;
     r->ok = false;
-    r->raw.resize(size_t{r->rows} * rowBytes_);
-    // The next range's row above, kept here: the writer thread recycles this range's rows once
-    // it has been written.
+    // The next range's row above, copied here: this range's rows go back to their owner or to
+    // the spares once filtered.
     if (!last)
-        lastRow_.assign(r->raw.end() - static_cast<std::ptrdiff_t>(rowBytes_), r->raw.end());
+        lastRow_.assign(r->at.back(), r->at.back() + rowBytes_);
     const size_t rowBytes = rowBytes_, bpp = bpp_;
     const FilterChoice filter = options_.filter;
     const int level = options_.level;
     // Queued for the writer only once a worker will compress it, or the writer would wait for it
     // for ever.
-    pool_.Submit([r, rowBytes, bpp, filter, level] { r->Compress(rowBytes, bpp, filter, level); });
+    // The range's job ends before this deflater does: each range dispatched is waited for by the
+    // writer (or by Close).
+    pool_.Submit([this, r, rowBytes, bpp, filter, level] { r->Compress(*this, rowBytes, bpp, filter, level); });
     {
         std::lock_guard lock(mutex_);
         inFlight_.push_back(r);
@@ -436,14 +545,15 @@ void ParallelDeflater::WriteNext() {
     if (!s.ok() && status_.ok())
         status_ = std::move(s);
     inFlight_.pop_front();
+    outputs_->Give(r->out, maxInFlight_);
     // The buffers go back to the spare list for the next rows, so a steady run allocates
     // nothing (the worker may still hold the range itself for a moment).
     if (spare_.size() < maxInFlight_) {
         try {
             spare_.push_back(std::make_unique<Range>());
             std::swap(spare_.back()->raw, r->raw);
-            std::swap(spare_.back()->out, r->out);
             std::swap(spare_.back()->above, r->above);
+            std::swap(spare_.back()->at, r->at);
         } catch (const std::bad_alloc&) {
             // No spare this time: the next range allocates its own.
         }

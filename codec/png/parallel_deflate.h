@@ -4,10 +4,11 @@
 // into ONE zlib stream (one header, Adler-32 combined, one trailer), as parallel gzip does.
 // The output is IDAT chunks handed to a sink in large blocks, and a row index recording every
 // range's start for a parallel decode. The bytes depend on the options, not on the threads.
-// The caller's thread only copies rows in; a writer thread of the deflater's own (a
-// BackgroundThread, one job a range) joins the finished ranges in order and calls the sink, so
-// that the caller gathers the next rows while the last ones go to the file (on a pool of one
-// thread, all of it is the caller's).
+// The caller's thread only copies rows in, or hands their buffers over (TakeRows) for the
+// workers to filter where they lie; a writer thread of the deflater's own (a BackgroundThread,
+// one job a range) joins the finished ranges in order and calls the sink, so that the caller
+// gathers the next rows while the last ones go to the file (on a pool of one thread, all of it
+// is the caller's).
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,12 @@ public:
     // buffer at once. Blocks only while the memory budget is full. A failure of the sink shows
     // here or at Finish.
     Status WriteRows(std::span<const uint8_t> rows);
+    // Takes whole rows as buffers of rowBytes each without copying them: each is moved out of
+    // rows (left empty), filtered by a worker where it lies, and then waits in TakeBack for its
+    // owner. The bytes are those of WriteRows, and the two may be mixed.
+    Status TakeRows(std::span<std::vector<uint8_t>> rows);
+    // Moves into spare the buffers TakeRows took that the workers have filtered.
+    void TakeBack(std::vector<std::vector<uint8_t>>& spare);
     // After exactly height rows: ends the stream and hands over the last chunks.
     Status Finish();
 
@@ -101,6 +108,9 @@ public:
 
 private:
     struct Range;
+    struct Outputs;
+    Status StartRow();
+    void GiveBack(std::vector<std::vector<uint8_t>>& rows) noexcept;
     void Dispatch(bool last);
     Status WaitForRoom();
     void WriteNext();
@@ -122,7 +132,7 @@ private:
     // The caller's side.
     std::unique_ptr<Range> filling_;
     uint32_t rowsIn_ = 0;
-    std::vector<uint8_t> lastRow_; // the last row of the range dispatched last
+    std::vector<uint8_t> lastRow_; // the last row of the range dispatched last (the next one's above)
     bool finished_ = false;
 
     // Shared with the writer thread, under mutex_.
@@ -132,6 +142,12 @@ private:
     std::vector<std::unique_ptr<Range>> spare_;
     Status status_;
     bool abandoned_ = false; // the sink gets nothing more
+
+    // Buffers of TakeRows that the workers are done with, until TakeBack.
+    std::mutex backMutex_;
+    std::vector<std::vector<uint8_t>> back_;
+    // The output buffers of the ranges written, for the next ranges a worker deflates.
+    std::unique_ptr<Outputs> outputs_;
 
     // The writer thread's, and the caller's again once it is idle.
     std::vector<uint8_t> chunk_; // 8 header bytes then the chunk's data

@@ -19,15 +19,18 @@
 
 namespace krlcodec {
 
-// The deflater counts three times a range's bytes for each range in flight (its rows, their
-// filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
-// that the caller gathers the next band while the last one is compressed, instead of
-// waiting for it. At least 16 MB, so that narrow images still get ranges of a useful size;
-// without a band from the caller, 32 MB stands for one.
 // With zlib level 1, the Sub filter alone was the fastest choice that still compresses a
 // smooth image well: on a 1 GB grid it beat no filter (2.2x slower, 20x larger), Up (12%
 // slower, 25% smaller) and all five filters (3.2x slower); on noise every choice is as
 // slow and none shrinks it.
+// The deflater counts three times a range's bytes for each range in flight (its rows, their
+// filtered copy, its output); a budget of six bands lets two bands' ranges be in flight, so
+// that the caller gathers the next band while the last one is compressed, instead of
+// waiting for it. (Three bands, a band's whole ranges in flight, held 15 MB less in an open
+// of 1 GB on 15 cores and took a tenth longer: the caller waited for the band's last range
+// before gathering the next, where now it takes fresh buffers for the next band's rows
+// while the last ranges wait for a worker.) At least 16 MB, so that narrow images still get
+// ranges of a useful size; without a band from the caller, 32 MB stands for one.
 DeflateOptions PngWriterDeflateOptions(int level, size_t rowBytes, int32 bandRows) {
     DeflateOptions o;
     o.level = level;
@@ -74,6 +77,20 @@ public:
             StartDeflater();
         Status s = deflater_->WriteRows(std::span(row, layout_.rowBytes));
         return s.ok() ? s : WhyFailed(s);
+    }
+
+    // The buffers go to the deflater as they are: its workers filter the rows where they lie and
+    // hand the buffers back (TakeBackRows), with no copy on the caller's thread.
+    Status WriteRowBuffers(std::span<std::vector<uint8_t>> rows) override {
+        if (!deflater_)
+            StartDeflater();
+        Status s = deflater_->TakeRows(rows);
+        return s.ok() ? s : WhyFailed(s);
+    }
+
+    void TakeBackRows(std::vector<std::vector<uint8_t>>& spare) override {
+        if (deflater_)
+            deflater_->TakeBack(spare);
     }
 
     Status Finish(const ChunkToWrite* rewrite) override {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,83 @@ TEST(ParallelDeflate, ALargeImageGivesTheSameBytesOnEveryRunAndThreadCount) {
             EXPECT_TRUE(EncodePng(pool, l, pixels, o) == reference);
         }
     }
+}
+
+// Rows handed over as buffers (TakeRows) are filtered where they lie, and each buffer comes
+// back once the deflater is done with it. Fed as a host feeds it, every buffer refilled with a
+// later row as soon as it is back, alone or mixed with copied rows, the stream must be the one
+// of copied rows: a buffer given back before its rows (or the row above the next range) were
+// read would show as other bytes.
+TEST(ParallelDeflate, RowBuffersTakenGiveTheBytesOfRowsCopiedAndAllComeBack) {
+    const PngLayout l = Rgba(97, 300);
+    const Bytes pixels = PhotoLikePixels(l, 5);
+    for (FilterChoice filter : {FilterChoice::sub, FilterChoice::paeth, FilterChoice::adaptive}) {
+        DeflateOptions o;
+        o.filter = filter;
+        o.rangeBytes = (l.rowBytes + 1) * 7;
+        o.chunkBytes = 2000;
+        o.memoryBudget = o.rangeBytes * 6 * 4; // few ranges in flight: the caller waits for room
+        const auto deflate = [&](ThreadPool& pool, int copyEvery, size_t* buffersMade) {
+            Bytes stream;
+            ParallelDeflater d(pool, l.rowBytes, 4, l.height, o, [&](std::span<const uint8_t> b) {
+                stream.insert(stream.end(), b.begin(), b.end());
+                return true;
+            });
+            std::vector<Bytes> spare, given;
+            std::set<const uint8_t*> made;
+            for (uint32_t y = 0; y < l.height;) {
+                const uint32_t n = std::min<uint32_t>(1 + y % 11, l.height - y); // runs across range ends
+                const uint8_t* rows = pixels.data() + size_t{y} * l.rowBytes;
+                if (copyEvery > 0 && (y / 11) % copyEvery == 0) {
+                    EXPECT_TRUE(d.WriteRows(std::span(rows, size_t{n} * l.rowBytes)).ok());
+                } else {
+                    given.clear();
+                    for (uint32_t i = 0; i < n; ++i) {
+                        if (spare.empty())
+                            d.TakeBack(spare);
+                        if (spare.empty())
+                            spare.emplace_back(l.rowBytes);
+                        given.push_back(std::move(spare.back()));
+                        spare.pop_back();
+                        std::memcpy(given.back().data(), rows + size_t{i} * l.rowBytes, l.rowBytes);
+                        made.insert(given.back().data());
+                    }
+                    EXPECT_TRUE(d.TakeRows(given).ok());
+                    for (const Bytes& b : given)
+                        EXPECT_TRUE(b.empty());
+                }
+                y += n;
+            }
+            EXPECT_TRUE(d.Finish().ok());
+            // Every buffer is back, at its size.
+            d.TakeBack(spare);
+            std::set<const uint8_t*> back;
+            for (const Bytes& b : spare) {
+                EXPECT_EQ(b.size(), l.rowBytes);
+                back.insert(b.data());
+            }
+            EXPECT_TRUE(back == made);
+            if (buffersMade != nullptr)
+                *buffersMade = made.size();
+            return stream;
+        };
+        ThreadPool single(1);
+        const Bytes reference = deflate(single, 1, nullptr); // every row copied
+        for (unsigned threads : {1u, 3u, 8u})
+            for (int copyEvery : {0, 2}) {
+                SCOPED_TRACE(std::string(to_string(filter)) + ", " + std::to_string(threads) + " threads, " +
+                             (copyEvery ? "mixed" : "taken"));
+                ThreadPool pool(threads);
+                size_t buffers = 0;
+                EXPECT_TRUE(deflate(pool, copyEvery, &buffers) == reference);
+                EXPECT_LT(buffers, size_t{l.height} / 2); // refilled as they came back
+            }
+    }
+    ThreadPool pool(2);
+    ParallelDeflater d(pool, l.rowBytes, 4, l.height, {}, [](std::span<const uint8_t>) { return true; });
+    std::vector<Bytes> wrong(1, Bytes(l.rowBytes - 4));
+    EXPECT_EQ(d.TakeRows(wrong).text(), "rows given past the image's height or not whole");
+    EXPECT_EQ(wrong[0].size(), l.rowBytes - 4); // refused: still the caller's
 }
 
 TEST(ParallelDeflate, IndexPointsAreWhereTheRangesStart) {

@@ -148,6 +148,81 @@ TEST(BandSink, RowsGoOutCompleteInAnyOrderAndInOrderHoldOneBand) {
     }
 }
 
+// A writer that takes every row buffer it is handed and reads it only later, when it gives the
+// buffer back at the next TakeBackRows: a sink that reused a buffer before it came back, or
+// whose buffers came back with other rows' bytes, shows in the rows recorded.
+class LateReader final : public krlhost::RowWriter {
+public:
+    krl::Status Start(const krl::ImageHeader& h, std::span<const krlhost::ChunkToWrite>) override {
+        header = h;
+        return {};
+    }
+    krl::Status WriteRow(const uint8_t* row) override {
+        rows.emplace_back(row, row + header.RowBytes());
+        return {};
+    }
+    krl::Status WriteRowBuffers(std::span<std::vector<uint8_t>> given) override {
+        for (std::vector<uint8_t>& bytes : given) {
+            if (bytes.size() != header.RowBytes())
+                return krl::Status::Failed("a row buffer of the wrong size");
+            buffers.insert(bytes.data());
+            lent.push_back({rows.size(), std::move(bytes)});
+            rows.emplace_back(); // filled when read
+        }
+        return {};
+    }
+    void TakeBackRows(std::vector<std::vector<uint8_t>>& spare) override {
+        ReadLent();
+        for (Lent& l : lent)
+            spare.push_back(std::move(l.bytes));
+        lent.clear();
+    }
+    krl::Status Finish(const krlhost::ChunkToWrite*) override {
+        ReadLent();
+        finished = true;
+        return {};
+    }
+    krl::ImageHeader header;
+    std::vector<std::vector<uint8_t>> rows;
+    std::set<const uint8_t*> buffers; // every buffer ever handed over
+    bool finished = false;
+
+private:
+    struct Lent {
+        size_t row;
+        std::vector<uint8_t> bytes;
+    };
+    void ReadLent() {
+        for (const Lent& l : lent)
+            rows[l.row] = l.bytes;
+    }
+    std::vector<Lent> lent;
+};
+
+TEST(BandSink, RowBuffersTheWriterTakesComeBackForTheNextBandsUntouched) {
+    const Grid g{5, 3, 4, 6};
+    LateReader out;
+    krlhost::BandSink sink(out);
+    ASSERT_TRUE(sink.Begin({3, 8, 4, g.Width(), g.Height()}, {}));
+    std::vector<uint8_t> buffer;
+    for (const auto& [c, r] : CellOrder(g, false)) {
+        FormatRecord rec = CellRecord(g, c, r, buffer);
+        FillCell(rec, buffer);
+        sink.Put(rec);
+    }
+    ASSERT_TRUE(sink.End({})) << sink.status().text();
+    ASSERT_TRUE(out.finished);
+    ASSERT_EQ(out.rows.size(), static_cast<size_t>(g.Height()));
+    for (int32 y = 0; y < g.Height(); ++y) {
+        ASSERT_EQ(out.rows[y].size(), out.header.RowBytes()) << y;
+        for (int32 x = 0; x < g.Width(); ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(out.rows[y][x * 4 + c], Grid::Byte(x, y, c)) << x << "," << y;
+    }
+    // Each band after the first is gathered in the buffers the band before it gave back.
+    EXPECT_EQ(out.buffers.size(), static_cast<size_t>(g.h));
+}
+
 TEST(BandSink, PixelsOutsideTheImageOrOnWrittenRowsStopIt) {
     const Grid g{4, 2, 2, 2};
     RowCollector out;
