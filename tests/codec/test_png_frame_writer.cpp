@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -221,6 +223,10 @@ TEST(PngFrameWriter, TheFirstFailureStopsTheFramesAfterIt) {
         for (unsigned threads : {1u, 6u}) {
             PngFrameWriter writer(threads, PngOptions{});
             std::atomic<int> written{0};
+            // Frame 3's write fails on a worker, whenever its ranges are done; the frames after
+            // it are filled only once that write was tried, so that how many slip through does
+            // not depend on how busy the machine is: only the one being filled then.
+            std::atomic<bool> failedWrite{false};
             Status last;
             int runs = 0;
             for (int i = 0; i < 40 && last.ok(); ++i, ++runs)
@@ -229,12 +235,16 @@ TEST(PngFrameWriter, TheFirstFailureStopsTheFramesAfterIt) {
                     [&, i](std::span<uint8_t> out) {
                         if (c.failFill && i == 3)
                             return Status::Failed("no pixels for frame 3");
+                        for (int wait = 0; !c.failFill && i > 3 && !failedWrite && wait < 10000; ++wait)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         std::copy(pixels.begin(), pixels.end(), out.begin());
                         return Status();
                     },
                     [&, i](PngFrameWriter::Pieces) {
-                        if (!c.failFill && i == 3)
+                        if (!c.failFill && i == 3) {
+                            failedWrite = true;
                             return Status::Failed("disk full at frame 3");
+                        }
                         ++written;
                         return Status();
                     });
@@ -247,8 +257,8 @@ TEST(PngFrameWriter, TheFirstFailureStopsTheFramesAfterIt) {
                           .text(),
                       why);
             EXPECT_LT(runs, 40);
-            // Frame 3 is never written, and no more frames than were held after it.
-            EXPECT_LE(written.load(), 3 + static_cast<int>(writer.FramesHeld(h)));
+            // Frame 3 is never written, nor any frame after the one being filled when it failed.
+            EXPECT_LE(written.load(), c.failFill ? 3 : 4);
             if (threads == 1) {
                 EXPECT_EQ(runs, 4);
                 EXPECT_EQ(written.load(), 3);
