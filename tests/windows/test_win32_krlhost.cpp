@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <latch>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -310,11 +311,21 @@ TEST_F(KrlhostExe, AFolderOfFramesAppearsWholeAndNeverOverAnother) {
             ASSERT_TRUE(::CreateDirectoryA(target.c_str(), nullptr));
         }
         ProgramRun runs[2];
-        std::latch start(2);
+        // Both writers start at once, through a gate of a mutex and a condition variable: this
+        // MinGW's std::latch, without a futex to wait on, now and then missed its wake-up and
+        // left one writer waiting for ever.
+        std::mutex gate;
+        std::condition_variable opened;
+        int arrived = 0;
         std::thread writers[2];
         for (int i = 0; i < 2; ++i)
             writers[i] = std::thread([&, i] {
-                start.arrive_and_wait();
+                {
+                    std::unique_lock lock(gate);
+                    if (++arrived == 2)
+                        opened.notify_all();
+                    opened.wait(lock, [&] { return arrived == 2; });
+                }
                 runs[i] = Krlhost({"frames", dir.File(i == 0 ? "in.krl" : "other.krl"), target});
             });
         for (std::thread& w : writers)
