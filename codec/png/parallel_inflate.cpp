@@ -109,8 +109,6 @@ bool InflateRange(std::span<uint8_t> packed, std::span<uint8_t> out, bool last) 
 #endif
 }
 
-uint32_t IdatNameCrc() { return Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4); }
-
 } // namespace
 
 struct ParallelInflater::Range {
@@ -139,7 +137,7 @@ struct ParallelInflater::Range {
             lines.resize(size_t{rows} * line);
             if (ReadStream(fd, table, from, packed)) {
                 if (checkCrc)
-                    shares = SharesOf(table, from, packed);
+                    shares = IdatCrcSharesOf(table, from, packed);
                 ok = InflateRange(packed, lines, last) && Adler32(1, lines.data(), lines.size()) == adler;
                 for (uint32_t r = 0; ok && r < rows; ++r)
                     ok = lines[size_t{r} * line] <= 4;
@@ -174,56 +172,7 @@ struct ParallelInflater::Range {
 
 ParallelInflater::ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool,
                                    size_t budget, bool checkCrc)
-    : fd_(fd), table_(table), index_(index), pool_(pool), budget_(budget), checkCrc_(checkCrc) {
-    chunkCrc_ = IdatNameCrc();
-}
-
-std::vector<ParallelInflater::CrcShare> ParallelInflater::SharesOf(const PngChunkTable& table, uint64_t from,
-                                                                   std::span<const uint8_t> bytes) {
-    std::vector<CrcShare> shares;
-    auto it = std::upper_bound(table.idat.begin(), table.idat.end(), from,
-                               [](uint64_t v, const IdatExtent& e) { return v < e.streamOffset; });
-    size_t chunk = it == table.idat.begin() ? 0 : static_cast<size_t>(it - table.idat.begin()) - 1;
-    size_t done = 0;
-    while (done < bytes.size() && chunk < table.idat.size()) {
-        const IdatExtent& e = table.idat[chunk];
-        const uint64_t pos = from + done;
-        if (pos >= e.streamOffset + e.length) {
-            ++chunk;
-            continue;
-        }
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(e.streamOffset + e.length - pos, bytes.size() - done));
-        shares.push_back({chunk, Crc32(0, bytes.data() + done, take), take});
-        done += take;
-        ++chunk;
-    }
-    return shares;
-}
-
-bool ParallelInflater::AddShares(std::span<const CrcShare> shares) {
-    // Chunks of no data complete as soon as they are reached.
-    const auto settle = [this] {
-        while (crcChunk_ < table_.idat.size() && chunkSeen_ == table_.idat[crcChunk_].length) {
-            if (chunkCrc_ != table_.idat[crcChunk_].crc)
-                return false;
-            ++crcChunk_;
-            chunkSeen_ = 0;
-            chunkCrc_ = IdatNameCrc();
-        }
-        return true;
-    };
-    if (!settle())
-        return false;
-    for (const CrcShare& s : shares) {
-        if (s.chunk != crcChunk_)
-            return false; // cannot happen for shares of consecutive stretches
-        chunkCrc_ = static_cast<uint32_t>(crc32_combine(chunkCrc_, s.crc, static_cast<z_off_t>(s.length)));
-        chunkSeen_ += s.length;
-        if (!settle())
-            return false;
-    }
-    return true;
-}
+    : fd_(fd), table_(table), crcs_(table), index_(index), pool_(pool), budget_(budget), checkCrc_(checkCrc) {}
 
 ParallelInflater::~ParallelInflater() {
     for (auto& r : window_)
@@ -260,7 +209,7 @@ Expected<std::unique_ptr<ParallelInflater>> ParallelInflater::Start(int fd, cons
         return Status::Failed("the row index's range checksums do not make up the stream's");
     auto self = std::unique_ptr<ParallelInflater>(new ParallelInflater(fd, table, index, pool, memoryBudget, checkCrc));
     // The zlib header's share; the Adler-32's is added after the last range.
-    if (checkCrc && !self->AddShares(SharesOf(table, 0, head)))
+    if (checkCrc && !self->crcs_.Add(IdatCrcSharesOf(table, 0, head)))
         return Status::Failed("an image data chunk's checksum is wrong");
     // Nothing is inflated before the first rows are asked for: a reader opened only for its
     // header (a folder's frames checked before a join) costs no decode.
@@ -331,12 +280,12 @@ Status ParallelInflater::ReadRows(std::span<uint8_t> out, uint32_t count) {
             }
             if (checkCrc_ && !r.sharesAdded) {
                 r.sharesAdded = true;
-                bool right = AddShares(r.shares);
+                bool right = crcs_.Add(r.shares);
                 if (right && r.last) {
                     uint8_t tail[4];
                     right = ReadStream(fd_, table_, index_.streamLength - 4, tail) &&
-                            AddShares(SharesOf(table_, index_.streamLength - 4, tail)) &&
-                            crcChunk_ == table_.idat.size();
+                            crcs_.Add(IdatCrcSharesOf(table_, index_.streamLength - 4, tail)) &&
+                            crcs_.AllChecked();
                 }
                 if (!right) {
                     failed_ = true;

@@ -45,21 +45,14 @@ public:
 private:
     struct Range;
     // A CRC over the part of one IDAT chunk's data that lies in a stretch of the stream.
-    struct CrcShare {
-        size_t chunk = 0;
-        uint32_t crc = 0;
-        uint64_t length = 0;
-    };
+    using CrcShare = IdatCrcShare;
     ParallelInflater(int fd, const PngChunkTable& table, const RowIndex& index, ThreadPool& pool, size_t budget,
                      bool checkCrc);
     void Schedule();
-    // Adds shares (in stream order) to the chunk they continue; false when a chunk completed
-    // by them does not match its stored CRC.
-    bool AddShares(std::span<const CrcShare> shares);
-    static std::vector<CrcShare> SharesOf(const PngChunkTable& table, uint64_t from, std::span<const uint8_t> bytes);
 
     int fd_;
     const PngChunkTable& table_;
+    IdatCrcCheck crcs_; // with checkCrc_
     RowIndex index_;
     ThreadPool& pool_;
     size_t budget_;
@@ -76,9 +69,6 @@ private:
     size_t rowInRange_ = 0;
     bool failed_ = false;
     bool checkCrc_;
-    size_t crcChunk_ = 0;    // the chunk the next share belongs to
-    uint32_t chunkCrc_ = 0;  // its CRC so far, its name included
-    uint64_t chunkSeen_ = 0; // its data bytes so far
 };
 
 } // namespace krlcodec

@@ -246,4 +246,59 @@ Expected<size_t> IdatCursor::Fill(int fd, const PngChunkTable& table, std::span<
     return filled;
 }
 
+std::vector<IdatCrcShare> IdatCrcSharesOf(const PngChunkTable& table, uint64_t from, std::span<const uint8_t> bytes) {
+    std::vector<IdatCrcShare> shares;
+    auto it = std::upper_bound(table.idat.begin(), table.idat.end(), from,
+                               [](uint64_t v, const IdatExtent& e) { return v < e.streamOffset; });
+    size_t chunk = it == table.idat.begin() ? 0 : static_cast<size_t>(it - table.idat.begin()) - 1;
+    size_t done = 0;
+    while (done < bytes.size() && chunk < table.idat.size()) {
+        const IdatExtent& e = table.idat[chunk];
+        const uint64_t pos = from + done;
+        if (pos >= e.streamOffset + e.length) {
+            ++chunk;
+            continue;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(e.streamOffset + e.length - pos, bytes.size() - done));
+        shares.push_back({chunk, Crc32(0, bytes.data() + done, take), take});
+        done += take;
+        ++chunk;
+    }
+    return shares;
+}
+
+namespace {
+
+uint32_t IdatNameCrc() { return Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4); }
+
+} // namespace
+
+IdatCrcCheck::IdatCrcCheck(const PngChunkTable& table) : table_(table), crc_(IdatNameCrc()) {}
+
+bool IdatCrcCheck::Settle() {
+    // Chunks of no data complete as soon as they are reached.
+    while (chunk_ < table_.idat.size() && seen_ == table_.idat[chunk_].length) {
+        if (crc_ != table_.idat[chunk_].crc)
+            return false;
+        ++chunk_;
+        seen_ = 0;
+        crc_ = IdatNameCrc();
+    }
+    return true;
+}
+
+bool IdatCrcCheck::Add(std::span<const IdatCrcShare> shares) {
+    if (!Settle())
+        return false;
+    for (const IdatCrcShare& s : shares) {
+        if (s.chunk != chunk_)
+            return false; // cannot happen for shares of consecutive stretches
+        crc_ = static_cast<uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.length)));
+        seen_ += s.length;
+        if (!Settle())
+            return false;
+    }
+    return true;
+}
+
 } // namespace krlcodec

@@ -94,4 +94,33 @@ Status ReadChunkTable(int fd, std::span<const std::string_view> keepTypes, PngCh
 // Copies stream bytes [from, from + out.size()) of the zlib stream out of the IDAT chunks.
 bool ReadStream(int fd, const PngChunkTable& table, uint64_t from, std::span<uint8_t> out);
 
+// A share of one IDAT chunk's data: the CRC of length of its bytes.
+struct IdatCrcShare {
+    size_t chunk = 0;
+    uint32_t crc = 0;
+    uint64_t length = 0;
+};
+
+// The shares of the stream's bytes [from, from + bytes.size()), by the IDAT chunks they lie in.
+std::vector<IdatCrcShare> IdatCrcSharesOf(const PngChunkTable& table, uint64_t from, std::span<const uint8_t> bytes);
+
+// Every IDAT chunk's CRC, checked from shares of its data given in stream order, each chunk as
+// soon as all its bytes were given.
+class IdatCrcCheck {
+public:
+    explicit IdatCrcCheck(const PngChunkTable& table);
+    // False once a chunk's CRC is wrong, or a share is not of the chunk next in order.
+    bool Add(std::span<const IdatCrcShare> shares);
+    // Every chunk checked.
+    bool AllChecked() const { return chunk_ == table_.idat.size(); }
+
+private:
+    bool Settle();
+
+    const PngChunkTable& table_;
+    size_t chunk_ = 0;  // the chunk the next share belongs to
+    uint32_t crc_ = 0;  // its CRC so far, its name included
+    uint64_t seen_ = 0; // its data bytes so far
+};
+
 } // namespace krlcodec

@@ -244,12 +244,9 @@ unsigned PngFrameWriter::FramesHeld(const ImageHeader& frame) const {
 
 Status PngFrameWriter::Run(const ImageHeader& header, const Fill& fill, Write write) {
     State& st = *state_;
-    if (!header.IsRgba8())
-        return Status::Failed("only RGBA images of 8 bits per channel are written");
-    const auto layout = MakeLayout(static_cast<uint32_t>(header.width), static_cast<uint32_t>(header.height), 8, 6);
+    const Expected<PngLayout> layout = RgbaPngLayout(header);
     if (!layout)
-        return Status::Failed("the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                              " pixels; a PNG cannot hold it");
+        return layout.status();
     const unsigned held = FramesHeld(header);
     State::Frame* f = nullptr;
     {

@@ -21,6 +21,8 @@ namespace krlcodec {
 // time (0: not said); PngFrameWriter deflates with the same, so that its files are that
 // writer's bytes.
 DeflateOptions PngWriterDeflateOptions(int level, size_t rowBytes, int32 bandRows);
+// The layout of the PNG both writers make of header's image (8-bit RGBA), or why there is none.
+Expected<PngLayout> RgbaPngLayout(const ImageHeader& header);
 
 // pixels: layout.height rows of layout.rowBytes bytes. rowsPerCall: rows handed to the
 // deflater per call (0: all at once), as a host hands bands.

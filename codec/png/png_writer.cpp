@@ -31,6 +31,16 @@ namespace krlcodec {
 // before gathering the next, where now it takes fresh buffers for the next band's rows
 // while the last ranges wait for a worker.) At least 16 MB, so that narrow images still get
 // ranges of a useful size; without a band from the caller, 32 MB stands for one.
+Expected<PngLayout> RgbaPngLayout(const ImageHeader& header) {
+    if (!header.IsRgba8())
+        return Status::Failed("only RGBA images of 8 bits per channel are written");
+    const auto layout = MakeLayout(static_cast<uint32_t>(header.width), static_cast<uint32_t>(header.height), 8, 6);
+    if (!layout)
+        return Status::Failed("the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                              " pixels; a PNG cannot hold it");
+    return *layout;
+}
+
 DeflateOptions PngWriterDeflateOptions(int level, size_t rowBytes, int32 bandRows) {
     DeflateOptions o;
     o.level = level;
@@ -47,12 +57,9 @@ public:
     PngWriter(int fd, const PngOptions& options) : fd_(fd), options_(options), out_(fd) {}
 
     Status Start(const ImageHeader& header, std::span<const ChunkToWrite> chunks) override {
-        if (!header.IsRgba8())
-            return Status::Failed("only RGBA images of 8 bits per channel are written");
-        const auto layout = MakeLayout(static_cast<uint32_t>(header.width), static_cast<uint32_t>(header.height), 8, 6);
+        const Expected<PngLayout> layout = RgbaPngLayout(header);
         if (!layout)
-            return Status::Failed("the image is " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                                  " pixels; a PNG cannot hold it");
+            return layout.status();
         layout_ = *layout;
         const Expected<uint64_t> start = FilePosition(fd_);
         if (!start)

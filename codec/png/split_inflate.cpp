@@ -201,11 +201,7 @@ struct SplitInflater::Span {
     uint64_t startBit = 0, endBit = 0;
     bool ended = false; // made by the final block
     bool ok = false;
-    struct Share {
-        size_t chunk;
-        uint32_t crc;
-        uint64_t length;
-    };
+    using Share = IdatCrcShare;
     std::vector<Share> shares; // CRC shares of [from, to), with checkCrc
     // The span before, whose last 32 KB (with what came before it, where it made less) fill in
     // this one's copies from the window; then this one's, for the next.
@@ -287,7 +283,7 @@ struct SplitInflater::Span {
             packed.clear();
             if (in.Extend(to, {})) {
                 if (checkCrc)
-                    shares = SharesOf(table, from, std::span(packed.data(), static_cast<size_t>(to - from)));
+                    shares = IdatCrcSharesOf(table, from, std::span(packed.data(), static_cast<size_t>(to - from)));
                 decoded = Work(in);
             }
         } catch (const std::bad_alloc&) {
@@ -408,28 +404,6 @@ struct SplitInflater::Span {
         return false;
     }
 
-    static std::vector<Share> SharesOf(const PngChunkTable& table, uint64_t from, std::span<const uint8_t> bytes) {
-        std::vector<Share> shares;
-        auto it = std::upper_bound(table.idat.begin(), table.idat.end(), from,
-                                   [](uint64_t v, const IdatExtent& e) { return v < e.streamOffset; });
-        size_t chunk = it == table.idat.begin() ? 0 : static_cast<size_t>(it - table.idat.begin()) - 1;
-        size_t done = 0;
-        while (done < bytes.size() && chunk < table.idat.size()) {
-            const IdatExtent& e = table.idat[chunk];
-            const uint64_t pos = from + done;
-            if (pos >= e.streamOffset + e.length) {
-                ++chunk;
-                continue;
-            }
-            const size_t take =
-                static_cast<size_t>(std::min<uint64_t>(e.streamOffset + e.length - pos, bytes.size() - done));
-            shares.push_back({chunk, Crc32(0, bytes.data() + done, take), take});
-            done += take;
-            ++chunk;
-        }
-        return shares;
-    }
-
     void Wait() {
         std::unique_lock lock(mutex);
         doneSignal.wait(lock, [this] { return done; });
@@ -438,14 +412,10 @@ struct SplitInflater::Span {
 
 namespace {
 
-uint32_t IdatNameCrc() { return Crc32(0, reinterpret_cast<const uint8_t*>("IDAT"), 4); }
-
 } // namespace
 
 SplitInflater::SplitInflater(int fd, const PngChunkTable& table, ThreadPool& pool, size_t budget, bool checkCrc)
-    : fd_(fd), table_(table), pool_(pool), budget_(budget), checkCrc_(checkCrc) {
-    chunkCrc_ = IdatNameCrc();
-}
+    : fd_(fd), table_(table), crcs_(table), pool_(pool), budget_(budget), checkCrc_(checkCrc) {}
 
 SplitInflater::~SplitInflater() {
     for (auto& s : window_)
@@ -479,34 +449,10 @@ std::unique_ptr<SplitInflater> SplitInflater::Start(int fd, const PngChunkTable&
     self->expectedBit_ = 16;
     self->lineBuf_.resize(self->line_);
     Span header; // the zlib header's CRC share; the Adler-32's is added after the last span
-    header.shares = Span::SharesOf(table, 0, head);
-    if (checkCrc && !self->AddShares(header))
+    header.shares = IdatCrcSharesOf(table, 0, head);
+    if (checkCrc && !self->crcs_.Add(header.shares))
         return nullptr;
     return self;
-}
-
-bool SplitInflater::AddShares(const Span& span) {
-    const auto settle = [this] {
-        while (crcChunk_ < table_.idat.size() && chunkSeen_ == table_.idat[crcChunk_].length) {
-            if (chunkCrc_ != table_.idat[crcChunk_].crc)
-                return false;
-            ++crcChunk_;
-            chunkSeen_ = 0;
-            chunkCrc_ = IdatNameCrc();
-        }
-        return true;
-    };
-    if (!settle())
-        return false;
-    for (const Span::Share& s : span.shares) {
-        if (s.chunk != crcChunk_)
-            return false;
-        chunkCrc_ = static_cast<uint32_t>(crc32_combine(chunkCrc_, s.crc, static_cast<z_off_t>(s.length)));
-        chunkSeen_ += s.length;
-        if (!settle())
-            return false;
-    }
-    return true;
 }
 
 void SplitInflater::Schedule() {
@@ -576,7 +522,7 @@ bool SplitInflater::TakeSpan() {
                 return false;
             Span& t = *window_[sharesAddedUpTo_ - s.index];
             t.Wait();
-            if (!AddShares(t))
+            if (!crcs_.Add(t.shares))
                 return false;
             ++sharesAddedUpTo_;
         }
@@ -601,12 +547,12 @@ bool SplitInflater::TakeSpan() {
                 bytes.resize(static_cast<size_t>(std::min<uint64_t>(table_.streamLength - at, size_t{1} << 20)));
                 if (!ReadStream(fd_, table_, at, bytes))
                     return false;
-                rest.shares = Span::SharesOf(table_, at, bytes);
-                if (!AddShares(rest))
+                rest.shares = IdatCrcSharesOf(table_, at, bytes);
+                if (!crcs_.Add(rest.shares))
                     return false;
                 at += bytes.size();
             }
-            if (crcChunk_ != table_.idat.size())
+            if (!crcs_.AllChecked())
                 return false;
         }
         nextToSchedule_ = spanCount_;

@@ -55,13 +55,13 @@ private:
     SplitInflater(int fd, const PngChunkTable& table, ThreadPool& pool, size_t budget, bool checkCrc);
     void Schedule();
     bool TakeSpan(); // the next span, checked and completed, into current_; false: fail over
-    bool AddShares(const Span& s);
     Status Fail();
     // What a span in work holds: its stream bytes, its rows and their marks.
     size_t SpanBytes() const { return static_cast<size_t>(spanBytes_) + 2 * spanOutput_; }
 
     int fd_;
     const PngChunkTable& table_;
+    IdatCrcCheck crcs_; // with checkCrc_
     ThreadPool& pool_;
     size_t budget_;
     bool checkCrc_;
@@ -86,9 +86,6 @@ private:
     uint32_t nextRow_ = 0;
     bool failed_ = false;
     size_t sharesAddedUpTo_ = 0; // spans whose CRC shares are in
-    size_t crcChunk_ = 0;
-    uint32_t chunkCrc_ = 0;
-    uint64_t chunkSeen_ = 0;
 };
 
 } // namespace krlcodec
